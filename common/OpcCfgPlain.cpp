@@ -1,0 +1,32 @@
+#include "common/OpcCfgPlain.h"
+
+TOpcPlainNetClient::TOpcPlainNetClient(TOpcCfgFile* owner, std::int32_t kind, QString passwordKey)
+    : TOpcBaseNetClient(owner), passwordKey_(std::move(passwordKey)) {
+    ComType = kind;
+}
+
+std::unique_ptr<TOpcBaseIOServer> TOpcPlainNetClient::NewIOServer() {
+    return std::make_unique<TOpcPlainIOServer>(this);
+}
+
+QString TOpcPlainNetClient::ReadSavedPassword(const QString& name) {
+    return passwordKey_.isEmpty() ? QString() : ReadSavedPasswordFrom(passwordKey_, name);
+}
+
+void TOpcPlainNetClient::WriteSavedPassword(const QString& name, const QString& scrambled) {
+    if (!passwordKey_.isEmpty()) {
+        WriteSavedPasswordTo(passwordKey_, name, scrambled);
+    }
+}
+
+std::unique_ptr<TOpcBaseNetClient> TOpcPlainCfgFile::NewNetPrj() {
+    return std::make_unique<TOpcPlainNetClient>(this, pkNet, passwordKey_);
+}
+
+std::unique_ptr<TOpcBaseNetClient> TOpcPlainCfgFile::NewComPrj() {
+    return std::make_unique<TOpcPlainNetClient>(this, pkCom, passwordKey_);
+}
+
+std::unique_ptr<TOpcBaseNetClient> TOpcPlainCfgFile::NewLanPrj() {
+    return std::make_unique<TOpcPlainNetClient>(this, pkLan, passwordKey_);
+}

@@ -1,0 +1,33 @@
+#pragma once
+
+#include <cstddef>
+#include <functional>
+
+namespace platform {
+
+// Runs work on the main (GUI) thread: the stand-in for messages posted or sent to a window.
+// Requires a QCoreApplication; the main thread is the one that owns it.
+namespace dispatcher {
+
+// Queues fn to run on the main thread and returns at once. Dropped after Stop().
+void post(std::function<void()> fn);
+
+// Runs fn on the main thread and waits until it has run. On the main thread it runs inline.
+// Returns false without running fn when the dispatcher is stopped (before or while waiting).
+bool send(std::function<void()> fn);
+
+// True on the main thread.
+bool IsMainThread();
+
+// Ends dispatching: queued posts are discarded, waiting and later sends return false.
+// Called by the main thread before it joins worker threads that may be blocked in send().
+void Stop();
+
+// Undoes Stop(); for tests and for a new QCoreApplication.
+void Restart();
+
+// Number of posts and sends queued and not yet run; for diagnostics and tests.
+std::size_t PendingCount();
+
+}  // namespace dispatcher
+}  // namespace platform
