@@ -8,10 +8,11 @@
 #include <QFile>
 #include <QGuiApplication>
 #include <QLineEdit>
-#include <QProcess>
 #include <QPushButton>
 #include <QVBoxLayout>
 #include <QWidget>
+
+#include <grp.h>
 
 #include <climits>
 #include <functional>
@@ -161,18 +162,23 @@ TEST_F(QmCommonFunTest, HeadlessDefaultsAnswerNegatively) {
 }
 
 TEST(QmCommonFunSystemTest, IsUserAdminMatchesRootOrAdminGroups) {
-    QProcess uid;
-    uid.start("id", {"-u"});
-    ASSERT_TRUE(uid.waitForFinished());
-    QProcess groups;
-    groups.start("id", {"-Gn"});
-    ASSERT_TRUE(groups.waitForFinished());
-    const QStringList names =
-        QString::fromLocal8Bit(groups.readAllStandardOutput()).split(' ', Qt::SkipEmptyParts);
-    bool expected = uid.readAllStandardOutput().trimmed() == "0";
-    for (const QString& name : names) {
-        const QString group = name.trimmed();
-        expected = expected || group == "sudo" || group == "wheel" || group == "admin";
+    // The kernel's view of this process: effective uid, effective gid and supplementary groups.
+    bool expected = false;
+    QList<QByteArray> gids;
+    for (const QByteArray& line : testenv::ReadFile("/proc/self/status").split('\n')) {
+        const QList<QByteArray> fields = line.simplified().split(' ');
+        if (fields.size() >= 3 && fields[0] == "Uid:") {
+            expected = fields[2] == "0";
+        } else if (fields.size() >= 3 && fields[0] == "Gid:") {
+            gids << fields[2];
+        } else if (fields[0] == "Groups:") {
+            gids << fields.mid(1);
+        }
+    }
+    for (const QByteArray& gid : gids) {
+        const group* entry = ::getgrgid(static_cast<gid_t>(gid.toUInt()));
+        const QByteArray name = entry != nullptr ? QByteArray(entry->gr_name) : QByteArray();
+        expected = expected || name == "sudo" || name == "wheel" || name == "admin";
     }
     EXPECT_EQ(IsUserAdmin(), expected);
 }
