@@ -19,13 +19,17 @@ QLocale UserLocale() {
 
 }  // namespace
 
-const CRuntimeClass* CObject::GetRuntimeClass() const { return &kObjectClass; }
+const CRuntimeClass* CObject::GetRuntimeClass() const {
+    return &kObjectClass;
+}
 
 // --- base conversions ---------------------------------------------------------------------------
 
 namespace ObjStoreText {
 
-QString FromDouble(double value) { return UserLocale().toString(value, 'g', QLocale::FloatingPointShortest); }
+QString FromDouble(double value) {
+    return UserLocale().toString(value, 'g', QLocale::FloatingPointShortest);
+}
 
 bool ToDouble(const QString& text, double& value) {
     bool ok = false;
@@ -36,13 +40,17 @@ bool ToDouble(const QString& text, double& value) {
     return ok;
 }
 
-QString FromDateTime(const QDateTime& value) { return value.toString(QLatin1String(kDateTimeFormat)); }
+QString FromDateTime(const QDateTime& value) {
+    return value.toString(QLatin1String(kDateTimeFormat));
+}
 
 }  // namespace ObjStoreText
 
 // --- CQmObjAr -----------------------------------------------------------------------------------
 
-bool CQmObjAr::OpenResource(const QString&, const QString&) { return false; }
+bool CQmObjAr::OpenResource(const QString&, const QString&) {
+    return false;
+}
 
 std::int32_t CQmObjAr::ReadInt(const QString& key, std::int32_t def) {
     const QString text = ReadString(key, QString::number(def));
@@ -59,7 +67,9 @@ double CQmObjAr::ReadDouble(const QString& key, double def) {
     return value;
 }
 
-std::int32_t CQmObjAr::ReadReserved(const QString&) { return 0; }
+std::int32_t CQmObjAr::ReadReserved(const QString&) {
+    return 0;
+}
 
 QDateTime CQmObjAr::ReadDateTime(const QString& key, const QDateTime& def) {
     const QString text = ReadString(key, QString()).trimmed();
@@ -72,9 +82,13 @@ QDateTime CQmObjAr::ReadDateTime(const QString& key, const QDateTime& def) {
     return def;
 }
 
-void CQmObjAr::WriteInt(const QString& key, std::int32_t value) { WriteString(key, QString::number(value)); }
+void CQmObjAr::WriteInt(const QString& key, std::int32_t value) {
+    WriteString(key, QString::number(value));
+}
 
-void CQmObjAr::WriteDouble(const QString& key, double value) { WriteString(key, ObjStoreText::FromDouble(value)); }
+void CQmObjAr::WriteDouble(const QString& key, double value) {
+    WriteString(key, ObjStoreText::FromDouble(value));
+}
 
 void CQmObjAr::WriteDateTime(const QString& key, const QDateTime& value) {
     WriteString(key, ObjStoreText::FromDateTime(value));
@@ -82,7 +96,9 @@ void CQmObjAr::WriteDateTime(const QString& key, const QDateTime& value) {
 
 void CQmObjAr::WriteReserved(const QString&) {}
 
-bool CQmObjAr::HasObject(const QString&) { return true; }
+bool CQmObjAr::HasObject(const QString&) {
+    return true;
+}
 
 void CQmObjAr::SetFault(const QString& text) {
     if (fault_.isEmpty()) {

@@ -12,6 +12,8 @@
 
 #include <cstdint>
 #include <memory>
+#include <string_view>
+#include <unordered_map>
 #include <vector>
 
 class CQmObjAr;
@@ -22,13 +24,13 @@ struct CRuntimeClass {
 };
 
 class CObject {
-public:
+  public:
     virtual const CRuntimeClass* GetRuntimeClass() const;
     virtual ~CObject() = default;
 };
 
 class CQmLoadStoreAble : public CObject {
-public:
+  public:
     virtual void LoadStore(CQmObjAr& ar) = 0;
 };
 
@@ -36,7 +38,7 @@ public:
 enum ObsValueType : std::int32_t { ovtText = 0, ovtInt = -1, ovtReal = -2 };
 
 class CQmObjAr {
-public:
+  public:
     virtual bool Open(const QString& fileName, bool isStore) = 0;
     virtual bool OpenResource(const QString& module, const QString& resourceName);
     virtual ~CQmObjAr() = default;
@@ -64,12 +66,12 @@ public:
     // Records a fault; the first one is kept.
     void SetFault(const QString& text);
 
-protected:
+  protected:
     // A programming error in the use of the archive (unbalanced nesting, reading while writing):
     // reported with the unit name and the broken condition.
     static void ConsistencyFailure(const char* condition);
 
-private:
+  private:
     QString fault_;
 };
 
@@ -98,7 +100,7 @@ QString FromDateTime(const QDateTime& value);
 // Binary archive.
 
 class TObsValue {
-public:
+  public:
     QString m_text;
     std::int32_t m_int = 0;
     double m_real = 0.0;
@@ -110,7 +112,7 @@ class TObsBinNode;
 using TObsBinNodeList = std::vector<TObsBinNode*>;
 
 class TObsBinNode {
-public:
+  public:
     TObsBinNode* m_parent = nullptr;
     QString m_name;
     std::vector<TObsValue> m_values;
@@ -127,7 +129,7 @@ struct TObsBinNodeRead {
 using TObsBinNodeReadList = std::vector<TObsBinNodeRead>;
 
 class CQmObjArBin : public CQmObjAr {
-public:
+  public:
     static constexpr std::uint32_t kMagic = 0xF0FFCCFFu;
     static constexpr int kHeaderSize = 16;
 
@@ -169,14 +171,15 @@ public:
     std::vector<int> NodeChildren(int index) const;
     std::vector<ValueView> NodeValues(int index) const;
 
-private:
+  private:
     void AppendRecord(const TObsBinNode& node, QByteArray& image) const;
     bool ValidateImage();
     bool ValidateRecord(std::uint32_t number, std::uint32_t offset);
     int FindValue(const QString& key);
     QString TextAt(std::uint32_t offset) const;
     std::uint32_t U32At(std::uint32_t offset) const;
-    bool NameEquals(std::uint32_t textOffset, const QString& name) const;
+    const char* Image() const { return m_file.constData() + kHeaderSize; }
+    int FirstChildNamed(int index, const QString& name);
     TObsValue& AppendValue(const QString& key, std::int32_t type);
     bool CheckReading(const char* op);
 
@@ -189,7 +192,10 @@ private:
     std::int32_t m_nodeCounter = 0;
     std::vector<std::unique_ptr<TObsBinNode>> m_allNodes;
     // reading
-    QByteArray m_image;
+    QByteArray m_file;  // the whole file; the image follows the header
+    std::uint64_t m_imageSize = 0;
+    using ChildIndex = std::unordered_map<std::string_view, int>;
+    std::vector<std::unique_ptr<ChildIndex>> m_childIndex;  // per node, built on first lookup
     TObsBinNodeReadList m_views;
     int m_curView = 0;
     std::vector<int> m_viewStack;
@@ -200,7 +206,7 @@ private:
 // XML archive (declared here, implemented in ObjStore_Xml.cpp).
 
 class CQmObjArXML : public CQmObjAr {
-public:
+  public:
     CQmObjArXML();
     ~CQmObjArXML() override;
 
@@ -218,12 +224,23 @@ public:
     bool OpenBytes(const QByteArray& bytes);
     // The text Close would write, as bytes: UTF-16LE with BOM and CR LF line breaks.
     QByteArray BuildFile() const;
-    // The document element, for tools that walk the archive.
+    // The document element of a document opened for reading.
     QDomElement RootElement() const;
 
-private:
+  private:
+    // Written nodes keep their values in writing order, so the same configuration always gives
+    // the same file.
+    struct WriteNode {
+        QString name;
+        std::vector<std::pair<QString, QString>> values;
+        std::vector<std::unique_ptr<WriteNode>> children;
+        WriteNode* parent = nullptr;
+    };
+
+    std::unique_ptr<WriteNode> m_writeRoot;
+    WriteNode* m_writeCur = nullptr;
     std::unique_ptr<QDomDocument> m_doc;
-    std::vector<QDomElement> m_stack;  // current element last; a null element when not found
+    std::vector<QDomElement> m_stack;  // read path: current element last; null when not found
     bool m_isStore = false;
     std::int32_t m_depth = 0;
     QString m_fileName;

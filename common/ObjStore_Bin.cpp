@@ -20,7 +20,9 @@ void PutU32(QByteArray& out, std::uint32_t value) {
     out.append(bytes, 4);
 }
 
-void PutU32At(QByteArray& out, qsizetype offset, std::uint32_t value) { qToLittleEndian(value, out.data() + offset); }
+void PutU32At(QByteArray& out, qsizetype offset, std::uint32_t value) {
+    qToLittleEndian(value, out.data() + offset);
+}
 
 void PutText(QByteArray& out, const QString& text) {
 #if Q_BYTE_ORDER == Q_LITTLE_ENDIAN
@@ -76,11 +78,16 @@ bool CQmObjArBin::Open(const QString& fileName, bool isStore) {
         return true;
     }
     QFile file(fileName);
-    if (!file.open(QIODevice::ReadOnly)) {
+    if (!file.open(QIODevice::ReadOnly | QIODevice::Unbuffered)) {
         SetFault(QStringLiteral("cannot read %1: %2").arg(fileName, file.errorString()));
         return false;
     }
-    return OpenBytes(file.readAll());
+    QByteArray bytes(file.size(), Qt::Uninitialized);
+    if (file.read(bytes.data(), bytes.size()) != bytes.size()) {
+        SetFault(QStringLiteral("cannot read %1: %2").arg(fileName, file.errorString()));
+        return false;
+    }
+    return OpenBytes(bytes);
 }
 
 void CQmObjArBin::BeginObject(const QString& name) {
@@ -98,14 +105,10 @@ void CQmObjArBin::BeginObject(const QString& name) {
     if (m_views.empty()) {
         return;
     }
-    const std::uint32_t rec = m_views[m_curView].m_record;
-    const std::uint32_t childCount = U32At(rec + 12);
-    for (std::uint32_t i = 0; i < childCount; ++i) {
-        const std::uint32_t child = U32At(rec + kRecordHeader + 4 * i);
-        if (NameEquals(child - 1, name)) {
-            m_curView = static_cast<int>(child - 1);
-            return;
-        }
+    const int child = FirstChildNamed(m_curView, name);
+    if (child >= 0) {
+        m_curView = child;
+        return;
     }
     SetFault(QStringLiteral("node \"%1\" has no child \"%2\"").arg(NodeName(m_curView), name));
 }
@@ -205,7 +208,8 @@ QByteArray CQmObjArBin::BuildFile() const {
     file.append(kHeaderSize + 4 * (static_cast<qsizetype>(count) + 1), '\0');
     PutU32At(file, kHeaderSize, count);
     auto place = [&](const TObsBinNode& node) {
-        PutU32At(file, kHeaderSize + 4 * node.m_number, static_cast<std::uint32_t>(file.size() - kHeaderSize));
+        PutU32At(file, kHeaderSize + 4 * node.m_number,
+                 static_cast<std::uint32_t>(file.size() - kHeaderSize));
         AppendRecord(node, file);
     };
     place(m_root);
@@ -230,8 +234,10 @@ bool CQmObjArBin::Close() {
         m_curNode = nullptr;
     }
     m_isOpen = false;
-    m_image.clear();
+    m_file.clear();
+    m_imageSize = 0;
     m_views.clear();
+    m_childIndex.clear();
     m_viewStack.clear();
     return ok;
 }
@@ -252,12 +258,16 @@ bool CQmObjArBin::OpenBytes(const QByteArray& file) {
         return false;
     }
     if (size != static_cast<std::uint64_t>(file.size())) {
-        SetFault(QStringLiteral("binary archive size field %1 differs from the file size %2").arg(size).arg(file.size()));
+        SetFault(QStringLiteral("binary archive size field %1 differs from the file size %2")
+                     .arg(size)
+                     .arg(file.size()));
         return false;
     }
-    m_image = file.mid(kHeaderSize);
+    m_file = file;  // shared, not copied; the image is read in place after the header
+    m_imageSize = static_cast<std::uint64_t>(file.size()) - kHeaderSize;
     if (!ValidateImage()) {
-        m_image.clear();
+        m_file.clear();
+        m_imageSize = 0;
         m_views.clear();
         return false;
     }
@@ -267,11 +277,11 @@ bool CQmObjArBin::OpenBytes(const QByteArray& file) {
 }
 
 std::uint32_t CQmObjArBin::U32At(std::uint32_t offset) const {
-    return qFromLittleEndian<std::uint32_t>(m_image.constData() + offset);
+    return qFromLittleEndian<std::uint32_t>(Image() + offset);
 }
 
 bool CQmObjArBin::ValidateImage() {
-    const std::uint64_t imageSize = static_cast<std::uint64_t>(m_image.size());
+    const std::uint64_t imageSize = m_imageSize;
     if (imageSize < 4) {
         SetFault(QStringLiteral("binary archive has no node directory"));
         return false;
@@ -287,11 +297,23 @@ bool CQmObjArBin::ValidateImage() {
             return false;
         }
     }
+    // The nodes form a tree: every listed child names its lister as parent and is listed once.
+    std::vector<bool> listed(count, false);
+    for (std::uint32_t k = 1; k <= count; ++k) {
+        for (int child : NodeChildren(static_cast<int>(k - 1))) {
+            const std::uint32_t parent = U32At(m_views[static_cast<std::size_t>(child)].m_record + 4);
+            if (parent != k || listed[static_cast<std::size_t>(child)]) {
+                SetFault(QStringLiteral("node %1 is not a child of node %2").arg(child + 1).arg(k));
+                return false;
+            }
+            listed[static_cast<std::size_t>(child)] = true;
+        }
+    }
     return true;
 }
 
 bool CQmObjArBin::ValidateRecord(std::uint32_t number, std::uint32_t offset) {
-    const std::uint64_t imageSize = static_cast<std::uint64_t>(m_image.size());
+    const std::uint64_t imageSize = m_imageSize;
     auto reject = [&](const QString& what) {
         SetFault(QStringLiteral("node record %1 at offset %2: %3").arg(number).arg(offset).arg(what));
         return false;
@@ -310,7 +332,7 @@ bool CQmObjArBin::ValidateRecord(std::uint32_t number, std::uint32_t offset) {
     const std::uint64_t valueCount = U32At(offset + 16);
     const std::uint64_t nameLength = U32At(offset + 20);
     const std::uint32_t count = static_cast<std::uint32_t>(m_views.size());
-    if (self != number || parent > count || (number == 1) != (parent == 0)) {
+    if (self != number || parent > count || parent == number || (number == 1) != (parent == 0)) {
         return reject(QStringLiteral("wrong node or parent number"));
     }
     const std::uint64_t tableStart = kRecordHeader + 4 * childCount;
@@ -324,7 +346,7 @@ bool CQmObjArBin::ValidateRecord(std::uint32_t number, std::uint32_t offset) {
             return reject(QStringLiteral("child number %1 out of range").arg(child));
         }
     }
-    const char* rec = m_image.constData() + offset;
+    const char* rec = Image() + offset;
     auto unitAt = [&](std::uint64_t pos) { return qFromLittleEndian<std::uint16_t>(rec + pos); };
     if (unitAt(textStart + 2 * nameLength) != 0) {
         return reject(QStringLiteral("node name not terminated"));
@@ -370,7 +392,7 @@ bool CQmObjArBin::ValidateRecord(std::uint32_t number, std::uint32_t offset) {
 }
 
 QString CQmObjArBin::TextAt(std::uint32_t offset) const {
-    const char* start = m_image.constData() + offset;
+    const char* start = Image() + offset;
     qsizetype units = 0;
     while (qFromLittleEndian<std::uint16_t>(start + 2 * units) != 0) {
         ++units;
@@ -386,28 +408,40 @@ QString CQmObjArBin::TextAt(std::uint32_t offset) const {
     return text;
 }
 
-QString CQmObjArBin::NodeName(int index) const { return TextAt(m_views[index].m_text); }
+QString CQmObjArBin::NodeName(int index) const {
+    return TextAt(m_views[index].m_text);
+}
 
-bool CQmObjArBin::NameEquals(std::uint32_t index, const QString& name) const {
-    const TObsBinNodeRead& view = m_views[index];
-    if (U32At(view.m_record + 20) != static_cast<std::uint32_t>(name.size())) {
-        return false;
+int CQmObjArBin::FirstChildNamed(int index, const QString& name) {
+    // The names of a record's children, indexed on first use; the first child of a name wins.
+    // Names are compared as UTF-16LE bytes, the layout of QString on this little-endian platform.
+    static_assert(Q_BYTE_ORDER == Q_LITTLE_ENDIAN);
+    if (m_childIndex.size() != m_views.size()) {
+        m_childIndex.clear();
+        m_childIndex.resize(m_views.size());
     }
-    const char* text = m_image.constData() + view.m_text;
-    for (qsizetype i = 0; i < name.size(); ++i) {
-        if (qFromLittleEndian<std::uint16_t>(text + 2 * i) != name[i].unicode()) {
-            return false;
+    std::unique_ptr<ChildIndex>& children = m_childIndex[static_cast<std::size_t>(index)];
+    if (!children) {
+        children = std::make_unique<ChildIndex>();
+        const std::vector<int> numbers = NodeChildren(index);
+        children->reserve(numbers.size());
+        for (int child : numbers) {
+            const TObsBinNodeRead& view = m_views[static_cast<std::size_t>(child)];
+            children->emplace(
+                std::string_view(Image() + view.m_text, 2 * std::size_t{U32At(view.m_record + 20)}), child);
         }
     }
-    return true;
+    const auto found = children->find(std::string_view(reinterpret_cast<const char*>(name.constData()),
+                                                       2 * static_cast<std::size_t>(name.size())));
+    return found == children->end() ? -1 : found->second;
 }
 
 int CQmObjArBin::FindValue(const QString& key) {
     const TObsBinNodeRead& view = m_views[m_curView];
     const int valueCount = static_cast<int>(U32At(view.m_record + 16));
     auto keyMatches = [&](int i) {
-        const char* text = m_image.constData() + view.m_record + U32At(view.m_valueTable + 12 * i);
-        const char16_t* k = reinterpret_cast<const char16_t*>(key.utf16());
+        const char* text = Image() + view.m_record + U32At(view.m_valueTable + 12 * i);
+        const char16_t* k = reinterpret_cast<const char16_t*>(key.constData());
         if (qFromLittleEndian<std::uint16_t>(text) != (key.isEmpty() ? 0 : k[0])) {
             return false;
         }
@@ -476,7 +510,7 @@ double CQmObjArBin::ReadDouble(const QString& key, double def) {
     const std::uint32_t datum = view.m_record + U32At(view.m_valueTable + 12 * i + 4);
     switch (type) {
         case ovtReal:
-            return qFromLittleEndian<double>(m_image.constData() + datum);
+            return qFromLittleEndian<double>(Image() + datum);
         case ovtInt:
             return static_cast<std::int32_t>(U32At(datum));
         case ovtText: {
@@ -515,12 +549,7 @@ bool CQmObjArBin::HasObject(const QString& name) {
     if (m_views.empty()) {
         return false;
     }
-    for (int child : NodeChildren(m_curView)) {
-        if (NameEquals(child, name)) {
-            return true;
-        }
-    }
-    return false;
+    return FirstChildNamed(m_curView, name) >= 0;
 }
 
 std::vector<int> CQmObjArBin::NodeChildren(int index) const {
@@ -549,7 +578,7 @@ std::vector<CQmObjArBin::ValueView> CQmObjArBin::NodeValues(int index) const {
         } else if (v.type == ovtInt) {
             v.intValue = static_cast<std::int32_t>(U32At(datum));
         } else if (v.type == ovtReal) {
-            v.realValue = qFromLittleEndian<double>(m_image.constData() + datum);
+            v.realValue = qFromLittleEndian<double>(Image() + datum);
         }
         values.push_back(std::move(v));
     }

@@ -3,9 +3,11 @@
 
 #include "common/ObjStore.h"
 
-#include <QDomProcessingInstruction>
 #include <QFile>
 #include <QSaveFile>
+#include <QXmlStreamWriter>
+
+#include <functional>
 
 namespace {
 
@@ -21,12 +23,9 @@ bool CQmObjArXML::Open(const QString& fileName, bool isStore) {
     m_depth = 0;
     if (isStore) {
         m_isStore = true;
-        m_doc = std::make_unique<QDomDocument>();
-        m_doc->appendChild(
-            m_doc->createProcessingInstruction(QStringLiteral("xml"), QStringLiteral("version=\"1.0\" encoding=\"UTF-16\"")));
-        QDomElement root = m_doc->createElement(kRootName);
-        m_doc->appendChild(root);
-        m_stack.assign(1, root);
+        m_writeRoot = std::make_unique<WriteNode>();
+        m_writeRoot->name = kRootName;
+        m_writeCur = m_writeRoot.get();
         return true;
     }
     QFile file(fileName);
@@ -45,7 +44,10 @@ bool CQmObjArXML::OpenBytes(const QByteArray& bytes) {
     int line = 0;
     int column = 0;
     if (!m_doc->setContent(bytes, &error, &line, &column)) {
-        SetFault(QStringLiteral("malformed XML archive at line %1, column %2: %3").arg(line).arg(column).arg(error));
+        SetFault(QStringLiteral("malformed XML archive at line %1, column %2: %3")
+                     .arg(line)
+                     .arg(column)
+                     .arg(error));
         m_doc.reset();
         return false;
     }
@@ -69,13 +71,32 @@ bool CQmObjArXML::OpenResource(const QString&, const QString& resourceName) {
 }
 
 QByteArray CQmObjArXML::BuildFile() const {
-    // Text, then re-parsed and indented, so the layout does not depend on how the tree was built.
-    QDomDocument formatted;
-    formatted.setContent(m_doc->toString(-1));
-    QString text = formatted.toString(2);
-    // The declaration as conventionally written, in place of the one the serializer formats.
-    text.replace(0, text.indexOf(QLatin1Char('\n')), QStringLiteral("<?xml version=\"1.0\" encoding=\"UTF-16\"?>"));
-    text.replace(QLatin1String("\r\n"), QLatin1String("\n"));
+    QString body;
+    {
+        QXmlStreamWriter writer(&body);
+        writer.setAutoFormatting(true);
+        writer.setAutoFormattingIndent(2);
+        const std::function<void(const WriteNode&)> write = [&](const WriteNode& node) {
+            writer.writeStartElement(node.name);
+            for (const auto& [key, value] : node.values) {
+                writer.writeAttribute(key, value);
+            }
+            for (const auto& child : node.children) {
+                write(*child);
+            }
+            writer.writeEndElement();
+        };
+        if (m_writeRoot) {
+            write(*m_writeRoot);
+        }
+    }
+    while (body.startsWith(QLatin1Char('\n'))) {
+        body.remove(0, 1);
+    }
+    QString text = QStringLiteral("<?xml version=\"1.0\" encoding=\"UTF-16\"?>\n") + body;
+    if (!text.endsWith(QLatin1Char('\n'))) {
+        text.append(QLatin1Char('\n'));
+    }
     text.replace(QLatin1Char('\n'), QLatin1String("\r\n"));
     QByteArray bytes;
     bytes.reserve(2 + text.size() * 2);
@@ -89,13 +110,15 @@ QByteArray CQmObjArXML::BuildFile() const {
 
 bool CQmObjArXML::Close() {
     bool ok = true;
-    if (m_isStore && m_doc) {
+    if (m_isStore && m_writeRoot) {
         QSaveFile file(m_fileName);
         ok = file.open(QIODevice::WriteOnly) && file.write(BuildFile()) >= 0 && file.commit();
         if (!ok) {
             SetFault(QStringLiteral("cannot write %1: %2").arg(m_fileName, file.errorString()));
         }
     }
+    m_writeRoot.reset();
+    m_writeCur = nullptr;
     m_stack.clear();
     m_doc.reset();
     return ok;
@@ -103,11 +126,14 @@ bool CQmObjArXML::Close() {
 
 void CQmObjArXML::BeginObject(const QString& name) {
     ++m_depth;
-    QDomElement& current = m_stack.back();
     if (m_isStore) {
-        m_stack.push_back(current.appendChild(m_doc->createElement(name)).toElement());
+        auto child = std::make_unique<WriteNode>();
+        child->name = name;
+        child->parent = m_writeCur;
+        m_writeCur = m_writeCur->children.emplace_back(std::move(child)).get();
         return;
     }
+    const QDomElement& current = m_stack.back();
     QDomElement child = current.isNull() ? QDomElement() : current.firstChildElement(name);
     if (child.isNull() && !current.isNull()) {
         SetFault(QStringLiteral("element \"%1\" has no child \"%2\"").arg(current.tagName(), name));
@@ -117,12 +143,18 @@ void CQmObjArXML::BeginObject(const QString& name) {
 
 void CQmObjArXML::EndObject() {
     --m_depth;
-    if (m_depth < 0 || m_stack.size() < 2) {
+    const bool nested =
+        m_isStore ? (m_writeCur != nullptr && m_writeCur->parent != nullptr) : m_stack.size() >= 2;
+    if (m_depth < 0 || !nested) {
         ConsistencyFailure("m_depth >= 0");
         m_depth = 0;
         return;
     }
-    m_stack.pop_back();
+    if (m_isStore) {
+        m_writeCur = m_writeCur->parent;
+    } else {
+        m_stack.pop_back();
+    }
 }
 
 QString CQmObjArXML::ReadString(const QString& key, const QString& def) {
@@ -146,14 +178,27 @@ void CQmObjArXML::WriteString(const QString& key, const QString& value) {
         ConsistencyFailure("m_isStore");
         return;
     }
-    m_stack.back().setAttribute(key, value);
+    // An attribute: writing a key again replaces its value.
+    for (auto& [existing, text] : m_writeCur->values) {
+        if (existing == key) {
+            text = value;
+            return;
+        }
+    }
+    m_writeCur->values.emplace_back(key, value);
 }
 
 bool CQmObjArXML::HasObject(const QString& name) {
+    if (m_isStore) {
+        return std::any_of(m_writeCur->children.begin(), m_writeCur->children.end(),
+                           [&](const auto& child) { return child->name == name; });
+    }
     if (m_stack.empty() || m_stack.back().isNull()) {
         return false;
     }
     return !m_stack.back().firstChildElement(name).isNull();
 }
 
-QDomElement CQmObjArXML::RootElement() const { return m_doc ? m_doc->documentElement() : QDomElement(); }
+QDomElement CQmObjArXML::RootElement() const {
+    return m_doc ? m_doc->documentElement() : QDomElement();
+}

@@ -14,8 +14,25 @@ constexpr std::int32_t kMaxProjects = 65536;
 constexpr std::int32_t kMaxIOServers = 65536;
 constexpr std::int32_t kMaxVars = 1 << 20;
 
+// Prefix followed by the decimal index ("V12"), built in one allocation: loading a large
+// configuration names one node per variable.
 QString Indexed(const char* prefix, std::int32_t index) {
-    return QLatin1String(prefix) + QString::number(index);
+    char16_t text[32];
+    int length = 0;
+    for (const char* c = prefix; *c != '\0'; ++c) {
+        text[length++] = static_cast<char16_t>(*c);
+    }
+    char digits[12];
+    int count = 0;
+    auto value = static_cast<std::uint32_t>(index);
+    do {
+        digits[count++] = static_cast<char>('0' + value % 10);
+        value /= 10;
+    } while (value != 0);
+    while (count > 0) {
+        text[length++] = static_cast<char16_t>(digits[--count]);
+    }
+    return QString(reinterpret_cast<const QChar*>(text), length);
 }
 
 // Reads a list count; a count outside 0..limit is a fault of the file and reads as 0.
@@ -49,7 +66,7 @@ void StoreOrLoad(CQmObjAr& ar, const QString& key, T& field, T def) {
 
 // --- IO server ----------------------------------------------------------------------------------
 
-void TOpcBaseIOServer::LoadStore(CQmObjAr& ar) {
+void TOpcIOServerCfg::LoadStore(CQmObjAr& ar) {
     StoreOrLoad(ar, QStringLiteral("Name"), Name, QString());
     StoreOrLoad(ar, QStringLiteral("StrMD5"), StrMD5, QString());
     if (ar.IsStore()) {
@@ -69,7 +86,6 @@ void TOpcBaseIOServer::LoadStore(CQmObjAr& ar) {
     }
     const std::int32_t count = ReadCount(ar, QStringLiteral("Count"), kMaxVars);
     Vars.clear();
-    Vars.reserve(static_cast<std::size_t>(count));
     for (std::int32_t n = 0; n < count && !ar.HasFault(); ++n) {
         // Every announced variable node must be there; a missing one faults the load.
         ar.BeginObject(Indexed("V", n));
@@ -89,7 +105,7 @@ void TOpcBaseIOServer::LoadStore(CQmObjAr& ar) {
 
 // --- project ------------------------------------------------------------------------------------
 
-void TOpcBaseNetClient::LoadStore(CQmObjAr& ar) {
+void TOpcNetClientCfg::LoadStore(CQmObjAr& ar) {
     StoreOrLoad(ar, QStringLiteral("ComType"), ComType, 0);
     StoreOrLoad(ar, QStringLiteral("ComNumber"), ComNumber, 0);
     StoreOrLoad(ar, QStringLiteral("ComBaud"), ComBaud, 0);
@@ -139,14 +155,14 @@ void TOpcBaseNetClient::LoadStore(CQmObjAr& ar) {
     const std::int32_t count = ReadCount(ar, QStringLiteral("Count"), kMaxIOServers);
     IOServers.clear();
     for (std::int32_t n = 0; n < count && !ar.HasFault(); ++n) {
-        std::unique_ptr<TOpcBaseIOServer> io = NewIOServer();
+        std::unique_ptr<TOpcIOServerCfg> io = NewIOServer();
         io->Owner = this;
         LoadStoreChild(ar, Indexed("IO", n), *io);
         IOServers.push_back(std::move(io));
     }
 }
 
-void TOpcBaseNetClient::AfterLoad() {
+void TOpcNetClientCfg::AfterLoad() {
     if (!AddressBak.isEmpty()) {
         return;
     }
@@ -189,7 +205,7 @@ void TOpcCfgFile::LoadStore(CQmObjAr& ar) {
     Projects.clear();
     auto loadKind = [&](std::int32_t count, const char* prefix, auto factory) {
         for (std::int32_t i = 0; i < count && !ar.HasFault(); ++i) {
-            std::unique_ptr<TOpcBaseNetClient> prj = (this->*factory)();
+            std::unique_ptr<TOpcNetClientCfg> prj = (this->*factory)();
             prj->Owner = this;
             LoadStoreChild(ar, Indexed(prefix, i), *prj);
             Projects.push_back(std::move(prj));
@@ -232,7 +248,9 @@ bool SaveToFile(TOpcCfgFile& cfg, const QString& fileName, QString* why) {
     return ok;
 }
 
-QString ConfigFileName() { return platform::ProgramFile(QStringLiteral("VekOpc.Dat")); }
+QString ConfigFileName() {
+    return platform::ProgramFile(QStringLiteral("VekOpc.Dat"));
+}
 
 // --- passwords ----------------------------------------------------------------------------------
 

@@ -2,6 +2,10 @@
 
 // The project configuration shared by the server and the manager: projects (device connections),
 // their IO servers (device endpoints) and the IO servers' variables.
+//
+// These classes hold what is stored. The device link derives its run-time classes from them
+// (TOpcBaseNetClient from TOpcNetClientCfg, TOpcBaseIOServer from TOpcIOServerCfg), and each program
+// derives its own from those; the factories of a configuration create only its own kinds.
 
 #include "common/ObjStore.h"
 
@@ -12,13 +16,13 @@
 #include <vector>
 
 class TOpcCfgFile;
-class TOpcBaseNetClient;
+class TOpcNetClientCfg;
 
 // Project kinds (ComType).
 enum TOpcPrjKind : std::int32_t { pkNet = 0, pkCom = 1, pkLan = 2 };
 
 class TOpcCfgVar {
-public:
+  public:
     std::int32_t ID = 0;
     QString Name;
     std::int32_t Type = 0;
@@ -30,23 +34,23 @@ public:
 };
 using TOpcCfgVarList = std::vector<TOpcCfgVar>;
 
-class TOpcBaseIOServer : public CQmLoadStoreAble {
-public:
-    explicit TOpcBaseIOServer(TOpcBaseNetClient* owner) : Owner(owner) {}
+class TOpcIOServerCfg : public CQmLoadStoreAble {
+  public:
+    explicit TOpcIOServerCfg(TOpcNetClientCfg* owner) : Owner(owner) {}
     void LoadStore(CQmObjAr& ar) override;
 
-    TOpcBaseNetClient* Owner;
+    TOpcNetClientCfg* Owner;
     QString Name;
     QString StrMD5;  // digest of the dictionary last fetched; empty when no variables are held
     TOpcCfgVarList Vars;
 };
-using TOpcCfgIOServerList = std::vector<std::unique_ptr<TOpcBaseIOServer>>;
+using TOpcCfgIOServerList = std::vector<std::unique_ptr<TOpcIOServerCfg>>;
 
-class TOpcBaseNetClient : public CQmLoadStoreAble {
-public:
-    explicit TOpcBaseNetClient(TOpcCfgFile* owner) : Owner(owner) {}
+class TOpcNetClientCfg : public CQmLoadStoreAble {
+  public:
+    explicit TOpcNetClientCfg(TOpcCfgFile* owner) : Owner(owner) {}
     void LoadStore(CQmObjAr& ar) override;
-    virtual std::unique_ptr<TOpcBaseIOServer> NewIOServer() = 0;
+    virtual std::unique_ptr<TOpcIOServerCfg> NewIOServer() = 0;
     // The owner's store of passwords kept outside the file (scrambled form), by project name.
     virtual QString ReadSavedPassword(const QString& name) = 0;
     virtual void WriteSavedPassword(const QString& name, const QString& scrambled) = 0;
@@ -74,14 +78,14 @@ public:
     std::int32_t Server_RefreshDelayMS = 0;
     std::int32_t ClientPri = 0;
 };
-using TOpcCfgPrjectList = std::vector<std::unique_ptr<TOpcBaseNetClient>>;
+using TOpcCfgPrjectList = std::vector<std::unique_ptr<TOpcNetClientCfg>>;
 
 class TOpcCfgFile : public CQmLoadStoreAble {
-public:
+  public:
     void LoadStore(CQmObjAr& ar) override;
-    virtual std::unique_ptr<TOpcBaseNetClient> NewNetPrj() = 0;
-    virtual std::unique_ptr<TOpcBaseNetClient> NewComPrj() = 0;
-    virtual std::unique_ptr<TOpcBaseNetClient> NewLanPrj() = 0;
+    virtual std::unique_ptr<TOpcNetClientCfg> NewNetPrj() = 0;
+    virtual std::unique_ptr<TOpcNetClientCfg> NewComPrj() = 0;
+    virtual std::unique_ptr<TOpcNetClientCfg> NewLanPrj() = 0;
 
     TOpcCfgPrjectList Projects;
 };

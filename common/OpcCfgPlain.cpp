@@ -1,11 +1,11 @@
 #include "common/OpcCfgPlain.h"
 
 TOpcPlainNetClient::TOpcPlainNetClient(TOpcCfgFile* owner, std::int32_t kind, QString passwordKey)
-    : TOpcBaseNetClient(owner), passwordKey_(std::move(passwordKey)) {
+    : TOpcNetClientCfg(owner), passwordKey_(std::move(passwordKey)) {
     ComType = kind;
 }
 
-std::unique_ptr<TOpcBaseIOServer> TOpcPlainNetClient::NewIOServer() {
+std::unique_ptr<TOpcIOServerCfg> TOpcPlainNetClient::NewIOServer() {
     return std::make_unique<TOpcPlainIOServer>(this);
 }
 
@@ -19,14 +19,14 @@ void TOpcPlainNetClient::WriteSavedPassword(const QString& name, const QString& 
     }
 }
 
-std::unique_ptr<TOpcBaseNetClient> TOpcPlainCfgFile::NewNetPrj() {
+std::unique_ptr<TOpcNetClientCfg> TOpcPlainCfgFile::NewNetPrj() {
     return std::make_unique<TOpcPlainNetClient>(this, pkNet, passwordKey_);
 }
 
-std::unique_ptr<TOpcBaseNetClient> TOpcPlainCfgFile::NewComPrj() {
+std::unique_ptr<TOpcNetClientCfg> TOpcPlainCfgFile::NewComPrj() {
     return std::make_unique<TOpcPlainNetClient>(this, pkCom, passwordKey_);
 }
 
-std::unique_ptr<TOpcBaseNetClient> TOpcPlainCfgFile::NewLanPrj() {
+std::unique_ptr<TOpcNetClientCfg> TOpcPlainCfgFile::NewLanPrj() {
     return std::make_unique<TOpcPlainNetClient>(this, pkLan, passwordKey_);
 }

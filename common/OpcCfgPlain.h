@@ -5,30 +5,30 @@
 
 #include "common/OpcCfgFile.h"
 
-class TOpcPlainIOServer : public TOpcBaseIOServer {
-public:
-    using TOpcBaseIOServer::TOpcBaseIOServer;
+class TOpcPlainIOServer : public TOpcIOServerCfg {
+  public:
+    using TOpcIOServerCfg::TOpcIOServerCfg;
 };
 
-class TOpcPlainNetClient : public TOpcBaseNetClient {
-public:
+class TOpcPlainNetClient : public TOpcNetClientCfg {
+  public:
     // passwordKey: registry key of the saved-password store; empty for none.
     TOpcPlainNetClient(TOpcCfgFile* owner, std::int32_t kind, QString passwordKey);
-    std::unique_ptr<TOpcBaseIOServer> NewIOServer() override;
+    std::unique_ptr<TOpcIOServerCfg> NewIOServer() override;
     QString ReadSavedPassword(const QString& name) override;
     void WriteSavedPassword(const QString& name, const QString& scrambled) override;
 
-private:
+  private:
     QString passwordKey_;
 };
 
 class TOpcPlainCfgFile : public TOpcCfgFile {
-public:
+  public:
     explicit TOpcPlainCfgFile(QString passwordKey = QString()) : passwordKey_(std::move(passwordKey)) {}
-    std::unique_ptr<TOpcBaseNetClient> NewNetPrj() override;
-    std::unique_ptr<TOpcBaseNetClient> NewComPrj() override;
-    std::unique_ptr<TOpcBaseNetClient> NewLanPrj() override;
+    std::unique_ptr<TOpcNetClientCfg> NewNetPrj() override;
+    std::unique_ptr<TOpcNetClientCfg> NewComPrj() override;
+    std::unique_ptr<TOpcNetClientCfg> NewLanPrj() override;
 
-private:
+  private:
     QString passwordKey_;
 };

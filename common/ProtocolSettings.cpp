@@ -2,8 +2,8 @@
 
 #include "platform/Registry.h"
 
+#include <map>
 #include <mutex>
-#include <optional>
 
 namespace ProtocolSettings {
 namespace {
@@ -15,8 +15,7 @@ constexpr std::array<std::uint16_t, 16> kDefaultPasswordTable = {
 
 struct Cache {
     std::mutex mutex;
-    std::optional<std::array<std::uint16_t, 16>> passwordTable;
-    std::optional<BuiltInServers> servers;
+    std::map<QString, QString> texts;  // registry text by value name, read once
 };
 
 Cache& TheCache() {
@@ -24,10 +23,23 @@ Cache& TheCache() {
     return cache;
 }
 
+// The trimmed registry text of a value of the protocol key, read once per process.
+QString SettingText(const QString& valueName) {
+    Cache& cache = TheCache();
+    std::lock_guard lock(cache.mutex);
+    auto found = cache.texts.find(valueName);
+    if (found == cache.texts.end()) {
+        const QString text =
+            platform::RegReadString(platform::RegRoot::LocalMachine, kKey, valueName).trimmed();
+        found = cache.texts.emplace(valueName, text).first;
+    }
+    return found->second;
+}
+
 }  // namespace
 
 QByteArray ReadHexBytes(const QString& valueName, const QByteArray& fallback) {
-    const QString text = platform::RegReadString(platform::RegRoot::LocalMachine, kKey, valueName).trimmed();
+    const QString text = SettingText(valueName);
     if (text.size() != 2 * fallback.size()) {
         return fallback;
     }
@@ -41,49 +53,38 @@ QByteArray ReadHexBytes(const QString& valueName, const QByteArray& fallback) {
 }
 
 QString ReadText(const QString& valueName, const QString& fallback) {
-    const QString text = platform::RegReadString(platform::RegRoot::LocalMachine, kKey, valueName).trimmed();
+    const QString text = SettingText(valueName);
     return text.isEmpty() ? fallback : text;
 }
 
 std::array<std::uint16_t, 16> PasswordTable() {
-    Cache& cache = TheCache();
-    std::lock_guard lock(cache.mutex);
-    if (!cache.passwordTable) {
-        QByteArray fallback;
-        for (std::uint16_t v : kDefaultPasswordTable) {
-            fallback.append(static_cast<char>(v & 0xFF)).append(static_cast<char>(v >> 8));
-        }
-        const QByteArray bytes = ReadHexBytes(QStringLiteral("PasswordTable"), fallback);
-        std::array<std::uint16_t, 16> table{};
-        for (int i = 0; i < 16; ++i) {
-            table[i] = static_cast<std::uint16_t>(static_cast<std::uint8_t>(bytes[2 * i]) |
-                                                  (static_cast<std::uint8_t>(bytes[2 * i + 1]) << 8));
-        }
-        cache.passwordTable = table;
+    QByteArray fallback;
+    for (std::uint16_t v : kDefaultPasswordTable) {
+        fallback.append(static_cast<char>(v & 0xFF)).append(static_cast<char>(v >> 8));
     }
-    return *cache.passwordTable;
+    const QByteArray bytes = ReadHexBytes(QStringLiteral("PasswordTable"), fallback);
+    std::array<std::uint16_t, 16> table{};
+    for (int i = 0; i < 16; ++i) {
+        table[i] = static_cast<std::uint16_t>(static_cast<std::uint8_t>(bytes[2 * i]) |
+                                              (static_cast<std::uint8_t>(bytes[2 * i + 1]) << 8));
+    }
+    return table;
 }
 
 BuiltInServers LoginServers() {
-    Cache& cache = TheCache();
-    std::lock_guard lock(cache.mutex);
-    if (!cache.servers) {
-        BuiltInServers s;
-        s.hostA = ReadText(QStringLiteral("LoginHostA"), QStringLiteral("login.vek-a.example"));
-        s.hostABak = ReadText(QStringLiteral("LoginHostABak"), QStringLiteral("login2.vek-a.example"));
-        s.hostB = ReadText(QStringLiteral("LoginHostB"), QStringLiteral("vek-b.example"));
-        s.hostBAlt = ReadText(QStringLiteral("LoginHostBAlt"), QStringLiteral("www.vek-b.example"));
-        s.hostBBak = ReadText(QStringLiteral("LoginHostBBak"), QStringLiteral("backup.vek-b.example"));
-        cache.servers = s;
-    }
-    return *cache.servers;
+    BuiltInServers s;
+    s.hostA = ReadText(QStringLiteral("LoginHostA"), QStringLiteral("login.vek-a.example"));
+    s.hostABak = ReadText(QStringLiteral("LoginHostABak"), QStringLiteral("login2.vek-a.example"));
+    s.hostB = ReadText(QStringLiteral("LoginHostB"), QStringLiteral("vek-b.example"));
+    s.hostBAlt = ReadText(QStringLiteral("LoginHostBAlt"), QStringLiteral("www.vek-b.example"));
+    s.hostBBak = ReadText(QStringLiteral("LoginHostBBak"), QStringLiteral("backup.vek-b.example"));
+    return s;
 }
 
 void Reload() {
     Cache& cache = TheCache();
     std::lock_guard lock(cache.mutex);
-    cache.passwordTable.reset();
-    cache.servers.reset();
+    cache.texts.clear();
 }
 
 }  // namespace ProtocolSettings

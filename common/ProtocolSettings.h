@@ -26,11 +26,11 @@ std::array<std::uint16_t, 16> PasswordTable();
 // The built-in login servers: two families, all on UDP port 7250. Family B's main host is known
 // in two forms; the second form (with the extra leading label) is also the default host.
 struct BuiltInServers {
-    QString hostA;       // "LoginHostA"
-    QString hostABak;    // "LoginHostABak"
-    QString hostB;       // "LoginHostB"
-    QString hostBAlt;    // "LoginHostBAlt"
-    QString hostBBak;    // "LoginHostBBak"
+    QString hostA;     // "LoginHostA"
+    QString hostABak;  // "LoginHostABak"
+    QString hostB;     // "LoginHostB"
+    QString hostBAlt;  // "LoginHostBAlt"
+    QString hostBBak;  // "LoginHostBBak"
     QString DefaultHost() const { return hostBAlt; }
 };
 inline constexpr int kBuiltInServerPort = 7250;

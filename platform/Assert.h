@@ -17,4 +17,5 @@ inline bool ConsistencyCheck(bool ok, const char* unit, int line, const char* co
 }  // namespace platform
 
 // QM_CHECK(cond, "Unit", "text of the condition"): evaluates to cond.
-#define QM_CHECK(cond, unit, text) (::platform::ConsistencyCheck(static_cast<bool>(cond), unit, __LINE__, text))
+#define QM_CHECK(cond, unit, text) \
+    (::platform::ConsistencyCheck(static_cast<bool>(cond), unit, __LINE__, text))

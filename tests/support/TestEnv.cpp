@@ -1,9 +1,9 @@
 #include "support/TestEnv.h"
 
+#include <gtest/gtest.h>
 #include <QApplication>
 #include <QDir>
 #include <QFile>
-#include <gtest/gtest.h>
 
 #include <cstdlib>
 #include <memory>
@@ -18,7 +18,9 @@ QTemporaryDir& TempRoot() {
 
 }  // namespace
 
-QString Root() { return TempRoot().path(); }
+QString Root() {
+    return TempRoot().path();
+}
 
 QString FreshDir(const QString& name) {
     QDir dir(Root() + "/" + name);

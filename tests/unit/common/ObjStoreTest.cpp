@@ -1,10 +1,10 @@
 #include "common/ObjStore.h"
 #include "support/TestEnv.h"
 
+#include <gtest/gtest.h>
 #include <QFile>
 #include <QRegularExpression>
 #include <QtEndian>
-#include <gtest/gtest.h>
 
 namespace {
 
@@ -42,7 +42,9 @@ QByteArray WithHeader(const QByteArray& image) {
     return b.data + image;
 }
 
-QString TempFile(const QString& name) { return testenv::FreshDir(QStringLiteral("objstore")) + "/" + name; }
+QString TempFile(const QString& name) {
+    return testenv::FreshDir(QStringLiteral("objstore")) + "/" + name;
+}
 
 std::unique_ptr<CQmObjAr> StoreArchive(const QString& file, int format) {
     auto ar = OpenArchiveForStore(file, format);
@@ -58,8 +60,8 @@ TEST(ObjStoreBin, EmptyArchiveIsTheEightyByteFile) {
     ASSERT_TRUE(ar->Close());
 
     Bytes image;
-    image.u32(1).u32(8);                                  // directory: N = 1, root at 8
-    image.u32(56).u32(0).u32(1).u32(0).u32(0).u32(13);    // root record header
+    image.u32(1).u32(8);                                // directory: N = 1, root at 8
+    image.u32(56).u32(0).u32(1).u32(0).u32(0).u32(13);  // root record header
     image.text("BIN_OBJ_STORE").pad(4);
     const QByteArray expected = WithHeader(image.data);
     ASSERT_EQ(expected.size(), 80);
@@ -80,7 +82,7 @@ TEST(ObjStoreBin, SmallArchiveMatchesHandMadeImage) {
     image.u32(2).u32(12).u32(100);  // directory
     // root: 24 + 4 (one child) + 12 (one value) + 28 (name) + 12 (key) + 4 (datum) = 84 -> 88
     image.u32(88).u32(0).u32(1).u32(1).u32(1).u32(13);
-    image.u32(2);                    // child number
+    image.u32(2);  // child number
     image.u32(68).u32(80).u32(0xFFFFFFFF);
     image.text("BIN_OBJ_STORE").text("Count").u32(1).pad(4);
     // PRJ0: 24 + 24 (two values) + 10 (name) + 10 + 6 + 4 + 8 = 86 -> 88
@@ -201,14 +203,17 @@ TEST(ObjStoreBin, RejectsImagesThatDoNotFit) {
         ar->BeginObject("N");
         ar->WriteString("K", "v");
         ar->WriteInt("I", 1);
+        ar->BeginObject("M");
+        ar->EndObject();
         ar->EndObject();
         ASSERT_TRUE(ar->Close());
     }
     const QByteArray good = testenv::ReadFile(file);
-    // Layout: header 16, directory at 16 (N = 2, offsets), root record at 16 + 12 = 28,
-    // node 2 record at 28 + 64 = 92 (root: 24 + 4 + 28 = 56 -> 56... computed below).
+    // Record offsets from the directory (image offsets + 16 for the header). Node 2 ("N") has one
+    // child, so its value table starts 28 bytes into its record.
     const std::uint32_t root = 16 + qFromLittleEndian<std::uint32_t>(good.constData() + 20);
     const std::uint32_t node = 16 + qFromLittleEndian<std::uint32_t>(good.constData() + 24);
+    const std::uint32_t leaf = 16 + qFromLittleEndian<std::uint32_t>(good.constData() + 28);
     auto patched = [&](std::uint32_t at, std::uint32_t value) {
         QByteArray bytes = good;
         qToLittleEndian(value, bytes.data() + at);
@@ -223,7 +228,8 @@ TEST(ObjStoreBin, RejectsImagesThatDoNotFit) {
         {"wrong magic", patched(0, 0xF0FFCCFE)},
         {"size one more", patched(4, static_cast<std::uint32_t>(good.size() + 1))},
         {"size one less", patched(4, static_cast<std::uint32_t>(good.size() - 1))},
-        {"truncated", [&] {
+        {"truncated",
+         [&] {
              QByteArray b = good.left(good.size() - 8);
              qToLittleEndian(static_cast<std::uint32_t>(b.size()), b.data() + 4);
              return b;
@@ -234,10 +240,14 @@ TEST(ObjStoreBin, RejectsImagesThatDoNotFit) {
         {"record length too large", patched(node, 0x1000)},
         {"wrong node number", patched(node + 8, 5)},
         {"child number out of range", patched(root + 24, 9)},
+        {"root listed as a child", patched(node + 24, 1)},
         {"value count too large", patched(node + 16, 100)},
         {"name length past the record", patched(node + 20, 1000)},
-        {"key offset outside", patched(node + 24, 4000)},
-        {"datum offset outside", patched(node + 24 + 12 + 4, 4000)},
+        {"key offset outside", patched(node + 28, 4000)},
+        {"datum offset outside", patched(node + 28 + 12 + 4, 4000)},
+        {"child claims another parent", patched(leaf + 4, 1)},
+        {"node is its own parent", patched(leaf + 4, 3)},
+        {"child listed by another node", patched(root + 24, 3)},
     };
     for (const Case& c : cases) {
         CQmObjArBin ar;
@@ -261,12 +271,39 @@ TEST(ObjStoreXml, FileIsUtf16WithBomDeclarationAndCrLf) {
     ASSERT_GE(bytes.size(), 4);
     EXPECT_EQ(static_cast<unsigned char>(bytes[0]), 0xFF);
     EXPECT_EQ(static_cast<unsigned char>(bytes[1]), 0xFE);
-    const QString text = QString::fromUtf16(reinterpret_cast<const char16_t*>(bytes.constData() + 2),
-                                            (bytes.size() - 2) / 2);
+    const QString text =
+        QString::fromUtf16(reinterpret_cast<const char16_t*>(bytes.constData() + 2), (bytes.size() - 2) / 2);
     EXPECT_TRUE(text.startsWith(R"(<?xml version="1.0" encoding="UTF-16"?>)")) << text.left(60).toStdString();
     EXPECT_TRUE(text.contains("\r\n<XML_OBJ_STORE>\r\n")) << text.toStdString();
     EXPECT_FALSE(text.contains(QRegularExpression("[^\r]\n")));
     EXPECT_TRUE(text.contains(QStringLiteral("一号站")));
+}
+
+TEST(ObjStoreXml, ValuesKeepTheirWritingOrder) {
+    const QString dir = testenv::FreshDir("xmlorder");
+    QByteArray first;
+    for (int run = 0; run < 2; ++run) {
+        const QString file = dir + QString("/order%1.xml").arg(run);
+        auto ar = StoreArchive(file, afXml);
+        ar->BeginObject("PRJ0");
+        for (const char* key : {"Zeta", "Alpha", "Mid", "Beta", "Omega", "Gamma"}) {
+            ar->WriteString(key, key);
+        }
+        ar->WriteString("Alpha", "again");  // an attribute is written once, with the last value
+        ar->EndObject();
+        ASSERT_TRUE(ar->Close());
+        const QByteArray bytes = testenv::ReadFile(file);
+        const QString text = QString::fromUtf16(reinterpret_cast<const char16_t*>(bytes.constData() + 2),
+                                                (bytes.size() - 2) / 2);
+        EXPECT_TRUE(text.contains(
+            R"(<PRJ0 Zeta="Zeta" Alpha="again" Mid="Mid" Beta="Beta" Omega="Omega" Gamma="Gamma"/>)"))
+            << text.toStdString();
+        if (run == 0) {
+            first = bytes;
+        } else {
+            EXPECT_EQ(bytes, first);
+        }
+    }
 }
 
 TEST(ObjStoreXml, LineFeedsReadBackAsCrLf) {
@@ -312,7 +349,9 @@ TEST(ObjStoreOpen, PicksTheFormat) {
         ar->WriteString("Which", format == afBinary ? "bin" : "xml");
         ASSERT_TRUE(ar->Close());
     }
-    auto which = [](const std::unique_ptr<CQmObjAr>& ar) { return ar ? ar->ReadString("Which", "?") : "none"; };
+    auto which = [](const std::unique_ptr<CQmObjAr>& ar) {
+        return ar ? ar->ReadString("Which", "?") : "none";
+    };
     EXPECT_EQ(which(OpenArchiveForLoad(bin, afDefault)), "bin");
     EXPECT_EQ(which(OpenArchiveForLoad(xml, afDefault)), "xml");
     EXPECT_EQ(which(OpenArchiveForLoad(xml, afXml)), "xml");
@@ -333,7 +372,8 @@ TEST(ObjStoreOpen, PicksTheFormat) {
 
 TEST(ObjStoreOpen, DefaultStoreFormatIsBinaryAndOthersXml) {
     const QString dir = testenv::FreshDir("storeformats");
-    for (const auto& [format, binary] : {std::pair{0, true}, std::pair{1, false}, std::pair{2, true}, std::pair{9, false}}) {
+    for (const auto& [format, binary] :
+         {std::pair{0, true}, std::pair{1, false}, std::pair{2, true}, std::pair{9, false}}) {
         const QString file = dir + QString("/f%1").arg(format);
         auto ar = OpenArchiveForStore(file, format);
         ASSERT_TRUE(ar->Close());

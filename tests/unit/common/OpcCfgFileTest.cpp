@@ -4,14 +4,14 @@
 #include "platform/Registry.h"
 #include "support/TestEnv.h"
 
-#include <QDomDocument>
 #include <gtest/gtest.h>
+#include <QDomDocument>
 
 namespace {
 
 const QString kStore = kManagerPasswordKey;
 
-TOpcBaseNetClient& AddProject(TOpcCfgFile& cfg, std::int32_t kind, const QString& name) {
+TOpcNetClientCfg& AddProject(TOpcCfgFile& cfg, std::int32_t kind, const QString& name) {
     auto prj = kind == pkNet ? cfg.NewNetPrj() : kind == pkCom ? cfg.NewComPrj() : cfg.NewLanPrj();
     prj->Name = name;
     prj->DispName = QStringLiteral("站") + name;
@@ -19,9 +19,9 @@ TOpcBaseNetClient& AddProject(TOpcCfgFile& cfg, std::int32_t kind, const QString
     return *cfg.Projects.back();
 }
 
-TOpcBaseIOServer& AddIOServer(TOpcBaseNetClient& prj, const QString& name, int vars) {
+TOpcIOServerCfg& AddIOServer(TOpcNetClientCfg& prj, const QString& name, int vars) {
     prj.IOServers.push_back(prj.NewIOServer());
-    TOpcBaseIOServer& io = *prj.IOServers.back();
+    TOpcIOServerCfg& io = *prj.IOServers.back();
     io.Name = name;
     io.StrMD5 = vars > 0 ? QStringLiteral("0123456789ABCDEF0123456789ABCDEF") : QString();
     for (int i = 0; i < vars; ++i) {
@@ -52,7 +52,7 @@ QStringList ChildNames(const QDomElement& e) {
 }
 
 class OpcCfgFileTest : public ::testing::Test {
-protected:
+  protected:
     void SetUp() override {
         platform::Registry(platform::RegRoot::LocalMachine).DeleteKey("Software");
         ProtocolSettings::Reload();
@@ -66,7 +66,7 @@ protected:
 
 TEST_F(OpcCfgFileTest, FullConfigurationRoundTripsInBothFormats) {
     TOpcPlainCfgFile cfg(kStore);
-    TOpcBaseNetClient& net = AddProject(cfg, pkNet, "12345678903");
+    TOpcNetClientCfg& net = AddProject(cfg, pkNet, "12345678903");
     net.Password = QStringLiteral("pa$s密码");
     net.Address = "host.example";
     net.Port = 7251;
@@ -76,13 +76,13 @@ TEST_F(OpcCfgFileTest, FullConfigurationRoundTripsInBothFormats) {
     net.ClientPri = 2;
     AddIOServer(net, "IO-A", 5);
     AddIOServer(net, QStringLiteral("空"), 0);
-    TOpcBaseNetClient& com = AddProject(cfg, pkCom, "com");
+    TOpcNetClientCfg& com = AddProject(cfg, pkCom, "com");
     com.ComNumber = 3;
     com.ComBaud = 19200;
     com.ComSlaveID = 9;
     com.OptLevel = 2;
     com.DictCheckSum = "CHK";
-    TOpcBaseNetClient& lan = AddProject(cfg, pkLan, "lan");
+    TOpcNetClientCfg& lan = AddProject(cfg, pkLan, "lan");
     lan.IpName = "10.0.0.7:7300";
     AddIOServer(lan, "L", 3);
 
@@ -94,15 +94,17 @@ TEST_F(OpcCfgFileTest, FullConfigurationRoundTripsInBothFormats) {
         ASSERT_TRUE(LoadFromFile(loaded, file, &why)) << why.toStdString();
         ASSERT_EQ(loaded.Projects.size(), 3u);
         for (std::size_t p = 0; p < 3; ++p) {
-            const TOpcBaseNetClient& a = *cfg.Projects[p];
-            const TOpcBaseNetClient& b = *loaded.Projects[p];
+            const TOpcNetClientCfg& a = *cfg.Projects[p];
+            const TOpcNetClientCfg& b = *loaded.Projects[p];
             EXPECT_EQ(b.Owner, &loaded);
             EXPECT_EQ(std::tie(a.ComType, a.ComNumber, a.ComBaud, a.ComSlaveID, a.OptLevel, a.Port, a.PortBak,
                                a.Server_RefreshDelayMS, a.ClientPri, a.NoSavePass),
                       std::tie(b.ComType, b.ComNumber, b.ComBaud, b.ComSlaveID, b.OptLevel, b.Port, b.PortBak,
                                b.Server_RefreshDelayMS, b.ClientPri, b.NoSavePass));
-            EXPECT_EQ(QStringList({a.DictCheckSum, a.Name, a.Password, a.Address, a.DispName, a.AddressBak, a.IpName}),
-                      QStringList({b.DictCheckSum, b.Name, b.Password, b.Address, b.DispName, b.AddressBak, b.IpName}));
+            EXPECT_EQ(QStringList({a.DictCheckSum, a.Name, a.Password, a.Address, a.DispName, a.AddressBak,
+                                   a.IpName}),
+                      QStringList({b.DictCheckSum, b.Name, b.Password, b.Address, b.DispName, b.AddressBak,
+                                   b.IpName}));
             ASSERT_EQ(a.IOServers.size(), b.IOServers.size());
             for (std::size_t i = 0; i < a.IOServers.size(); ++i) {
                 EXPECT_EQ(b.IOServers[i]->Owner, &b);
@@ -134,9 +136,11 @@ TEST_F(OpcCfgFileTest, ProjectsAreStoredByKindAndLoadNetComLan) {
         keys << attrs.item(i).nodeName();
     }
     keys.sort();
-    QStringList expected = {"ComType", "ComNumber", "ComBaud", "ComSlaveID", "OptLevel", "DictCheckSum",
-                            "Name", "NoSavePass", "EPass", "Address", "DispName", "Port", "AddressBak",
-                            "IpName", "PortBak", "Server_RefreshDelayMS", "ClientPri", "Count"};
+    QStringList expected = {"ComType",    "ComNumber",    "ComBaud",  "ComSlaveID",
+                            "OptLevel",   "DictCheckSum", "Name",     "NoSavePass",
+                            "EPass",      "Address",      "DispName", "Port",
+                            "AddressBak", "IpName",       "PortBak",  "Server_RefreshDelayMS",
+                            "ClientPri",  "Count"};
     expected.sort();
     EXPECT_EQ(keys, expected);
 
@@ -151,7 +155,7 @@ TEST_F(OpcCfgFileTest, ProjectsAreStoredByKindAndLoadNetComLan) {
 
 TEST_F(OpcCfgFileTest, NoSavePassKeepsThePasswordInTheRegistry) {
     TOpcPlainCfgFile cfg(kStore);
-    TOpcBaseNetClient& prj = AddProject(cfg, pkNet, "12345678903");
+    TOpcNetClientCfg& prj = AddProject(cfg, pkNet, "12345678903");
     prj.Password = "secret";
     prj.NoSavePass = true;
     const QString file = File("nosave.Dat");
@@ -200,7 +204,8 @@ TEST_F(OpcCfgFileTest, ScramblingRoundTripsAndIsAlwaysSixtyFourDigits) {
         EXPECT_EQ(s.size(), 64);
         EXPECT_EQ(UnscramblePassword(s), pw);
     }
-    EXPECT_EQ(UnscramblePassword(ScramblePassword(QStringLiteral("密码ÿ\u00A0x"))), QStringLiteral("密码ÿ\u00A0x"));
+    EXPECT_EQ(UnscramblePassword(ScramblePassword(QStringLiteral("密码ÿ\u00A0x"))),
+              QStringLiteral("密码ÿ\u00A0x"));
     EXPECT_EQ(UnscramblePassword(ScramblePassword(full + "XYZ")), full);  // at most 16 characters
     for (const char* bad : {"", "12", "ZZ1F216CD703925E457A182B6E4CF011A368593D840ECB57B6221D796245AF33"}) {
         EXPECT_TRUE(UnscramblePassword(bad).isEmpty()) << bad;
@@ -250,7 +255,7 @@ TEST_F(OpcCfgFileTest, AfterLoadCompletesTheBackupOfBuiltInServers) {
     };
     TOpcPlainCfgFile cfg;
     for (const Case& c : cases) {
-        TOpcBaseNetClient& p = AddProject(cfg, pkNet, c.address);
+        TOpcNetClientCfg& p = AddProject(cfg, pkNet, c.address);
         p.Address = c.address;
         p.AddressBak = c.backup;
         p.Port = 7300;
@@ -270,7 +275,7 @@ TEST_F(OpcCfgFileTest, AfterLoadCompletesTheBackupOfBuiltInServers) {
     reg.WriteString("LoginHostABak", "plant-login2.example");
     ProtocolSettings::Reload();
     TOpcPlainCfgFile custom;
-    TOpcBaseNetClient& p = AddProject(custom, pkNet, "x");
+    TOpcNetClientCfg& p = AddProject(custom, pkNet, "x");
     p.Address = "Plant-Login.example";
     p.AfterLoad();
     EXPECT_EQ(p.AddressBak, "plant-login2.example");
@@ -291,10 +296,12 @@ TEST_F(OpcCfgFileTest, RejectedFileLeavesTheConfigurationUnchanged) {
     };
     const Case cases[] = {
         {"missing variable node",
-         R"(<XML_OBJ_STORE Count="1"><PRJ0 Count="1"><IO0 Count="2"><V0 ID="1"/></IO0></PRJ0></XML_OBJ_STORE>)", "V1"},
+         R"(<XML_OBJ_STORE Count="1"><PRJ0 Count="1"><IO0 Count="2"><V0 ID="1"/></IO0></PRJ0></XML_OBJ_STORE>)",
+         "V1"},
         {"negative count", R"(<XML_OBJ_STORE Count="-1"/>)", "Count"},
         {"huge variable count",
-         R"(<XML_OBJ_STORE Count="1"><PRJ0 Count="1"><IO0 Count="2000000000"/></PRJ0></XML_OBJ_STORE>)", "Count"},
+         R"(<XML_OBJ_STORE Count="1"><PRJ0 Count="1"><IO0 Count="2000000000"/></PRJ0></XML_OBJ_STORE>)",
+         "Count"},
         {"malformed XML", "<XML_OBJ_STORE Count=\"1\"><PRJ0>", "malformed"},
         {"truncated binary", truncated, "size"},
     };
@@ -317,7 +324,8 @@ TEST_F(OpcCfgFileTest, RejectedFileLeavesTheConfigurationUnchanged) {
 
 TEST_F(OpcCfgFileTest, MissingProjectNodesKeepTheirDefaults) {
     const QString file = File("sparse.Dat");
-    testenv::WriteFile(file, R"(<XML_OBJ_STORE Count="2" LanCount="1"><PRJ1 Name="second" Port="x"/></XML_OBJ_STORE>)");
+    testenv::WriteFile(
+        file, R"(<XML_OBJ_STORE Count="2" LanCount="1"><PRJ1 Name="second" Port="x"/></XML_OBJ_STORE>)");
     TOpcPlainCfgFile cfg;
     ASSERT_TRUE(LoadFromFile(cfg, file));
     ASSERT_EQ(cfg.Projects.size(), 3u);

@@ -1,0 +1,580 @@
+#include "link/dmNetClient.h"
+
+#include "common/ProtocolSettings.h"
+#include "common/QmCommonFun.h"
+#include "link/LinkConstants.h"
+#include "link/QmErrorCodes.h"
+#include "link/ServerLog.h"
+#include "link/dmNetClient_Net.h"
+#include "platform/Assert.h"
+#include "platform/Clock.h"
+
+#include <QThread>
+
+#include <sys/random.h>
+
+#include <algorithm>
+#include <cstring>
+#include <mutex>
+#include <optional>
+#include <stdexcept>
+
+namespace {
+
+const char* const kNetStateTexts[] = {
+    "空闲",       "操作完成", "错误状态", "开始连接服务器", "开始连接服务器2",
+    "连接服务器", "开始登录", "登录成功", "寻找设备",       "正常运行"};
+const char* const kNetErrorTexts[] = {"(无)",         "通讯故障",       "设备序号错误或不存在",
+                                      "登录密码错误", "变量配置错误",   "通讯端口错误",
+                                      "无登录信息",   "当前是透传模式", "未输入密码"};
+const char* const kIOStateTexts[] = {"空闲", "操作完成", "错误", "连接设备", "枚举变量", "通讯"};
+
+TNetTransportFactory& DefaultTransportFactory() {
+    static TNetTransportFactory factory = MakeUdpTransport;
+    return factory;
+}
+
+// Reads UTF-16LE text of at most maxUnits code units, ending at the first zero.
+QString Utf16At(const std::uint8_t* bytes, int maxUnits) {
+    QString text;
+    for (int i = 0; i < maxUnits; ++i) {
+        const auto unit = static_cast<char16_t>(bytes[2 * i] | (bytes[2 * i + 1] << 8));
+        if (unit == 0) {
+            break;
+        }
+        text.append(QChar(unit));
+    }
+    return text;
+}
+
+// Writes text as UTF-16LE, at most maxChars characters, followed by a zero character.
+void PutUtf16(std::uint8_t* bytes, const QString& text, int maxChars) {
+    const qsizetype chars = std::min<qsizetype>(text.size(), maxChars);
+    for (qsizetype i = 0; i <= chars; ++i) {
+        const char16_t unit = i < chars ? text[i].unicode() : 0;
+        bytes[2 * i] = static_cast<std::uint8_t>(unit);
+        bytes[2 * i + 1] = static_cast<std::uint8_t>(unit >> 8);
+    }
+}
+
+// The process-wide random number of the client name, drawn once.
+std::uint32_t ClientNumber() {
+    static std::once_flag once;
+    static std::uint32_t number = 0;
+    std::call_once(once, [] {
+        if (getrandom(&number, sizeof number, 0) != static_cast<ssize_t>(sizeof number)) {
+            throw std::runtime_error("CryptAcquireContext");
+        }
+    });
+    return number;
+}
+
+}  // namespace
+
+QString NetStateText(int state) {
+    if (state >= 0 && state <= 9) {
+        return QString::fromUtf8(kNetStateTexts[state]);
+    }
+    QM_CHECK(state == 10, "dmNetClient", "false");
+    return QStringLiteral("#NetStateERROR#");
+}
+
+QString NetErrorText(int index) {
+    if (index >= 0 && index <= 8) {
+        return QString::fromUtf8(kNetErrorTexts[index]);
+    }
+    return QStringLiteral("#错误");
+}
+
+QString IOStateText(int state) {
+    if (state >= 0 && state <= 5) {
+        return QString::fromUtf8(kIOStateTexts[state]);
+    }
+    QM_CHECK(state == 6, "dmNetClient", "false");
+    return QStringLiteral("#IOStateERROR#");
+}
+
+QString NormalizeSerial(const QString& text) {
+    if (text.size() != 11) {
+        return QString();
+    }
+    int d[11];
+    for (int i = 0; i < 11; ++i) {
+        const char16_t c = text[i].unicode();
+        if (c < u'0' || c > u'9') {
+            return QString();
+        }
+        d[i] = c - u'0';
+    }
+    const int s = (d[0] + d[3] + d[6] + d[9]) + 2 * (d[1] + d[4] + d[7]) + 3 * (d[2] + d[5] + d[8]);
+    return text.left(10) + QChar(u'0' + (9 - s % 10));
+}
+
+bool IsValidSerial(const QString& text) {
+    return text.size() == 11 && NormalizeSerial(text) == text;
+}
+
+void TNetStats::AppendText(QStringList& list) const {
+    list << QStringLiteral("SndP=%1").arg(PacketsSent) << QStringLiteral("RcvP=%1").arg(PacketsReceived)
+         << QStringLiteral("RtyP=%1").arg(Retries) << QStringLiteral("SndKB=%1").arg(BytesSent / 1000)
+         << QStringLiteral("RcvKB=%1").arg(BytesReceived / 1000);
+}
+
+// =================================================================================================
+// Project
+
+TOpcBaseNetClient::TOpcBaseNetClient(TOpcCfgFile* owner) : TOpcNetClientCfg(owner) {}
+
+TOpcBaseNetClient::~TOpcBaseNetClient() {
+    IOServers.clear();
+    Net.reset();
+}
+
+TOpcBaseIOServer& TOpcBaseNetClient::IOServer(std::size_t index) const {
+    return static_cast<TOpcBaseIOServer&>(*IOServers[index]);
+}
+
+const platform::Clock& TOpcBaseNetClient::Clock() const {
+    return clock_ != nullptr ? *clock_ : platform::SystemClock();
+}
+
+std::uint64_t TOpcBaseNetClient::Now() const {
+    return static_cast<std::uint64_t>(Clock().NowMs());
+}
+
+void TOpcBaseNetClient::SetDefaultTransportFactory(TNetTransportFactory factory) {
+    DefaultTransportFactory() = std::move(factory);
+}
+
+void TOpcBaseNetClient::Pause(int ms) {
+    if (pause_) {
+        pause_(ms);
+    } else {
+        QThread::msleep(static_cast<unsigned long>(ms));
+    }
+}
+
+QString TOpcBaseNetClient::ClientName() const {
+    return QStringLiteral("$OM_") + QString::number(ClientNumber());
+}
+
+void TOpcBaseNetClient::SetNetState(int state) {
+    LinkLog(QStringLiteral("网络状态改变: ") + NetStateText(std::clamp(NetState, 0, 10)) +
+            QStringLiteral(" -> ") + NetStateText(std::clamp(state, 0, 10)));
+    NetState = state;
+}
+
+void TOpcBaseNetClient::SetNetError(int index) {
+    LinkLog(QStringLiteral("NetClient:") + Name + QStringLiteral(":Error:") + NetErrorText(index));
+    NetError = index;
+    RetryCount = 0;
+    SetNetState(nsError);
+    for (std::size_t i = 0; i < IOServers.size(); ++i) {
+        IOServer(i).ClearPending();
+    }
+    OnError();
+}
+
+void TOpcBaseNetClient::OnError() {
+    ShowError(QStringLiteral("错误类型:") + NetErrorText(NetError));
+}
+
+void TOpcBaseNetClient::OnManageDone() {
+    if (Mode == nmManage) {
+        Disconnect();
+        SetNetState(nsDone);
+    }
+}
+
+void TOpcBaseNetClient::StatusText(QStringList& list) const {
+    list << QStringLiteral("ErrCode=") + NetErrorText(NetError)
+         << QStringLiteral("State=") + NetStateText(std::clamp(NetState, 0, 10))
+         << QStringLiteral("NetDelay=") + QString::number(NetDelay);
+}
+
+void TOpcBaseNetClient::StatsText(QStringList& list) const {
+    Stats.AppendText(list);
+}
+
+bool TOpcBaseNetClient::IsDefaultServer() const {
+    if (Address.isEmpty()) {
+        return true;
+    }
+    const auto plainPort = [](int port) { return port == 0 || port == kDefaultPort; };
+    if (!plainPort(Port) || !plainPort(PortBak)) {
+        return false;
+    }
+    const ProtocolSettings::BuiltInServers servers = ProtocolSettings::LoginServers();
+    const QString address = Address.toUpper();
+    return address == servers.hostA.toUpper() || address == servers.hostB.toUpper() ||
+           address == servers.hostBAlt.toUpper();
+}
+
+bool TOpcBaseNetClient::OpenTransport(const QString& host, int port) {
+    Net.reset();
+    if (!QM_CHECK(!host.isEmpty(), "dmNetClient", "!sIP.IsEmpty()")) {
+        return false;
+    }
+    const TNetTransportFactory& factory = transportFactory_ ? transportFactory_ : DefaultTransportFactory();
+    if (!factory) {
+        return false;
+    }
+    try {
+        Net = factory(*this, host, port == 0 ? kDefaultPort : port, LocalPort());
+    } catch (const std::exception&) {
+        Net.reset();
+    }
+    return Net != nullptr;
+}
+
+void TOpcBaseNetClient::ConnectLogin(int state, const QString& host, int port, bool resetError) {
+    if (resetError) {
+        NetError = neNone;
+    }
+    SessionNo = 0;
+    Redirected = false;
+    RedirectHost.clear();
+    RedirectPort = 0;
+    RetryCount = 0;
+    SetNetState(state);
+    if (!OpenTransport(host, port)) {
+        SetNetError(neComm);
+    }
+    if (Password.isEmpty()) {
+        SetNetError(neNoPassword);
+    }
+    RetryCount = 0;
+    SendLoginRequest();
+}
+
+void TOpcBaseNetClient::StartOperation(int mode) {
+    Mode = mode;
+    if (ComType != pkNet && mode != nmServer) {
+        SetNetState(nsDone);
+        return;
+    }
+    if (mode == nmRefresh) {
+        for (std::size_t i = 0; i < IOServers.size(); ++i) {
+            IOServer(i).Reset();
+        }
+    }
+    const QString host = Address.isEmpty() ? ProtocolSettings::LoginServers().DefaultHost() : Address;
+    ConnectLogin(nsConnecting, host, Port, true);
+}
+
+std::uint32_t TOpcBaseNetClient::NextSeq() {
+    ++SeqCounter;
+    if (SeqCounter == 0xFFFFFFFFu) {
+        SeqCounter = kSeqStart;
+        SetNetError(neComm);
+    }
+    return SeqCounter;
+}
+
+void TOpcBaseNetClient::SendPacket(TQmPacket& packet) {
+    packet.SetSessionID(SessionNo);
+    if (!SetTotalLength(packet)) {
+        return;
+    }
+    Stats.CountSent(packet.Length);
+    if (Net) {
+        Net->Send(packet.Buf.data(), packet.Length);
+    }
+}
+
+void TOpcBaseNetClient::SendTracked(TQmPacket& packet) {
+    RetryCount = 0;
+    if (IsTracked(packet.Type())) {
+        if (!SetTotalLength(packet)) {
+            return;
+        }
+        TrackedPacket = packet;
+        RetryCount = 1;
+        TrackedSendTime = Now();
+    }
+    SendPacket(packet);
+}
+
+void TOpcBaseNetClient::SendLoginRequest() {
+    TQmPacket& p = WorkPacket;
+    p.Clear();
+    p.SetRemoteID(0);
+    p.SetSeq(NextSeq());
+    p.SetType(ptLoginReq);
+    p.SetDataLen(128);
+    PutUtf16(p.Data(), Name.left(31), 31);
+    PutUtf16(p.Data() + 64, ClientName().left(15), 15);
+    p.SetDataU16(96, 0xA55A);
+    p.SetDataU16(98, Mode == nmManage ? 0x8001 : 0x0001);
+    SendTracked(p);
+}
+
+void TOpcBaseNetClient::QueryIOClients() {
+    TQmPacket& p = WorkPacket;
+    p.Clear();
+    p.SetRemoteID(0);
+    p.SetSeq(NextSeq());
+    p.SetType(ptQueryIOClient);
+    SetTypeLength(p);
+    p.SetDataU16(0, 0);
+    p.SetDataU16(2, 16);
+    NextQueryStart = 16;
+    IOClientTotal = 0;
+    SendTracked(p);
+    SetNetState(nsFindDevice);
+}
+
+void TOpcBaseNetClient::SendManageCommand() {
+    TQmPacket& p = WorkPacket;
+    p.Clear();
+    p.SetRemoteID(0);
+    p.SetSeq(NextSeq());
+    p.SetType(ptManageCmd);
+    const int maxChars = (TQmPacket::kMaxDataLen - 2) / 2;
+    const QString command = ManageCommand.left(maxChars);
+    PutUtf16(p.Data(), command, maxChars);
+    const int length = 2 * static_cast<int>(command.size()) + 2;
+    p.SetDataLen(static_cast<std::uint16_t>(length));
+    LinkConstants::XorManageData(p.Data(), length, LinkConstants::ManageKeyStart());
+    SendTracked(p);
+}
+
+void TOpcBaseNetClient::Disconnect() {
+    if (NetState == nsIdle || NetState == nsError) {
+        return;
+    }
+    TQmPacket& p = WorkPacket;
+    p.Clear();
+    p.SetRemoteID(0);
+    p.SetSeq(NextSeq());
+    p.SetType(ptNetNAK);
+    p.SetDataLen(0);
+    SendPacket(p);
+}
+
+void TOpcBaseNetClient::OnReceive(const TQmPacket& packet) {
+    Stats.CountReceived(packet.Length);
+    if (NetState == nsIdle || NetState == nsDone || NetState == nsError) {
+        return;
+    }
+    if (!packet.IsWellFormed()) {
+        ++Stats.BadPackets;
+        return;
+    }
+    if (packet.RemoteID() != 0) {
+        for (std::size_t i = 0; i < IOServers.size(); ++i) {
+            TOpcBaseIOServer& io = IOServer(i);
+            if (io.RemoteID == packet.RemoteID()) {
+                io.OnPacket(packet);
+                return;
+            }
+        }
+        return;
+    }
+    if (RetryCount > 0 && packet.Seq() == TrackedPacket.Seq()) {
+        if (RetryCount == 1) {
+            const auto rtt = static_cast<int>(std::clamp<std::uint64_t>(Now() - TrackedSendTime, 200, 10000));
+            NetDelay = (NetDelay + rtt) / 2;
+        }
+        RetryCount = 0;
+    }
+    switch (packet.Type()) {
+        case ptLoginChallenge:
+            OnLoginChallenge(packet);
+            break;
+        case ptLoginOK:
+        case ptLoginRedirect:
+            OnLoginAccepted(packet);
+            break;
+        case ptQueryIOClientACK:
+        case ptQueryIOClientACK2:
+            OnIOClientPage(packet);
+            break;
+        case ptManageCmdACK:
+            OnManageDone();
+            break;
+        case ptNetNAK:
+        case ptNetNakEx:
+            OnRefusal(packet);
+            break;
+        case ptServerProbe:
+        case ptServerProbe2: {
+            TQmPacket reply = packet;
+            reply.SetType(ptNetACK);
+            SetTypeLength(reply);
+            SendTracked(reply);
+            break;
+        }
+        default:
+            break;
+    }
+}
+
+void TOpcBaseNetClient::OnLoginChallenge(const TQmPacket& packet) {
+    if (NetState != nsConnecting && NetState != nsConnectingBak) {
+        return;
+    }
+    if (packet.DataLen() < 128) {
+        ++Stats.BadPackets;
+        return;
+    }
+    SessionNo = packet.SessionID();
+    const std::array<std::uint8_t, 16> answer = LinkConstants::LoginAnswer(packet.Data() + 96, Password);
+    TQmPacket reply = packet;
+    reply.SetType(ptLoginAnswer);
+    reply.SetDataLen(128);
+    std::memcpy(reply.Data() + 96, answer.data(), 16);
+    std::memset(reply.Data() + 112, 0, 16);
+    SendTracked(reply);
+    SetNetState(nsLoginSent);
+}
+
+void TOpcBaseNetClient::OnLoginAccepted(const TQmPacket& packet) {
+    if (NetState != nsLoginSent) {
+        return;
+    }
+    const bool redirect = packet.Type() == ptLoginRedirect;
+    QString redirectText;
+    if (packet.DataLen() < 8) {
+        ++Stats.BadPackets;
+        return;
+    }
+    if (redirect) {
+        const std::uint8_t* text = packet.Data() + 17;
+        const int room = packet.DataLen() - 17;
+        const void* end = room > 0 ? std::memchr(text, 0, static_cast<std::size_t>(room)) : nullptr;
+        if (end == nullptr) {
+            ++Stats.BadPackets;
+            return;
+        }
+        redirectText = QString::fromLatin1(reinterpret_cast<const char*>(text),
+                                           static_cast<const std::uint8_t*>(end) - text);
+    }
+    SetNetState(nsLoggedIn);
+    LinkLog(QStringLiteral("已成功登录,服务器:") + (Net ? Net->HostText() : QString()) + QLatin1Char(':') +
+            QString::number(Net ? Net->RemotePort() : 0));
+    SessionNo = packet.SessionID();
+    const int priority = packet.DataU16(0);
+    if (priority != ClientPri) {
+        for (std::size_t i = 0; i < IOServers.size(); ++i) {
+            IOServer(i).StrMD5.clear();
+        }
+    }
+    ClientPri = priority;
+    LoginDelayFloor = std::max<int>(packet.DataU16(2), 500);
+    NetDelay = LoginDelayFloor;
+    Server_RefreshDelayMS = packet.DataU16(6) * 100;
+    for (std::size_t i = 0; i < IOServers.size(); ++i) {
+        TOpcBaseIOServer& io = IOServer(i);
+        io.NetDelay = LoginDelayFloor;
+        io.HalfRefreshMs = Server_RefreshDelayMS / 2;
+        io.RefreshSteps = io.HalfRefreshMs != 0 ? (io.HalfRefreshMs + 5) / 6 : 0;
+    }
+    if (redirect) {
+        const qsizetype colon = redirectText.indexOf(QLatin1Char(':'));
+        RedirectHost = colon < 0 ? redirectText : redirectText.left(colon);
+        bool ok = false;
+        const int port = colon < 0 ? 0 : redirectText.mid(colon + 1).toInt(&ok);
+        RedirectPort = ok ? port : 0;
+        Redirected = true;
+        LinkLog(QStringLiteral("重定向到服务器:") + RedirectHost + QLatin1Char(':') +
+                QString::number(RedirectPort));
+        if (RedirectHost.isEmpty() || !OpenTransport(RedirectHost, RedirectPort)) {
+            Net.reset();  // nothing reaches the data server: the next request times out
+        }
+    }
+    switch (Mode) {
+        case nmLoginOnly:
+            Disconnect();
+            SetNetState(nsDone);
+            break;
+        case nmManage:
+            SendManageCommand();
+            break;
+        default:
+            QueryIOClients();
+            break;
+    }
+}
+
+void TOpcBaseNetClient::OnIOClientPage(const TQmPacket& packet) {
+    if (NetState != nsFindDevice) {
+        return;
+    }
+    const int length = packet.DataLen();
+    if (length < 8) {
+        ++Stats.BadPackets;
+        return;
+    }
+    const int start = packet.DataU16(0);
+    const int count = packet.DataU16(2);
+    const int total = packet.DataU16(4);
+    if (8 + 36 * count > length || start + count > total) {
+        ++Stats.BadPackets;
+        return;
+    }
+    RetryCount = 0;
+    IOClients.resize(static_cast<std::size_t>(total));
+    QString line = QStringLiteral("查询IO客户:");
+    for (int i = 0; i < count; ++i) {
+        const std::uint8_t* entry = packet.Data() + 8 + 36 * i;
+        TNetUserItem& item = IOClients[static_cast<std::size_t>(start + i)];
+        item.ID = static_cast<std::uint32_t>(entry[0] | (entry[1] << 8) | (entry[2] << 16)) |
+                  (static_cast<std::uint32_t>(entry[3]) << 24);
+        item.Name = Utf16At(entry + 4, 16);
+        line += QString::number(item.ID) + QLatin1Char('=') + item.Name + QLatin1Char(';');
+    }
+    LinkLog(line);
+    if (start + count == total) {
+        OnIOClientsKnown();
+        return;
+    }
+    TQmPacket& p = WorkPacket;
+    p.Clear();
+    p.SetRemoteID(0);
+    p.SetSeq(NextSeq());
+    p.SetType(ptQueryIOClient);
+    SetTypeLength(p);
+    p.SetDataU16(0, static_cast<std::uint16_t>(NextQueryStart));
+    p.SetDataU16(2, 16);
+    NextQueryStart += 16;
+    SendTracked(p);
+}
+
+void TOpcBaseNetClient::OnRefusal(const TQmPacket& packet) {
+    if (packet.Type() == ptNetNAK) {
+        if (NetState == nsConnecting || NetState == nsConnectingBak) {
+            SetNetError(neSerial);
+        } else if (NetState == nsLoginSent) {
+            SetNetError(nePassword);
+        } else {
+            SetNetError(neComm);
+        }
+    } else {
+        if (packet.DataLen() < 2) {
+            ++Stats.BadPackets;
+            return;
+        }
+        SetNetError(RefusalToNetError(packet.DataU16(0)));
+    }
+    Pause(500);
+}
+
+void TOpcBaseNetClient::CheckTimeouts() {
+    if (NetState < nsConnecting) {
+        return;
+    }
+    if (RetryCount > 0 && Now() - TrackedSendTime > static_cast<std::uint64_t>(4 * NetDelay)) {
+        ++RetryCount;
+        if (RetryCount < 4) {
+            SendPacket(TrackedPacket);
+            TrackedSendTime = Now();
+            ++Stats.Retries;
+        } else {
+            SetNetError(neComm);
+        }
+    }
+    for (std::size_t i = 0; i < IOServers.size(); ++i) {
+        IOServer(i).CheckTimeouts();
+    }
+}

@@ -1,0 +1,305 @@
+#pragma once
+
+// Projects and IO servers at run time: the connection state machine and login of a project, the
+// exchange machinery (tracked request, pending requests, write slot, adaptive delay), the variable
+// dictionary and the value packets. All of it runs on the main thread and is driven by calls:
+// OnReceive for every datagram, CheckTimeouts every 100 ms; the clock and the transport are
+// injected so that tests can drive both.
+
+#include "common/OpcCfgFile.h"
+#include "link/QmMultiHostDef.h"
+
+#include <QString>
+#include <QStringList>
+
+#include <array>
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <memory>
+#include <vector>
+
+namespace platform {
+class Clock;
+}
+
+class TOpcBaseNetClient;
+class TOpcBaseIOServer;
+
+// Modes of a project.
+enum TNetMode : int { nmLoginOnly = 0, nmManage = 1, nmRefresh = 2, nmServer = 3 };
+
+// Project network states.
+enum TNetState : int {
+    nsIdle = 0,
+    nsDone = 1,
+    nsError = 2,
+    nsConnecting = 3,
+    nsConnectingBak = 4,
+    nsConnected = 5,
+    nsLoginSent = 6,
+    nsLoggedIn = 7,
+    nsFindDevice = 8,
+    nsRunning = 9,
+};
+
+// IO server states.
+enum TIOState : int { isIdle = 0, isDone = 1, isError = 2, isConnecting = 3, isEnumVars = 4, isExchange = 5 };
+
+// Error indices of projects and IO servers.
+enum TNetErrorIndex : int {
+    neNone = 0,
+    neComm = 1,
+    neSerial = 2,
+    nePassword = 3,
+    neVarConfig = 4,
+    nePort = 5,
+    neNoLoginInfo = 6,
+    neTransparent = 7,
+    neNoPassword = 8,
+};
+
+QString NetStateText(int state);
+QString NetErrorText(int index);
+QString IOStateText(int state);
+
+// Device serial numbers: 11 digits, the last a check digit.
+QString NormalizeSerial(const QString& text);
+bool IsValidSerial(const QString& text);
+
+// One connection's endpoint, as the project sees it (TdmNet in the programs).
+class TNetTransport {
+  public:
+    virtual ~TNetTransport() = default;
+    // Sends one datagram; the count sent or a negative value.
+    virtual int Send(const std::uint8_t* bytes, int length) = 0;
+    virtual QString HostText() const = 0;
+    virtual int RemotePort() const = 0;
+};
+
+// Creates the endpoint of a new connection of `owner` to host:port (port already defaulted), bound
+// to localPort when not 0; null when the host does not resolve.
+using TNetTransportFactory = std::function<std::unique_ptr<TNetTransport>(
+    TOpcBaseNetClient& owner, const QString& host, int port, int localPort)>;
+
+// One IO client as reported by the server.
+struct TNetUserItem {
+    QString Name;
+    std::uint32_t ID = 0;
+};
+using TNetUserList = std::vector<TNetUserItem>;
+
+// Traffic statistics.
+struct TNetStats {
+    std::uint64_t PacketsSent = 0;
+    std::uint64_t PacketsReceived = 0;
+    std::uint64_t Retries = 0;
+    std::uint64_t BytesSent = 0;
+    std::uint64_t BytesReceived = 0;
+    std::uint64_t BadPackets = 0;  // received packets that did not fit their layout
+
+    void CountSent(int length) {
+        ++PacketsSent;
+        BytesSent += static_cast<std::uint64_t>(length) + kIpUdpHeader;
+    }
+    void CountReceived(int length) {
+        ++PacketsReceived;
+        BytesReceived += static_cast<std::uint64_t>(length) + kIpUdpHeader;
+    }
+    void AppendText(QStringList& list) const;
+
+    static constexpr int kIpUdpHeader = 28;
+};
+
+// A pending request: the packet as sent, its send count and last send time.
+struct TQmBackPack {
+    TQmPacket Packet;
+    int SendCount = 0;
+    std::uint64_t SendTime = 0;
+};
+
+// Session parameters of an IO client, from IOConnectACK.
+struct TIOSessionParams {
+    int DeviceWindow = 0;
+    int Reserved = 0;
+    int MaxReplyBytes = 0;
+    int MaxReadIDs = 0;
+    int MaxWriteValues = 0;
+    int VarCount = 0;
+    int FirstID = 0;
+    int LastID = 0;
+};
+
+// A variable value as carried by IORead and IOWrite: an IEEE single for type 3, a signed 32-bit
+// integer otherwise, as the raw 32 bits.
+struct TIOValue {
+    std::uint16_t ID = 0;
+    std::uint32_t Raw = 0;
+};
+
+// --- IO server ----------------------------------------------------------------------------------
+
+class TOpcBaseIOServer : public TOpcIOServerCfg {
+  public:
+    explicit TOpcBaseIOServer(TOpcBaseNetClient* owner);
+
+    // Owner operations.
+    virtual void OnReadReply(const TQmPacket& packet) = 0;
+    virtual void OnWriteAck(const TQmPacket& packet) = 0;
+    virtual void OnWriteOverflow(const TQmPacket& packet);
+    virtual int RequestTimeBase() const { return 2 * NetDelay; }
+    virtual void StatusText(QStringList& list) const;
+    virtual void StatsText(QStringList& list) const;
+    virtual void Send(TQmPacket& packet);
+    virtual void Reset();
+    virtual void OnDictReady() = 0;
+    virtual void OnError() = 0;
+
+    TOpcBaseNetClient& Project() const;
+
+    void SetIOState(int state);
+    void SetIOError(int index);
+    void Connect();
+    bool EnumNextPage();
+
+    // Exchange machinery.
+    void SendRequest(TQmPacket& packet);
+    void StartWrite(TQmPacket& packet);
+    bool IsInWrite() const { return WriteSendCount != 0; }
+    void DropPending(std::uint16_t type);
+    void ClearPending();
+    int PendingCount() const { return static_cast<int>(Pending.size()); }
+    // The IO server's part of the receive dispatch; true when the packet was taken.
+    bool OnPacket(const TQmPacket& packet);
+    void CheckTimeouts();
+
+    // Value packets, built in the project's work packet and returned for sending.
+    TQmPacket& BuildIORead(const std::vector<std::uint16_t>& ids);
+    TQmPacket& BuildIOWrite(const std::vector<TIOValue>& values);
+
+    // When set, a connection enumerates the dictionary even when its checksum is unchanged.
+    static bool ForceDictReload;
+
+    int IOState = isIdle;
+    int IOError = neNone;
+    std::uint32_t RemoteID = 0;
+    QString NewMD5;
+    TIOSessionParams Params;
+    int PagesTotal = 0;
+    int PagesSent = 0;
+    int Window = 8;
+    int HalfRefreshMs = 0;
+    int RefreshSteps = 0;
+    int NetDelay = 1000;
+    std::deque<TQmBackPack> Pending;
+    TQmPacket WriteSlot;
+    int WriteSendCount = 0;
+    std::uint64_t WriteSendTime = 0;
+    bool WriteWait = false;
+    std::array<int, 5> RetryHistory{-1, -1, -1, -1, -1};
+    TNetStats Stats;
+
+  protected:
+    std::uint64_t Now() const;
+
+  private:
+    void AdaptNetDelay(int sendCount, std::uint64_t sendTime);
+    void GrowNetDelay();
+    void OnConnectAck(const TQmPacket& packet);
+    void OnEnumVarAck(const TQmPacket& packet);
+    void FillWindow();
+};
+
+// Reads an IOReadACK: the IDs without a value and the values delivered. False, with nothing read,
+// when the counts do not fit the packet.
+bool ParseIOReadAck(const TQmPacket& packet, std::vector<std::uint16_t>& missing,
+                    std::vector<TIOValue>& values);
+// Checks the layout of a reply type the IO server reads itself or hands to its owner.
+bool IsReplyWellFormed(const TQmPacket& packet);
+
+// --- project ------------------------------------------------------------------------------------
+
+class TOpcBaseNetClient : public TOpcNetClientCfg {
+  public:
+    static constexpr std::uint32_t kSeqStart = 0x10001000u;
+    static constexpr int kDefaultPort = 7250;
+
+    explicit TOpcBaseNetClient(TOpcCfgFile* owner);
+    ~TOpcBaseNetClient() override;
+
+    virtual int LocalPort() const { return 0; }
+    virtual bool Start() { return false; }
+    virtual void OnManageDone();
+    virtual QString ClientName() const;
+    virtual void StatusText(QStringList& list) const;
+    virtual void StatsText(QStringList& list) const;
+    virtual void Disconnect();
+    virtual void OnReceive(const TQmPacket& packet);
+    virtual void OnError();
+    virtual void OnIOClientsKnown() = 0;
+
+    TOpcBaseIOServer& IOServer(std::size_t index) const;
+
+    void SetNetState(int state);
+    void SetNetError(int index);
+    // The manager's start of an operation in `mode`.
+    void StartOperation(int mode);
+    // Opens a new endpoint to host:port (0 means 7250), replacing the previous one.
+    bool OpenTransport(const QString& host, int port);
+    void SendLoginRequest();
+    void SendManageCommand();
+    void QueryIOClients();
+    bool IsDefaultServer() const;
+
+    std::uint32_t NextSeq();
+    void SendPacket(TQmPacket& packet);
+    void SendTracked(TQmPacket& packet);
+    void CheckTimeouts();
+
+    // Injection points.
+    void SetClock(const platform::Clock* clock) { clock_ = clock; }
+    const platform::Clock& Clock() const;
+    void SetTransportFactory(TNetTransportFactory factory) { transportFactory_ = std::move(factory); }
+    static void SetDefaultTransportFactory(TNetTransportFactory factory);
+    // The pause after a refusal (blocks the caller; default: sleeps).
+    void SetPause(std::function<void(int ms)> pause) { pause_ = std::move(pause); }
+
+    int Mode = nmServer;
+    int NetState = nsIdle;
+    int NetError = neNone;
+    std::uint32_t SessionNo = 0;
+    int LoginDelayFloor = 500;
+    int NetDelay = 1000;
+    bool Redirected = false;
+    QString RedirectHost;
+    int RedirectPort = 0;
+    bool UseBackup = false;
+    TNetUserList IOClients;
+    int NextQueryStart = 0;
+    int IOClientTotal = 0;
+    QString ManageCommand;
+    std::unique_ptr<TNetTransport> Net;
+
+    TQmPacket WorkPacket;
+    TQmPacket TrackedPacket;
+    int RetryCount = 0;
+    std::uint64_t TrackedSendTime = 0;
+    std::uint32_t SeqCounter = kSeqStart;
+    TNetStats Stats;
+
+  protected:
+    // Steps shared by every start of a Net project: reset, state, endpoint, login request.
+    void ConnectLogin(int state, const QString& host, int port, bool resetError);
+    std::uint64_t Now() const;
+    void Pause(int ms);
+
+  private:
+    void OnLoginChallenge(const TQmPacket& packet);
+    void OnLoginAccepted(const TQmPacket& packet);
+    void OnIOClientPage(const TQmPacket& packet);
+    void OnRefusal(const TQmPacket& packet);
+
+    const platform::Clock* clock_ = nullptr;
+    TNetTransportFactory transportFactory_;
+    std::function<void(int)> pause_;
+};

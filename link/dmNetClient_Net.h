@@ -1,0 +1,38 @@
+#pragma once
+
+// The network module of a Net project: one UDP endpoint, its 100 ms timer, and the hand-over of
+// received datagrams to the project on the main thread.
+
+#include "link/dmNetClient.h"
+#include "link/uframeUdpConn.h"
+
+#include <QObject>
+#include <QTimer>
+
+class TdmNet : public QObject, public TNetTransport {
+    Q_OBJECT
+  public:
+    explicit TdmNet(TOpcBaseNetClient& owner);
+    ~TdmNet() override;
+
+    // Connects Sock1 to host:port, bound to localPort when not 0.
+    bool Connect(const QString& host, int port, int localPort);
+
+    int Send(const std::uint8_t* bytes, int length) override { return Sock1.Send(bytes, length); }
+    QString HostText() const override { return hostText_; }
+    int RemotePort() const override { return Sock1.RemotePort(); }
+
+    TfraUdpConn Sock1;
+    QTimer tm1;
+
+  private:
+    void tm1Timer();
+    void OnDatagramsPending(const TfraUdpConn* source);
+
+    TOpcBaseNetClient& owner_;
+    QString hostText_;
+};
+
+// The transport of the programs: a TdmNet connected to host:port.
+std::unique_ptr<TNetTransport> MakeUdpTransport(TOpcBaseNetClient& owner, const QString& host, int port,
+                                                int localPort);

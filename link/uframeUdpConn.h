@@ -1,0 +1,129 @@
+#pragma once
+
+// UDP endpoint of a Net project: a connected IPv4 datagram socket, drained by a receive worker
+// into a 1024-slot single-producer/single-consumer ring and handed to the main thread.
+
+#include <QString>
+
+#include <netinet/in.h>
+
+#include <array>
+#include <atomic>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <thread>
+
+// Resolves host to its first IPv4 address (a dotted text is taken as it is). False when nothing
+// IPv4 is found.
+bool ResolveIPv4(const QString& host, sockaddr_in& address);
+
+class TfraUdpConn;
+
+// Receive worker: reads datagrams of at most 1512 bytes into the ring and stops reading while
+// kMaxPending are pending, so unread slots are never overwritten. Slot layout: bytes 0-15 sender
+// address, 16-19 its length, 20-23 datagram length, 24-1535 datagram bytes.
+class TUdpWorker {
+  public:
+    static constexpr int kSlots = 1024;
+    static constexpr int kSlotSize = 1536;
+    static constexpr int kMaxPending = 1021;
+    static constexpr int kMaxDatagram = 1512;
+
+    explicit TUdpWorker(TfraUdpConn& owner);
+    ~TUdpWorker();
+
+    void Start();
+    void Stop();  // asks the loop to end, wakes a blocking read and joins the thread
+    bool IsStarted() const { return thread_.joinable(); }
+
+    int PendingCount() const;
+    // Consumes the next pending slot and copies its datagram (at most capacity bytes) into buffer;
+    // the datagram's length, or 0 when nothing is pending. A zero-length datagram occupies a slot:
+    // reading it returns 0 too, and PendingCount() drops by one.
+    int ReadPacket(std::uint8_t* buffer, int capacity);
+    int LastError() const { return lastError_.load(std::memory_order_relaxed); }
+
+  private:
+    void Run();
+    // Reads one datagram straight into the slot at the write index (not yet published). Returns its
+    // full length, which may exceed kMaxDatagram, or -1 with errno set.
+    int ReadIntoSlot(int flags);
+    // Writes the length into the slot at the write index and publishes the slot.
+    void Append(int length);
+    std::uint8_t* Slot(std::int32_t index) {
+        return ring_->data() + static_cast<std::size_t>(index) * kSlotSize;
+    }
+
+    TfraUdpConn& owner_;
+    std::thread thread_;
+    std::atomic<bool> terminate_{false};
+    std::atomic<int> lastError_{0};
+    int wakeFd_ = -1;  // eventfd that ends a blocking read
+    std::unique_ptr<std::array<std::uint8_t, kSlots * kSlotSize>> ring_;
+    std::atomic<std::int32_t> writeIndex_{0};
+    std::atomic<std::int32_t> readIndex_{0};
+};
+
+class TfraUdpConn {
+  public:
+    TfraUdpConn();
+    ~TfraUdpConn();
+    TfraUdpConn(const TfraUdpConn&) = delete;
+    TfraUdpConn& operator=(const TfraUdpConn&) = delete;
+
+    // Called on the worker thread whenever datagrams are pending; must only post to the main thread.
+    // Set it before Connect.
+    void SetNotify(std::function<void()> notify) { notify_ = std::move(notify); }
+    void SetRemotePort(std::uint16_t port) { remotePort_ = port; }
+    void SetLocalPort(std::uint16_t port) { localPort_ = port; }
+    std::uint16_t RemotePort() const { return remotePort_; }
+    std::uint16_t LocalPort() const { return localPort_; }
+    // Local port the socket is bound to (after Connect), 0 when unknown.
+    std::uint16_t BoundPort() const;
+
+    // Resolves host, binds the local port when not 0, connects, starts the worker. False when the
+    // host does not resolve (or the socket could not be created); the worker is not started then.
+    bool Connect(const QString& host);
+    bool IsRunMode() const { return isRunMode_; }
+    bool IsWorkerStarted() const { return worker_ && worker_->IsStarted(); }
+    // Sends one datagram to the connected address; the count sent or a negative value.
+    int Send(const std::uint8_t* bytes, int length);
+    int PendingCount() const;
+    int ReadPacket(std::uint8_t* buffer, int capacity);
+
+    int Socket() const { return socket_; }
+    void Notify() const {
+        if (notify_) {
+            notify_();
+        }
+    }
+
+  private:
+    int socket_ = -1;
+    sockaddr_in remote_{};
+    std::uint16_t remotePort_ = 7250;
+    std::uint16_t localPort_ = 0;
+    bool isRunMode_ = false;
+    std::function<void()> notify_;
+    std::unique_ptr<TUdpWorker> worker_;
+};
+
+// Blocking UDP client socket of LAN projects: connected to one address (127.0.0.1:7250 when none
+// is given), receive time-out 500 ms.
+class TQmUdpClientSocket {
+  public:
+    TQmUdpClientSocket();
+    explicit TQmUdpClientSocket(const sockaddr_in& remote);
+    ~TQmUdpClientSocket();
+    TQmUdpClientSocket(const TQmUdpClientSocket&) = delete;
+    TQmUdpClientSocket& operator=(const TQmUdpClientSocket&) = delete;
+
+    int Send(const std::uint8_t* bytes, int length);
+    // The received length, or a negative value on time-out or error.
+    int Receive(std::uint8_t* buffer, int size);
+
+  private:
+    void Init(const sockaddr_in& remote);
+    int socket_ = -1;
+};

@@ -1,0 +1,155 @@
+#include "tools/vek-devsim/DevSimControl.h"
+#include "unit/devsim/DevSimTestPackets.h"
+
+#include <gtest/gtest.h>
+#include <QJsonArray>
+#include <QJsonDocument>
+#include <QJsonObject>
+
+namespace {
+
+using namespace devsim;
+using namespace devsimtest;
+
+const QString kSerial = QStringLiteral("12345678903");
+
+TSimPlant Plant() {
+    TSimPlant plant;
+    TSimDeviceConfig d;
+    d.serial = kSerial;
+    d.passwords = {QStringLiteral("p"), QString(), QString()};
+    TSimIOClientConfig io;
+    io.id = 4;
+    io.name = QStringLiteral("Main");
+    io.variables.push_back(Var(1, QStringLiteral("Flow"), kTypeFloat, FloatRaw(1.5f)));
+    io.variables.push_back(Var(2, QStringLiteral("Run"), kTypeBool, 0));
+    d.ioClients.push_back(io);
+    plant.devices.push_back(d);
+    return plant;
+}
+
+class DevSimControlTest : public ::testing::Test {
+  protected:
+    DevSimControlTest()
+        : faults_(TSimFaultConfig{}, 1), server_(Plant(), clock_, 1), control_(server_, faults_) {}
+
+    QJsonObject Run(const QByteArray& line) {
+        const TControlAnswer answer = control_.Execute(line);
+        EXPECT_FALSE(answer.line.contains('\n'));
+        return QJsonDocument::fromJson(answer.line).object();
+    }
+
+    platform::FakeClock clock_;
+    TSimFaults faults_;
+    TSimServer server_;
+    TSimControl control_;
+};
+
+TEST_F(DevSimControlTest, SetGetAndInvalidate) {
+    EXPECT_EQ(Run(R"({"cmd":"get","serial":"12345678903","io":4,"id":1})"),
+              (QJsonObject{{"ok", true}, {"value", 1.5}, {"valid", true}}));
+    EXPECT_TRUE(Run(R"({"cmd":"set","serial":"12345678903","io":4,"id":1,"value":-3.25})")["ok"].toBool());
+    EXPECT_TRUE(Run(R"({"cmd":"set","serial":"12345678903","id":2,"value":true})")["ok"].toBool());
+    EXPECT_TRUE(Run(R"({"cmd":"invalidate","serial":"12345678903","io":4,"id":2})")["ok"].toBool());
+    EXPECT_EQ(Run(R"({"cmd":"get","serial":"12345678903","io":4,"id":1})")["value"].toDouble(), -3.25);
+    EXPECT_EQ(Run(R"({"cmd":"get","serial":"12345678903","id":2})"),
+              (QJsonObject{{"ok", true}, {"value", 1}, {"valid", false}}));
+    // The device reports what the control set.
+    const TQmPacket r = server_.Device(kSerial)->Handle(Read(4, {1, 2})).packets.at(0);
+    EXPECT_EQ(r.DataU16(0), 1);
+    EXPECT_EQ(r.DataU16(2), 1);
+    EXPECT_EQ(r.DataU32(8), FloatRaw(-3.25f));
+}
+
+TEST_F(DevSimControlTest, ErrorsAreAnswered) {
+    for (const QByteArray& line :
+         {QByteArray("not json"), QByteArray(R"({"cmd":"fly"})"), QByteArray(R"({"cmd":"set","serial":"1"})"),
+          QByteArray(R"({"cmd":"set","serial":"12345678903","io":4,"id":9,"value":1})"),
+          QByteArray(R"({"cmd":"set","serial":"12345678903","io":5,"id":1,"value":1})"),
+          QByteArray(R"({"cmd":"set","serial":"12345678903","io":4,"id":2,"value":2})"),
+          QByteArray(R"({"cmd":"set","serial":"12345678903","io":4,"id":1,"value":"x"})"),
+          QByteArray(R"({"cmd":"set","serial":"12345678903","io":4,"id":-1,"value":1})"),
+          QByteArray(R"({"cmd":"writemode","serial":"12345678903","mode":"slow"})")}) {
+        SCOPED_TRACE(line.toStdString());
+        const QJsonObject answer = Run(line);
+        EXPECT_FALSE(answer["ok"].toBool(true));
+        EXPECT_FALSE(answer["error"].toString().isEmpty());
+    }
+}
+
+TEST_F(DevSimControlTest, WritesAreReportedOnce) {
+    EXPECT_TRUE(Run(R"({"cmd":"writemode","serial":"12345678903","mode":"nak"})")["ok"].toBool());
+    EXPECT_EQ(
+        server_.Device(kSerial)->Handle(Write(4, {{1, FloatRaw(2.5f)}, {2, 1}}, 31)).packets.at(0).Type(),
+        ptDevNAK);
+    const QJsonArray writes = Run(R"({"cmd":"writes"})")["writes"].toArray();
+    ASSERT_EQ(writes.size(), 2);
+    EXPECT_EQ(
+        writes[0].toObject(),
+        (QJsonObject{
+            {"serial", kSerial}, {"io", 4}, {"id", 1}, {"value", 2.5}, {"seq", 31}, {"result", "nak"}}));
+    EXPECT_EQ(writes[1].toObject()["value"], QJsonValue(1));
+    EXPECT_TRUE(Run(R"({"cmd":"writes"})")["writes"].toArray().isEmpty());
+}
+
+TEST_F(DevSimControlTest, DictChangeChangesTheReportedChecksum) {
+    const TQmPacket connect = Packet(ptIOConnect, 0, 4, 1, 48);
+    const TQmPacket before = server_.Device(kSerial)->Handle(connect).packets.at(0);
+    EXPECT_TRUE(Run(R"({"cmd":"dictchange","serial":"12345678903"})")["ok"].toBool());
+    const TQmPacket after = server_.Device(kSerial)->Handle(connect).packets.at(0);
+    EXPECT_NE(QByteArray(reinterpret_cast<const char*>(before.Data() + 16), 16),
+              QByteArray(reinterpret_cast<const char*>(after.Data() + 16), 16));
+}
+
+TEST_F(DevSimControlTest, ProbeStatsManageAndQuit) {
+    const TControlAnswer probe = control_.Execute(R"({"cmd":"probe","serial":"12345678903"})");
+    EXPECT_TRUE(probe.send.empty());
+    EXPECT_EQ(QJsonDocument::fromJson(probe.line).object(),
+              (QJsonObject{{"ok", true}, {"seqs", QJsonArray()}}));
+    faults_.Decide(TDirection::ToServer);
+    faults_.CountBad();
+    const QJsonObject stats = Run(R"({"cmd":"stats"})");
+    EXPECT_EQ(stats["toServer"].toObject()["packets"].toInt(), 1);
+    EXPECT_EQ(stats["toClient"].toObject()["packets"].toInt(), 0);
+    EXPECT_EQ(stats["bad"].toInt(), 1);
+    EXPECT_EQ(Run(R"({"cmd":"manage"})"), (QJsonObject{{"ok", true}, {"commands", QJsonArray()}}));
+    EXPECT_EQ(Run(R"({"cmd":"probes"})"), (QJsonObject{{"ok", true}, {"acks", QJsonArray()}}));
+    const TControlAnswer quit = control_.Execute(R"({"cmd":"quit"})");
+    EXPECT_TRUE(quit.quit);
+}
+
+TEST(DevSimFaults, DecisionsFollowTheSeedAndTheProbabilities) {
+    TSimFaultConfig config;
+    config.toServer = {0.3, 0.2, 15};
+    config.toClient = {1.0, 0.0, 0};
+    auto run = [&](std::uint64_t seed) {
+        TSimFaults faults(config, seed);
+        std::vector<int> copies;
+        for (int i = 0; i < 200; ++i) {
+            const TFaultDecision d = faults.Decide(TDirection::ToServer);
+            EXPECT_EQ(d.delayMs, 15);
+            copies.push_back(d.copies);
+            EXPECT_EQ(faults.Decide(TDirection::ToClient).copies, 0);
+        }
+        const TDirectionStats& s = faults.Stats(TDirection::ToServer);
+        EXPECT_EQ(s.packets, 200u);
+        EXPECT_EQ(s.dropped, static_cast<std::uint64_t>(std::count(copies.begin(), copies.end(), 0)));
+        EXPECT_EQ(s.duplicated, static_cast<std::uint64_t>(std::count(copies.begin(), copies.end(), 2)));
+        EXPECT_EQ(faults.Stats(TDirection::ToClient).dropped, 200u);
+        return copies;
+    };
+    const std::vector<int> first = run(5);
+    EXPECT_EQ(run(5), first);
+    EXPECT_NE(run(6), first);
+    const auto lost = std::count(first.begin(), first.end(), 0);
+    EXPECT_GT(lost, 30);  // about 60 of 200
+    EXPECT_LT(lost, 90);
+    EXPECT_GT(std::count(first.begin(), first.end(), 2), 10);
+
+    TSimFaults clean(TSimFaultConfig{}, 5);
+    for (int i = 0; i < 100; ++i) {
+        EXPECT_EQ(clean.Decide(TDirection::ToClient).copies, 1);
+    }
+}
+
+}  // namespace

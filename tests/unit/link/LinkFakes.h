@@ -1,0 +1,161 @@
+#pragma once
+
+// Projects and IO servers for tests: a capturing transport, a fake clock, and owners that record
+// what the protocol calls back.
+
+#include "link/ServerLog.h"
+#include "link/dmNetClient.h"
+#include "platform/Clock.h"
+
+#include <QStringList>
+
+#include <memory>
+#include <vector>
+
+namespace linktest {
+
+// Records every datagram the project sends.
+class CaptureTransport : public TNetTransport {
+  public:
+    CaptureTransport(std::vector<TQmPacket>& sent, QString host, int port)
+        : sent_(sent), host_(std::move(host)), port_(port) {}
+    int Send(const std::uint8_t* bytes, int length) override {
+        TQmPacket p;
+        std::copy(bytes, bytes + length, p.Buf.begin());
+        p.Length = length;
+        sent_.push_back(p);
+        return length;
+    }
+    QString HostText() const override { return host_; }
+    int RemotePort() const override { return port_; }
+
+  private:
+    std::vector<TQmPacket>& sent_;
+    QString host_;
+    int port_;
+};
+
+class TestIOServer : public TOpcBaseIOServer {
+  public:
+    using TOpcBaseIOServer::TOpcBaseIOServer;
+    void OnReadReply(const TQmPacket& packet) override { readReplies.push_back(packet); }
+    void OnWriteAck(const TQmPacket&) override { ++writeAcks; }
+    void OnWriteOverflow(const TQmPacket&) override { ++overflows; }
+    void OnDictReady() override { ++dictReady; }
+    void OnError() override { ++errors; }
+
+    std::vector<TQmPacket> readReplies;
+    int writeAcks = 0;
+    int overflows = 0;
+    int dictReady = 0;
+    int errors = 0;
+};
+
+// A project that, like the manager, connects its one IO server to the first IO client.
+class TestProject : public TOpcBaseNetClient {
+  public:
+    using TOpcBaseNetClient::TOpcBaseNetClient;
+    std::unique_ptr<TOpcIOServerCfg> NewIOServer() override { return std::make_unique<TestIOServer>(this); }
+    QString ReadSavedPassword(const QString&) override { return QString(); }
+    void WriteSavedPassword(const QString&, const QString&) override {}
+    void OnError() override { ++errors; }
+    void OnIOClientsKnown() override {
+        ++clientsKnown;
+        if (!connectOnKnown || IOClients.empty()) {
+            return;
+        }
+        if (IOServers.empty()) {
+            IOServers.push_back(NewIOServer());
+        }
+        TestIOServer& io = IO();
+        io.Name = IOClients[0].Name;
+        io.RemoteID = IOClients[0].ID;
+        SetNetState(nsRunning);
+        io.Connect();
+    }
+    TestIOServer& IO(std::size_t i = 0) { return static_cast<TestIOServer&>(IOServer(i)); }
+
+    int errors = 0;
+    int clientsKnown = 0;
+    bool connectOnKnown = true;
+};
+
+class TestConfig : public TOpcCfgFile {
+  public:
+    std::unique_ptr<TOpcNetClientCfg> NewNetPrj() override { return std::make_unique<TestProject>(this); }
+    std::unique_ptr<TOpcNetClientCfg> NewComPrj() override { return NewNetPrj(); }
+    std::unique_ptr<TOpcNetClientCfg> NewLanPrj() override { return NewNetPrj(); }
+};
+
+// A project wired to a fake clock and a capturing transport.
+struct Harness {
+    Harness() {
+        cfg.Projects.push_back(cfg.NewNetPrj());
+        prj = static_cast<TestProject*>(cfg.Projects.back().get());
+        prj->Name = "12345678903";
+        prj->Password = "secret";
+        prj->Address = "login.test";
+        prj->SetClock(&clock);
+        prj->SetPause([this](int ms) { pauses.push_back(ms); });
+        prj->SetTransportFactory([this](TOpcBaseNetClient&, const QString& host, int port, int) {
+            opened.push_back(host + ":" + QString::number(port));
+            return std::make_unique<CaptureTransport>(sent, host, port);
+        });
+        SetLinkLogObserver([this](const QString& line) { log << line; });
+    }
+    ~Harness() { SetLinkLogObserver(nullptr); }
+
+    const TQmPacket& Last() const { return sent.back(); }
+
+    // A reply to `request` of the given type, with data.
+    static TQmPacket Reply(const TQmPacket& request, std::uint16_t type, const QByteArray& data = {},
+                           std::uint32_t session = 0x55AA) {
+        TQmPacket p;
+        p.SetSessionID(session);
+        p.SetRemoteID(request.RemoteID());
+        p.SetSeq(request.Seq());
+        p.SetType(type);
+        p.SetDataLen(static_cast<std::uint16_t>(data.size()));
+        std::copy(data.begin(), data.end(), p.Data());
+        p.Length = 16 + static_cast<int>(data.size());
+        return p;
+    }
+
+    platform::FakeClock clock{1000000};
+    TestConfig cfg;
+    TestProject* prj = nullptr;
+    std::vector<TQmPacket> sent;
+    QStringList opened;
+    QStringList log;
+    std::vector<int> pauses;
+};
+
+// Little-endian data builder.
+struct Data {
+    QByteArray bytes;
+    Data& u8(int v) {
+        bytes.append(static_cast<char>(v));
+        return *this;
+    }
+    Data& u16(int v) {
+        bytes.append(static_cast<char>(v & 0xFF)).append(static_cast<char>((v >> 8) & 0xFF));
+        return *this;
+    }
+    Data& u32(std::uint32_t v) { return u16(static_cast<int>(v & 0xFFFF)).u16(static_cast<int>(v >> 16)); }
+    Data& zeros(int n) {
+        bytes.append(n, '\0');
+        return *this;
+    }
+    Data& utf16(const QString& s, int units) {  // exactly `units` code units, zero padded
+        for (int i = 0; i < units; ++i) {
+            u16(i < s.size() ? s[i].unicode() : 0);
+        }
+        return *this;
+    }
+    Data& text8(const QByteArray& s) {
+        bytes.append(s);
+        return *this;
+    }
+};
+
+}  // namespace linktest

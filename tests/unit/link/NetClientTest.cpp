@@ -1,0 +1,319 @@
+#include "LinkFakes.h"
+#include "link/LinkConstants.h"
+
+#include <gtest/gtest.h>
+
+#include <cstring>
+
+using linktest::Data;
+using linktest::Harness;
+
+namespace {
+
+QString Utf16Field(const TQmPacket& p, int offset, int units) {
+    QString s;
+    for (int i = 0; i < units && p.DataU16(offset + 2 * i) != 0; ++i) {
+        s.append(QChar(p.DataU16(offset + 2 * i)));
+    }
+    return s;
+}
+
+QByteArray Challenge() {
+    Data d;
+    d.zeros(96);
+    for (int i = 0; i < 32; ++i) {
+        d.u8(0x40 + i);
+    }
+    return d.bytes;
+}
+
+QByteArray LoginOk(int priority, int floor, int refresh100) {
+    return Data().u16(priority).u16(floor).u16(0).u16(refresh100).u16(0).u16(0).zeros(4).bytes;
+}
+
+QByteArray IOClientPage(int start, int count, int total) {
+    Data d;
+    d.u16(start).u16(count).u16(total).u16(0);
+    for (int i = 0; i < count; ++i) {
+        d.u32(static_cast<std::uint32_t>(100 + start + i)).utf16(QString("io%1").arg(start + i), 16);
+    }
+    return d.bytes;
+}
+
+// Runs the login of h.prj in `mode` up to the sent IO client query.
+void LogIn(Harness& h, int mode = nmRefresh, const QByteArray& ok = LoginOk(2, 700, 10)) {
+    h.prj->StartOperation(mode);
+    h.prj->OnReceive(Harness::Reply(h.Last(), ptLoginChallenge, Challenge()));
+    h.prj->OnReceive(Harness::Reply(h.Last(), ptLoginOK, ok));
+}
+
+}  // namespace
+
+TEST(NetClient, LoginRequestAnswerAndAcceptance) {
+    Harness h;
+    h.prj->StartOperation(nmRefresh);
+    EXPECT_EQ(h.prj->NetState, nsConnecting);
+    EXPECT_EQ(h.opened, QStringList{"login.test:7250"});
+    const TQmPacket req = h.Last();
+    EXPECT_EQ(req.Type(), ptLoginReq);
+    EXPECT_EQ(req.DataLen(), 128);
+    EXPECT_EQ(req.Length, 144);
+    EXPECT_EQ(req.Seq(), TOpcBaseNetClient::kSeqStart + 1);
+    EXPECT_EQ(Utf16Field(req, 0, 32), "12345678903");
+    EXPECT_TRUE(Utf16Field(req, 64, 16).startsWith("$OM_"));
+    EXPECT_EQ(req.DataU16(96), 0xA55A);
+    EXPECT_EQ(req.DataU16(98), 0x0001);
+
+    // A LoginOK before the challenge is ignored.
+    h.prj->OnReceive(Harness::Reply(req, ptLoginOK, LoginOk(1, 100, 5)));
+    EXPECT_EQ(h.prj->NetState, nsConnecting);
+
+    TQmPacket challenge = Harness::Reply(req, ptLoginChallenge, Challenge(), 0x1234);
+    h.prj->OnReceive(challenge);
+    EXPECT_EQ(h.prj->NetState, nsLoginSent);
+    EXPECT_EQ(h.prj->SessionNo, 0x1234u);
+    const TQmPacket answer = h.Last();
+    EXPECT_EQ(answer.Type(), ptLoginAnswer);
+    EXPECT_EQ(answer.Seq(), req.Seq());
+    EXPECT_EQ(answer.SessionID(), 0x1234u);
+    const auto expected = LinkConstants::LoginAnswer(challenge.Data() + 96, "secret");
+    EXPECT_EQ(std::memcmp(answer.Data() + 96, expected.data(), 16), 0);
+    for (int i = 112; i < 128; ++i) {
+        EXPECT_EQ(answer.Data()[i], 0) << i;
+    }
+
+    h.prj->OnReceive(challenge);  // a challenge after the answer is ignored
+    EXPECT_EQ(h.sent.size(), 2u);
+
+    h.prj->OnReceive(Harness::Reply(answer, ptLoginOK, LoginOk(1, 100, 25), 0x1234));
+    EXPECT_EQ(h.prj->ClientPri, 1);
+    EXPECT_EQ(h.prj->NetDelay, 500);  // the floor of 100 is raised to 500
+    EXPECT_EQ(h.prj->Server_RefreshDelayMS, 2500);
+    EXPECT_EQ(h.prj->NetState, nsFindDevice);
+    EXPECT_EQ(h.Last().Type(), ptQueryIOClient);
+    EXPECT_EQ(h.Last().DataU16(2), 16);
+    EXPECT_TRUE(h.log.contains("已成功登录,服务器:login.test:7250"));
+    EXPECT_TRUE(h.log.contains("网络状态改变: 开始登录 -> 登录成功"));
+}
+
+TEST(NetClient, ModesAfterLogin) {
+    {
+        Harness h;
+        LogIn(h, nmLoginOnly);
+        EXPECT_EQ(h.prj->NetState, nsDone);
+        EXPECT_EQ(h.Last().Type(), ptNetNAK);
+        EXPECT_EQ(h.Last().Length, 16);
+    }
+    {
+        Harness h;
+        h.prj->ManageCommand = QStringLiteral("SetPass=新");
+        h.prj->StartOperation(nmManage);
+        EXPECT_EQ(h.Last().DataU16(98), 0x8001);
+        h.prj->OnReceive(Harness::Reply(h.Last(), ptLoginChallenge, Challenge()));
+        h.prj->OnReceive(Harness::Reply(h.Last(), ptLoginOK, LoginOk(2, 500, 0)));
+        TQmPacket cmd = h.Last();
+        ASSERT_EQ(cmd.Type(), ptManageCmd);
+        ASSERT_EQ(cmd.DataLen(), 2 * 9 + 2);
+        LinkConstants::XorManageData(cmd.Data(), cmd.DataLen(), LinkConstants::ManageKeyStart());
+        EXPECT_EQ(Utf16Field(cmd, 0, 10), QStringLiteral("SetPass=新"));
+        h.prj->OnReceive(Harness::Reply(cmd, ptManageCmdACK));
+        EXPECT_EQ(h.prj->NetState, nsDone);
+        EXPECT_EQ(h.Last().Type(), ptNetNAK);
+    }
+}
+
+TEST(NetClient, RedirectOpensTheDataServer) {
+    const struct {
+        QByteArray text;
+        const char* opened;
+    } cases[] = {{"data.test:7301", "data.test:7301"},
+                 {"data.test", "data.test:7250"},
+                 {"data.test:x", "data.test:7250"}};
+    for (const auto& c : cases) {
+        Harness h;
+        h.prj->StartOperation(nmRefresh);
+        h.prj->OnReceive(Harness::Reply(h.Last(), ptLoginChallenge, Challenge()));
+        const QByteArray data = Data().text8(LoginOk(2, 500, 0)).zeros(1).text8(c.text).u8(0).bytes;
+        h.prj->OnReceive(Harness::Reply(h.Last(), ptLoginRedirect, data));
+        EXPECT_EQ(h.opened.last(), c.opened) << c.text.toStdString();
+        EXPECT_TRUE(h.prj->Redirected);
+        EXPECT_EQ(h.prj->NetState, nsFindDevice);
+        EXPECT_EQ(h.Last().Type(), ptQueryIOClient);
+    }
+}
+
+TEST(NetClient, FortyIOClientsArriveInThreePages) {
+    Harness h;
+    h.prj->connectOnKnown = false;
+    LogIn(h);
+    for (auto [start, count] : {std::pair{0, 16}, std::pair{16, 16}, std::pair{32, 8}}) {
+        const TQmPacket query = h.Last();
+        ASSERT_EQ(query.Type(), ptQueryIOClient);
+        EXPECT_EQ(query.DataU16(0), start);
+        EXPECT_EQ(h.prj->clientsKnown, 0);
+        h.prj->OnReceive(Harness::Reply(query, ptQueryIOClientACK, IOClientPage(start, count, 40)));
+    }
+    EXPECT_EQ(h.prj->clientsKnown, 1);
+    ASSERT_EQ(h.prj->IOClients.size(), 40u);
+    EXPECT_EQ(h.prj->IOClients[39].ID, 139u);
+    EXPECT_EQ(h.prj->IOClients[39].Name, "io39");
+}
+
+TEST(NetClient, RefusalsMapToErrorsAndPause) {
+    struct Case {
+        int answeredSteps;  // 0: refused after the request, 1: after the answer, 2: after the IO query
+        std::uint16_t type;
+        int code;
+        int error;
+    };
+    const Case cases[] = {
+        {0, ptNetNAK, 0, neSerial},         {1, ptNetNAK, 0, nePassword},    {2, ptNetNAK, 0, neComm},
+        {0, ptNetNakEx, 1, neSerial},       {1, ptNetNakEx, 19, nePassword}, {1, ptNetNakEx, 18, nePassword},
+        {0, ptNetNakEx, 10, neTransparent}, {1, ptNetNakEx, 5, neComm},
+    };
+    for (const Case& c : cases) {
+        Harness h;
+        h.prj->StartOperation(nmRefresh);
+        if (c.answeredSteps >= 1) {
+            h.prj->OnReceive(Harness::Reply(h.Last(), ptLoginChallenge, Challenge()));
+        }
+        if (c.answeredSteps >= 2) {
+            h.prj->OnReceive(Harness::Reply(h.Last(), ptLoginOK, LoginOk(1, 500, 0)));
+        }
+        const QByteArray data = c.type == ptNetNakEx ? Data().u16(c.code).bytes : QByteArray();
+        h.prj->OnReceive(Harness::Reply(h.Last(), c.type, data));
+        EXPECT_EQ(h.prj->NetError, c.error) << c.answeredSteps << " " << c.code;
+        EXPECT_EQ(h.prj->NetState, nsError);
+        EXPECT_EQ(h.prj->errors, 1);
+        EXPECT_EQ(h.pauses, std::vector<int>{500});
+    }
+}
+
+TEST(NetClient, EmptyPasswordFailsButStillSendsTheRequest) {
+    Harness h;
+    h.prj->Password.clear();
+    h.prj->StartOperation(nmRefresh);
+    EXPECT_EQ(h.prj->NetError, neNoPassword);
+    EXPECT_EQ(h.prj->NetState, nsError);
+    ASSERT_EQ(h.sent.size(), 1u);
+    EXPECT_EQ(h.Last().Type(), ptLoginReq);
+    h.prj->OnReceive(Harness::Reply(h.Last(), ptLoginChallenge, Challenge()));
+    EXPECT_EQ(h.sent.size(), 1u);  // in the error state nothing is handled
+    h.clock.Advance(60000);
+    h.prj->CheckTimeouts();
+    EXPECT_EQ(h.sent.size(), 1u);
+}
+
+TEST(NetClient, UnresolvedHostIsACommunicationFault) {
+    Harness h;
+    h.prj->SetTransportFactory([](TOpcBaseNetClient&, const QString&, int, int) { return nullptr; });
+    h.prj->StartOperation(nmRefresh);
+    EXPECT_EQ(h.prj->NetError, neComm);
+    EXPECT_EQ(h.prj->NetState, nsError);
+}
+
+TEST(NetClient, TrackedRequestIsSentThreeTimesThenFails) {
+    Harness h;
+    h.prj->StartOperation(nmRefresh);
+    ASSERT_EQ(h.prj->NetDelay, 1000);
+    for (int sends = 1; sends <= 3; ++sends) {
+        EXPECT_EQ(h.sent.size(), static_cast<std::size_t>(sends));
+        h.clock.Advance(4000);  // not more than 4 x NetDelay yet
+        h.prj->CheckTimeouts();
+        EXPECT_EQ(h.sent.size(), static_cast<std::size_t>(sends));
+        h.clock.Advance(1);
+        h.prj->CheckTimeouts();
+    }
+    EXPECT_EQ(h.sent.size(), 3u);
+    EXPECT_EQ(h.prj->Stats.Retries, 2u);
+    EXPECT_EQ(h.prj->NetError, neComm);
+    EXPECT_EQ(h.sent[2].Seq(), h.sent[0].Seq());
+}
+
+TEST(NetClient, RoundTripAdaptsNetDelayOnlyForFirstSends) {
+    {
+        Harness h;
+        h.prj->StartOperation(nmRefresh);
+        h.clock.Advance(50);
+        h.prj->OnReceive(Harness::Reply(h.Last(), ptLoginChallenge, Challenge()));
+        EXPECT_EQ(h.prj->NetDelay, 600);  // (1000 + max(50, 200)) / 2
+        EXPECT_EQ(h.prj->RetryCount, 1);  // the answer is tracked now
+    }
+    {
+        Harness h;
+        h.prj->StartOperation(nmRefresh);
+        h.clock.Advance(4001);
+        h.prj->CheckTimeouts();  // second send
+        h.prj->OnReceive(Harness::Reply(h.Last(), ptLoginChallenge, Challenge()));
+        EXPECT_EQ(h.prj->NetDelay, 1000);
+    }
+}
+
+TEST(NetClient, SequenceCounterWraps) {
+    Harness h;
+    h.prj->NetState = nsRunning;
+    h.prj->SeqCounter = 0xFFFFFFFDu;
+    EXPECT_EQ(h.prj->NextSeq(), 0xFFFFFFFEu);
+    EXPECT_EQ(h.prj->NetError, neNone);
+    EXPECT_EQ(h.prj->NextSeq(), TOpcBaseNetClient::kSeqStart);
+    EXPECT_EQ(h.prj->NetError, neComm);
+}
+
+TEST(NetClient, ServerProbeIsAnsweredAndStrangersAreCounted) {
+    Harness h;
+    LogIn(h);
+    const std::size_t before = h.sent.size();
+    TQmPacket probe = Harness::Reply(h.Last(), ptServerProbe, QByteArray(36, '\x7'));
+    probe.SetSeq(0x777);
+    h.prj->OnReceive(probe);
+    ASSERT_EQ(h.sent.size(), before + 1);
+    EXPECT_EQ(h.Last().Type(), ptNetACK);
+    EXPECT_EQ(h.Last().Length, 16);
+    EXPECT_EQ(h.Last().Seq(), 0x777u);
+    EXPECT_EQ(h.prj->RetryCount, 0);  // NetACK is untracked and ends the tracking
+
+    const auto received = h.prj->Stats.PacketsReceived;
+    TQmPacket stranger = Harness::Reply(h.Last(), ptIOReadACK, Data().u16(0).u16(0).bytes);
+    stranger.SetRemoteID(4242);
+    h.prj->OnReceive(stranger);
+    EXPECT_EQ(h.prj->Stats.PacketsReceived, received + 1);
+    EXPECT_EQ(h.sent.size(), before + 1);
+}
+
+TEST(NetClient, MalformedPacketsAreCountedAndChangeNothing) {
+    struct Case {
+        const char* what;
+        int stage;  // 0: request sent, 1: answer sent, 2: IO query sent
+        std::uint16_t type;
+        QByteArray data;
+        int cutLength;  // bytes removed from the received length
+    };
+    const Case cases[] = {
+        {"short challenge", 0, ptLoginChallenge, QByteArray(100, '\0'), 0},
+        {"DataLen past the datagram", 0, ptLoginChallenge, Challenge(), 10},
+        {"redirect without terminator", 1, ptLoginRedirect,
+         Data().text8(LoginOk(1, 500, 0)).zeros(1).text8("host:1").bytes, 0},
+        {"short login reply", 1, ptLoginOK, QByteArray(4, '\0'), 0},
+        {"IO page longer than the data", 2, ptQueryIOClientACK, IOClientPage(0, 16, 16).left(300), 0},
+        {"IO page past the total", 2, ptQueryIOClientACK, IOClientPage(10, 8, 12), 0},
+        {"short refusal", 1, ptNetNakEx, QByteArray(1, '\x3'), 0},
+    };
+    for (const Case& c : cases) {
+        Harness h;
+        h.prj->StartOperation(nmRefresh);
+        if (c.stage >= 1) {
+            h.prj->OnReceive(Harness::Reply(h.Last(), ptLoginChallenge, Challenge()));
+        }
+        if (c.stage >= 2) {
+            h.prj->OnReceive(Harness::Reply(h.Last(), ptLoginOK, LoginOk(1, 500, 0)));
+        }
+        const int state = h.prj->NetState;
+        const std::size_t sent = h.sent.size();
+        TQmPacket bad = Harness::Reply(h.Last(), c.type, c.data);
+        bad.Length -= c.cutLength;
+        h.prj->OnReceive(bad);
+        EXPECT_EQ(h.prj->NetState, state) << c.what;
+        EXPECT_EQ(h.sent.size(), sent) << c.what;
+        EXPECT_EQ(h.prj->Stats.BadPackets, 1u) << c.what;
+    }
+}

@@ -1,0 +1,432 @@
+#include "link/ServerLog.h"
+#include "link/uframeUdpConn.h"
+
+#include "LoopbackPeer.h"
+
+#include <gtest/gtest.h>
+#include <QCoreApplication>
+#include <QObject>
+#include <QStringList>
+#include <QThread>
+
+#include <atomic>
+#include <cerrno>
+#include <memory>
+#include <mutex>
+#include <vector>
+
+namespace {
+
+using linktest::LoopbackPeer;
+using linktest::WaitFor;
+
+constexpr int kCapacity = TUdpWorker::kSlotSize;
+
+QByteArray Seq(int i) {
+    QByteArray bytes(4, '\0');
+    for (int b = 0; b < 4; ++b) {
+        bytes[b] = static_cast<char>((i >> (8 * b)) & 0xFF);
+    }
+    return bytes;
+}
+
+QByteArray Pattern(int length, int seed) {
+    QByteArray bytes(length, '\0');
+    for (int i = 0; i < length; ++i) {
+        bytes[i] = static_cast<char>((i * 7 + seed) & 0xFF);
+    }
+    return bytes;
+}
+
+template <class Case>
+std::string CaseName(const ::testing::TestParamInfo<Case>& param) {
+    return param.param.name;
+}
+
+int Send(TfraUdpConn& conn, const QByteArray& bytes) {
+    return conn.Send(reinterpret_cast<const std::uint8_t*>(bytes.constData()),
+                     static_cast<int>(bytes.size()));
+}
+
+class UdpConnTest : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        SetLinkLogObserver([this](const QString& line) {
+            const std::lock_guard lock(logMutex_);
+            log_.push_back(line);
+        });
+    }
+    void TearDown() override { SetLinkLogObserver(nullptr); }
+
+    QStringList Log() {
+        const std::lock_guard lock(logMutex_);
+        return log_;
+    }
+
+    // Connects conn to the peer; notifications are only counted.
+    void ConnectTo(TfraUdpConn& conn, const LoopbackPeer& peer) {
+        conn.SetRemotePort(peer.Port());
+        conn.SetNotify([this] { notifications_.fetch_add(1); });
+        ASSERT_TRUE(conn.Connect(QStringLiteral("127.0.0.1")));
+    }
+
+    // Reads slots as the notification handler does (the pending count, then that many reads) until
+    // done(received) holds. Zero-length slots come back as empty payloads.
+    std::vector<QByteArray> DrainUntil(TfraUdpConn& conn,
+                                       const std::function<bool(const std::vector<QByteArray>&)>& done) {
+        std::vector<QByteArray> received;
+        std::uint8_t buffer[kCapacity];
+        WaitFor([&] {
+            const int pending = conn.PendingCount();
+            maxPending_ = std::max(maxPending_, pending);
+            for (int i = 0; i < pending; ++i) {
+                const int length = conn.ReadPacket(buffer, kCapacity);
+                received.emplace_back(reinterpret_cast<const char*>(buffer), length);
+            }
+            return done(received);
+        });
+        return received;
+    }
+
+    std::vector<QByteArray> DrainCount(TfraUdpConn& conn, std::size_t count) {
+        return DrainUntil(conn, [count](const std::vector<QByteArray>& r) { return r.size() >= count; });
+    }
+
+    std::atomic<int> notifications_{0};
+    int maxPending_ = 0;
+
+  private:
+    std::mutex logMutex_;
+    QStringList log_;
+};
+
+TEST_F(UdpConnTest, DatagramsRoundTripAndReachTheMainThreadThroughTheNotification) {
+    LoopbackPeer peer;
+    std::vector<QByteArray> received;
+    bool allOnMainThread = true;
+    int handlerRuns = 0;
+    QObject target;  // destroyed after conn, which drops the calls still queued for it
+    TfraUdpConn conn;
+    conn.SetRemotePort(peer.Port());
+    conn.SetNotify([&] {
+        QMetaObject::invokeMethod(
+            &target,
+            [&] {
+                ++handlerRuns;
+                allOnMainThread = allOnMainThread && QThread::currentThread() == target.thread();
+                std::uint8_t buffer[kCapacity];
+                const int pending = conn.PendingCount();
+                for (int i = 0; i < pending; ++i) {
+                    const int length = conn.ReadPacket(buffer, kCapacity);
+                    received.emplace_back(reinterpret_cast<const char*>(buffer), length);
+                }
+            },
+            Qt::QueuedConnection);
+    });
+    ASSERT_TRUE(conn.Connect(QStringLiteral("127.0.0.1")));
+    EXPECT_TRUE(conn.IsRunMode());
+    EXPECT_TRUE(conn.IsWorkerStarted());
+
+    const QByteArray request = Pattern(300, 1);
+    EXPECT_EQ(Send(conn, request), request.size());
+    std::uint16_t fromPort = 0;
+    const auto atPeer = peer.Receive(&fromPort);
+    ASSERT_TRUE(atPeer.has_value());
+    EXPECT_EQ(*atPeer, request);
+    EXPECT_EQ(fromPort, conn.BoundPort());
+
+    const std::vector<QByteArray> replies = {Pattern(1, 2), Pattern(16, 3), Pattern(700, 4),
+                                             Pattern(TUdpWorker::kMaxDatagram, 5)};
+    for (const QByteArray& reply : replies) {
+        ASSERT_TRUE(peer.SendTo(fromPort, reply));
+    }
+    EXPECT_TRUE(WaitFor([&] {
+        QCoreApplication::processEvents();
+        return received.size() >= replies.size();
+    }));
+    EXPECT_EQ(received, replies);
+    EXPECT_TRUE(allOnMainThread);
+    EXPECT_GE(handlerRuns, 1);
+    EXPECT_EQ(conn.PendingCount(), 0);
+    EXPECT_TRUE(Log().isEmpty());
+}
+
+TEST_F(UdpConnTest, FullRingStopsReadingUntilDrainedAndLosesNothing) {
+    LoopbackPeer peer;
+    TfraUdpConn conn;
+    ConnectTo(conn, peer);
+    constexpr int kTotal = 1100;
+    for (int i = 0; i < kTotal; ++i) {
+        ASSERT_TRUE(peer.SendTo(conn.BoundPort(), Seq(i)));
+    }
+    ASSERT_TRUE(WaitFor([&] { return conn.PendingCount() == TUdpWorker::kMaxPending; }));
+    // While full, the worker keeps notifying and reads nothing more.
+    const int notified = notifications_.load();
+    ASSERT_TRUE(WaitFor([&] { return notifications_.load() >= notified + 3; }));
+    EXPECT_EQ(conn.PendingCount(), TUdpWorker::kMaxPending);
+
+    const std::vector<QByteArray> received = DrainCount(conn, kTotal);
+    ASSERT_EQ(received.size(), static_cast<std::size_t>(kTotal));
+    for (int i = 0; i < kTotal; ++i) {
+        ASSERT_EQ(received[static_cast<std::size_t>(i)], Seq(i)) << "datagram " << i;
+    }
+    EXPECT_LE(maxPending_, TUdpWorker::kMaxPending);
+    EXPECT_EQ(conn.PendingCount(), 0);
+}
+
+// A probe datagram read either by the blocking read (the worker was idle) or by the drain that
+// follows a full ring: what becomes of it, and what is logged.
+struct ProbeCase {
+    const char* name;
+    int length;
+    bool blockingRead;
+    bool delivered;
+    bool logsTooLong;
+};
+
+class UdpConnProbeTest : public UdpConnTest, public ::testing::WithParamInterface<ProbeCase> {};
+
+TEST_P(UdpConnProbeTest, ProbeIsDeliveredOrDroppedByItsLengthAndReadPath) {
+    const ProbeCase& c = GetParam();
+    LoopbackPeer peer;
+    TfraUdpConn conn;
+    ConnectTo(conn, peer);
+    const std::uint16_t port = conn.BoundPort();
+
+    std::vector<QByteArray> expected;
+    if (c.blockingRead) {
+        // After the first notification the worker's next read is the blocking one.
+        expected.push_back(Pattern(10, 1));
+        ASSERT_TRUE(peer.SendTo(port, expected.back()));
+        ASSERT_TRUE(WaitFor([&] { return notifications_.load() >= 1; }));
+    } else {
+        // With the ring full, the first read after draining is a polling one.
+        for (int i = 0; i < TUdpWorker::kMaxPending; ++i) {
+            expected.push_back(Seq(i));
+            ASSERT_TRUE(peer.SendTo(port, expected.back()));
+        }
+        ASSERT_TRUE(WaitFor([&] { return conn.PendingCount() == TUdpWorker::kMaxPending; }));
+    }
+    const QByteArray probe = Pattern(c.length, 9);
+    const QByteArray marker = Pattern(33, 7);
+    ASSERT_TRUE(peer.SendTo(port, probe));
+    ASSERT_TRUE(peer.SendTo(port, marker));
+    if (c.delivered) {
+        expected.push_back(probe);
+    }
+    expected.push_back(marker);
+
+    const std::vector<QByteArray> received =
+        DrainUntil(conn, [&](const std::vector<QByteArray>& r) { return !r.empty() && r.back() == marker; });
+    EXPECT_EQ(received, expected);
+    EXPECT_EQ(conn.PendingCount(), 0);
+    const QStringList expectedLog =
+        c.logsTooLong ? QStringList{QStringLiteral("[WSA Error]recvfrom:") + QString::number(EMSGSIZE)}
+                      : QStringList{};
+    EXPECT_EQ(Log(), expectedLog);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Probes, UdpConnProbeTest,
+    ::testing::Values(ProbeCase{"EmptyByBlockingReadOccupiesASlot", 0, true, true, false},
+                      ProbeCase{"EmptyByPollingReadIsSkipped", 0, false, false, false},
+                      ProbeCase{"LongestByBlockingRead", TUdpWorker::kMaxDatagram, true, true, false},
+                      ProbeCase{"LongestByPollingRead", TUdpWorker::kMaxDatagram, false, true, false},
+                      ProbeCase{"OneTooLongByBlockingReadIsLogged", TUdpWorker::kMaxDatagram + 1, true, false,
+                                true},
+                      ProbeCase{"TooLongByBlockingReadIsLogged", 2000, true, false, true},
+                      ProbeCase{"TooLongByPollingReadIsSkipped", 2000, false, false, false}),
+    CaseName<ProbeCase>);
+
+TEST_F(UdpConnTest, ZeroLengthSlotReadsAsZeroAndAdvancesThePendingCount) {
+    LoopbackPeer peer;
+    TfraUdpConn conn;
+    ConnectTo(conn, peer);
+    const QByteArray first = Pattern(5, 1);
+    const QByteArray last = Pattern(6, 2);
+    ASSERT_TRUE(peer.SendTo(conn.BoundPort(), first));
+    ASSERT_TRUE(WaitFor([&] { return notifications_.load() >= 1; }));
+    ASSERT_TRUE(peer.SendTo(conn.BoundPort(), QByteArray()));
+    ASSERT_TRUE(peer.SendTo(conn.BoundPort(), last));
+    ASSERT_TRUE(WaitFor([&] { return conn.PendingCount() == 3; }));
+
+    std::uint8_t buffer[kCapacity];
+    EXPECT_EQ(conn.ReadPacket(buffer, kCapacity), first.size());
+    EXPECT_EQ(conn.PendingCount(), 2);
+    EXPECT_EQ(conn.ReadPacket(buffer, kCapacity), 0);  // the zero-length slot
+    EXPECT_EQ(conn.PendingCount(), 1);
+    EXPECT_EQ(conn.ReadPacket(buffer, kCapacity), last.size());
+    EXPECT_EQ(QByteArray(reinterpret_cast<const char*>(buffer), last.size()), last);
+    EXPECT_EQ(conn.PendingCount(), 0);
+    EXPECT_EQ(conn.ReadPacket(buffer, kCapacity), 0);  // empty ring
+    EXPECT_EQ(conn.PendingCount(), 0);
+}
+
+struct ConnectCase {
+    const char* name;
+    const char* host;
+    bool connects;
+};
+
+class UdpConnConnectTest : public UdpConnTest, public ::testing::WithParamInterface<ConnectCase> {};
+
+TEST_P(UdpConnConnectTest, ConnectStartsTheWorkerOnlyForAResolvedHost) {
+    const ConnectCase& c = GetParam();
+    LoopbackPeer peer;
+    {
+        TfraUdpConn conn;
+        conn.SetRemotePort(peer.Port());
+        EXPECT_EQ(conn.Connect(QString::fromUtf8(c.host)), c.connects);
+        EXPECT_EQ(conn.IsRunMode(), c.connects);
+        EXPECT_EQ(conn.IsWorkerStarted(), c.connects);
+        EXPECT_EQ(conn.PendingCount(), 0);
+        if (c.connects) {
+            const QByteArray hello = Pattern(8, 3);
+            EXPECT_EQ(Send(conn, hello), hello.size());
+            const auto atPeer = peer.Receive();
+            ASSERT_TRUE(atPeer.has_value());
+            EXPECT_EQ(*atPeer, hello);
+        }
+    }
+    EXPECT_TRUE(Log().isEmpty());
+}
+
+INSTANTIATE_TEST_SUITE_P(Hosts, UdpConnConnectTest,
+                         ::testing::Values(ConnectCase{"DottedAddress", "127.0.0.1", true},
+                                           ConnectCase{"HostName", "localhost", true},
+                                           ConnectCase{"Unresolvable", "no-such-host.invalid", false},
+                                           ConnectCase{"Empty", "", false}),
+                         CaseName<ConnectCase>);
+
+TEST_F(UdpConnTest, ConnectOnARunningEndpointIsRefusedAndChangesNothing) {
+    LoopbackPeer peer;
+    LoopbackPeer other;
+    TfraUdpConn conn;
+    ConnectTo(conn, peer);
+    conn.SetRemotePort(other.Port());
+    EXPECT_FALSE(conn.Connect(QStringLiteral("127.0.0.1")));
+    EXPECT_TRUE(conn.IsRunMode());
+    const QByteArray hello = Pattern(4, 4);
+    EXPECT_EQ(Send(conn, hello), hello.size());
+    EXPECT_EQ(peer.Receive(), hello);  // still connected to the first peer
+}
+
+TEST_F(UdpConnTest, ConnectBindsTheLocalPortWhenOneIsSet) {
+    LoopbackPeer peer;
+    const std::uint16_t localPort = linktest::FreshUnusedPort();
+    TfraUdpConn conn;
+    conn.SetLocalPort(localPort);
+    ConnectTo(conn, peer);
+    EXPECT_EQ(conn.BoundPort(), localPort);
+    std::uint16_t fromPort = 0;
+    Send(conn, Pattern(3, 3));
+    ASSERT_TRUE(peer.Receive(&fromPort).has_value());
+    EXPECT_EQ(fromPort, localPort);
+}
+
+TEST_F(UdpConnTest, FailedSendIsLoggedWithTheErrorCode) {
+    TfraUdpConn conn;  // never connected: no destination
+    EXPECT_LT(Send(conn, Pattern(4, 0)), 0);
+    EXPECT_EQ(Log(), QStringList{QStringLiteral("[WSA Error]send:") + QString::number(EDESTADDRREQ)});
+}
+
+TEST_F(UdpConnTest, FailedBlockingReadIsLoggedAndTheWorkerGoesOn) {
+    const std::uint16_t remotePort = linktest::FreshUnusedPort();
+    TfraUdpConn conn;
+    conn.SetRemotePort(remotePort);  // nobody listens there yet: the send is refused
+    conn.SetNotify([this] { notifications_.fetch_add(1); });
+    ASSERT_TRUE(conn.Connect(QStringLiteral("127.0.0.1")));
+    Send(conn, Pattern(4, 0));
+    const QString refused = QStringLiteral("[WSA Error]recvfrom:") + QString::number(ECONNREFUSED);
+    ASSERT_TRUE(WaitFor([&] { return Log().contains(refused); }));
+
+    LoopbackPeer peer(remotePort);  // now the remote end exists and answers
+    const QByteArray answer = Pattern(12, 6);
+    ASSERT_TRUE(peer.SendTo(conn.BoundPort(), answer));
+    EXPECT_EQ(DrainCount(conn, 1), std::vector<QByteArray>{answer});
+}
+
+struct DestroyCase {
+    const char* name;
+    bool connect;
+    int datagrams;  // sent to the endpoint before it is destroyed
+};
+
+class UdpConnDestroyTest : public UdpConnTest, public ::testing::WithParamInterface<DestroyCase> {};
+
+TEST_P(UdpConnDestroyTest, DestructionEndsTheWorkerCleanly) {
+    const DestroyCase& c = GetParam();
+    LoopbackPeer peer;
+    auto conn = std::make_unique<TfraUdpConn>();
+    if (c.connect) {
+        ConnectTo(*conn, peer);
+        for (int i = 0; i < c.datagrams; ++i) {
+            ASSERT_TRUE(peer.SendTo(conn->BoundPort(), Seq(i)));
+        }
+        const int expectedPending = std::min(c.datagrams, TUdpWorker::kMaxPending);
+        ASSERT_TRUE(WaitFor([&] { return conn->PendingCount() == expectedPending; }));
+    }
+    EXPECT_EQ(conn->IsWorkerStarted(), c.connect);
+    conn.reset();
+    EXPECT_TRUE(Log().isEmpty());  // waking the worker is not a failed read
+}
+
+INSTANTIATE_TEST_SUITE_P(States, UdpConnDestroyTest,
+                         ::testing::Values(DestroyCase{"NeverStarted", false, 0},
+                                           DestroyCase{"IdleInBlockingRead", true, 0},
+                                           DestroyCase{"WithPendingDatagrams", true, 5},
+                                           DestroyCase{"WithFullRing", true, 1050}),
+                         CaseName<DestroyCase>);
+
+struct ResolveCase {
+    const char* name;
+    const char* host;
+    const char* address;  // null: does not resolve
+};
+
+class ResolveTest : public ::testing::TestWithParam<ResolveCase> {};
+
+TEST_P(ResolveTest, ResolvesToTheFirstIPv4Address) {
+    const ResolveCase& c = GetParam();
+    sockaddr_in address{};
+    address.sin_port = htons(1234);
+    const bool resolved = ResolveIPv4(QString::fromUtf8(c.host), address);
+    ASSERT_EQ(resolved, c.address != nullptr);
+    if (resolved) {
+        char text[INET_ADDRSTRLEN] = {};
+        ::inet_ntop(AF_INET, &address.sin_addr, text, sizeof(text));
+        EXPECT_STREQ(text, c.address);
+        EXPECT_EQ(address.sin_family, AF_INET);
+        EXPECT_EQ(address.sin_port, 0);
+    } else {
+        EXPECT_EQ(address.sin_port, htons(1234));  // left as it was
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Hosts, ResolveTest,
+                         ::testing::Values(ResolveCase{"Loopback", "127.0.0.1", "127.0.0.1"},
+                                           ResolveCase{"DottedTakenAsItIs", "10.1.2.3", "10.1.2.3"},
+                                           ResolveCase{"Broadcast", "255.255.255.255", "255.255.255.255"},
+                                           ResolveCase{"Localhost", "localhost", "127.0.0.1"},
+                                           ResolveCase{"Unresolvable", "no-such-host.invalid", nullptr},
+                                           ResolveCase{"Empty", "", nullptr}),
+                         CaseName<ResolveCase>);
+
+TEST(QmUdpClientSocketTest, SendsAndReceivesAndTimesOutWithoutAnswer) {
+    LoopbackPeer peer;
+    TQmUdpClientSocket client(linktest::Loopback(peer.Port()));
+    const QByteArray request = Pattern(20, 1);
+    EXPECT_EQ(client.Send(reinterpret_cast<const std::uint8_t*>(request.constData()), 20), 20);
+    std::uint16_t clientPort = 0;
+    EXPECT_EQ(peer.Receive(&clientPort), request);
+
+    const QByteArray answer = Pattern(40, 2);
+    ASSERT_TRUE(peer.SendTo(clientPort, answer));
+    std::uint8_t buffer[kCapacity];
+    ASSERT_EQ(client.Receive(buffer, kCapacity), answer.size());
+    EXPECT_EQ(QByteArray(reinterpret_cast<const char*>(buffer), answer.size()), answer);
+
+    EXPECT_LT(client.Receive(buffer, kCapacity), 0);  // nothing more: the receive time-out ends it
+}
+
+}  // namespace

@@ -1,0 +1,318 @@
+#include "tools/vek-devsim/DevSimDevice.h"
+
+#include <QCryptographicHash>
+
+#include <algorithm>
+
+namespace devsim {
+
+QByteArray DictionaryEntry(const TSimVarConfig& var) {
+    const auto units = static_cast<std::uint16_t>(var.name.size() + 1);
+    QByteArray bytes(8 + 2 * units, '\0');
+    bytes[0] = static_cast<char>(var.id & 0xFF);
+    bytes[1] = static_cast<char>(var.id >> 8);
+    bytes[2] = static_cast<char>(var.type);
+    bytes[3] = static_cast<char>(var.flags);
+    bytes[4] = static_cast<char>(var.netType);
+    bytes[6] = static_cast<char>(units & 0xFF);
+    bytes[7] = static_cast<char>(units >> 8);
+    for (qsizetype i = 0; i < var.name.size(); ++i) {
+        const char16_t c = var.name[i].unicode();
+        bytes[8 + 2 * i] = static_cast<char>(c & 0xFF);
+        bytes[9 + 2 * i] = static_cast<char>(c >> 8);
+    }
+    return bytes;
+}
+
+TSimDevice::TSimDevice(TSimDeviceConfig config) : config_(std::move(config)) {
+    for (TSimIOClientConfig& io : config_.ioClients) {
+        std::sort(io.variables.begin(), io.variables.end(),
+                  [](const TSimVarConfig& a, const TSimVarConfig& b) { return a.id < b.id; });
+    }
+}
+
+const TSimIOClientConfig* TSimDevice::IOClient(std::uint32_t id) const {
+    if (id == 0) {
+        return config_.ioClients.empty() ? nullptr : &config_.ioClients.front();
+    }
+    for (const TSimIOClientConfig& io : config_.ioClients) {
+        if (io.id == id) {
+            return &io;
+        }
+    }
+    return nullptr;
+}
+
+TSimIOClientConfig* TSimDevice::MutableIOClient(std::uint32_t id) {
+    return const_cast<TSimIOClientConfig*>(std::as_const(*this).IOClient(id));
+}
+
+const TSimVarConfig* TSimDevice::Variable(std::uint32_t io, std::uint16_t id) const {
+    const TSimIOClientConfig* client = IOClient(io);
+    if (client == nullptr) {
+        return nullptr;
+    }
+    const auto it = std::lower_bound(client->variables.begin(), client->variables.end(), id,
+                                     [](const TSimVarConfig& v, std::uint16_t key) { return v.id < key; });
+    return it != client->variables.end() && it->id == id ? &*it : nullptr;
+}
+
+TSimVarConfig* TSimDevice::MutableVariable(std::uint32_t io, std::uint16_t id, QString& error) {
+    if (IOClient(io) == nullptr) {
+        error = QStringLiteral("no IO client %1").arg(io);
+        return nullptr;
+    }
+    auto* var = const_cast<TSimVarConfig*>(Variable(io, id));
+    if (var == nullptr) {
+        error = QStringLiteral("no variable %1").arg(id);
+    }
+    return var;
+}
+
+bool TSimDevice::SetValue(std::uint32_t io, std::uint16_t id, double value, QString& error) {
+    TSimVarConfig* var = MutableVariable(io, id, error);
+    if (var == nullptr) {
+        return false;
+    }
+    if (!NumberToRaw(var->type, value, var->raw)) {
+        error = QStringLiteral("value does not fit type %1").arg(var->type);
+        return false;
+    }
+    var->valid = true;
+    return true;
+}
+
+bool TSimDevice::Invalidate(std::uint32_t io, std::uint16_t id, QString& error) {
+    TSimVarConfig* var = MutableVariable(io, id, error);
+    if (var == nullptr) {
+        return false;
+    }
+    var->valid = false;
+    return true;
+}
+
+std::array<std::uint8_t, 16> TSimDevice::Checksum(const TSimIOClientConfig& io) const {
+    if (config_.checksum && generation_ == 0) {
+        return *config_.checksum;
+    }
+    QCryptographicHash hash(QCryptographicHash::Md5);
+    for (const TSimVarConfig& var : io.variables) {
+        hash.addData(DictionaryEntry(var));
+    }
+    if (generation_ != 0) {
+        const char tail[4] = {static_cast<char>(generation_), static_cast<char>(generation_ >> 8),
+                              static_cast<char>(generation_ >> 16), static_cast<char>(generation_ >> 24)};
+        hash.addData(QByteArrayView(tail, 4));
+    }
+    const QByteArray digest = hash.result();
+    std::array<std::uint8_t, 16> bytes{};
+    std::copy_n(reinterpret_cast<const std::uint8_t*>(digest.constData()), 16, bytes.begin());
+    return bytes;
+}
+
+TQmPacket TSimDevice::Reply(const TQmPacket& request, std::uint16_t type, int dataLen) {
+    TQmPacket reply;
+    reply.SetSessionID(request.SessionID());
+    reply.SetRemoteID(request.RemoteID());
+    reply.SetSeq(request.Seq());
+    reply.SetType(type);
+    reply.SetDataLen(static_cast<std::uint16_t>(dataLen));
+    SetTotalLength(reply);
+    return reply;
+}
+
+TQmPacket TSimDevice::Refusal(const TQmPacket& request, std::uint16_t code) {
+    TQmPacket reply = Reply(request, ptDevNakEx, 2);
+    reply.SetDataU16(0, code);
+    return reply;
+}
+
+TDeviceReplies TSimDevice::Handle(const TQmPacket& request) {
+    TDeviceReplies result;
+    if (!request.IsWellFormed()) {
+        result.malformed = true;
+        return result;
+    }
+    TSimIOClientConfig* io = MutableIOClient(request.RemoteID());
+    if (io == nullptr) {
+        result.packets.push_back(Reply(request, ptDevNAK, 0));
+        return result;
+    }
+    switch (request.Type()) {
+        case ptIOConnect:
+            return OnConnect(request, *io);
+        case ptIOEnumVar:
+            return OnEnumVar(request, *io);
+        case ptIORead:
+            return OnRead(request, *io);
+        case ptIOWrite:
+            return OnWrite(request, *io);
+        default:
+            result.packets.push_back(Reply(request, ptDevNAK, 0));
+            return result;
+    }
+}
+
+TDeviceReplies TSimDevice::OnConnect(const TQmPacket& request, const TSimIOClientConfig& io) const {
+    TQmPacket reply = Reply(request, ptIOConnectACK, 32);
+    const TSimSessionParams& p = config_.session;
+    reply.SetDataU16(0, p.window);
+    reply.SetDataU16(4, p.packetSize);
+    reply.SetDataU16(6, p.maxReadIds);
+    reply.SetDataU16(8, p.maxWriteValues);
+    reply.SetDataU16(10, static_cast<std::uint16_t>(io.variables.size()));
+    reply.SetDataU16(12, io.variables.empty() ? 0 : io.variables.front().id);
+    reply.SetDataU16(14, io.variables.empty() ? 0 : io.variables.back().id);
+    const std::array<std::uint8_t, 16> checksum = Checksum(io);
+    std::copy(checksum.begin(), checksum.end(), reply.Data() + 16);
+    return {{reply}, false};
+}
+
+TDeviceReplies TSimDevice::OnEnumVar(const TQmPacket& request, const TSimIOClientConfig& io) const {
+    if (request.DataLen() < 4) {
+        return {{}, true};
+    }
+    const std::uint32_t first = request.DataU16(0);
+    const std::uint32_t end = first + request.DataU16(2);
+    const auto begin = std::lower_bound(io.variables.begin(), io.variables.end(), first,
+                                        [](const TSimVarConfig& v, std::uint32_t key) { return v.id < key; });
+    TQmPacket reply = Reply(request, ptIOEnumVarACK, 4);
+    reply.SetDataU16(0, static_cast<std::uint16_t>(begin - io.variables.begin()));
+    int offset = 4;
+    std::uint16_t n = 0;
+    for (auto it = begin; it != io.variables.end() && it->id < end; ++it) {
+        const QByteArray entry = DictionaryEntry(*it);
+        if (TQmPacket::kHeaderSize + offset + entry.size() > config_.session.packetSize) {
+            break;
+        }
+        std::copy(entry.begin(), entry.end(), reply.Data() + offset);
+        offset += static_cast<int>(entry.size());
+        ++n;
+    }
+    reply.SetDataU16(2, n);
+    reply.SetDataLen(static_cast<std::uint16_t>(offset));
+    SetTotalLength(reply);
+    return {{reply}, false};
+}
+
+TDeviceReplies TSimDevice::OnRead(const TQmPacket& request, const TSimIOClientConfig& io) const {
+    if (request.DataLen() < 2) {
+        return {{}, true};
+    }
+    const int n = request.DataU16(0);
+    if (request.DataLen() < 2 + 2 * n) {
+        return {{}, true};
+    }
+    if (n > config_.session.maxReadIds) {
+        return {{Refusal(request, kDevRefuseParam)}, false};
+    }
+    std::vector<std::uint16_t> bad;
+    std::vector<const TSimVarConfig*> good;
+    for (int i = 0; i < n; ++i) {
+        const TSimVarConfig* var = Variable(io.id, request.DataU16(2 + 2 * i));
+        if (var != nullptr && var->valid) {
+            good.push_back(var);
+        } else {
+            bad.push_back(request.DataU16(2 + 2 * i));
+        }
+    }
+    const int g = static_cast<int>(good.size());
+    const int b = static_cast<int>(bad.size());
+    TQmPacket reply = Reply(request, ptIOReadACK, 4 + 2 * b + 6 * g);
+    reply.SetDataU16(0, static_cast<std::uint16_t>(g));
+    reply.SetDataU16(2, static_cast<std::uint16_t>(b));
+    int offset = 4;
+    for (std::uint16_t id : bad) {
+        reply.SetDataU16(offset, id);
+        offset += 2;
+    }
+    for (const TSimVarConfig* var : good) {
+        reply.SetDataU16(offset, var->id);
+        offset += 2;
+    }
+    for (const TSimVarConfig* var : good) {
+        reply.SetDataU32(offset, var->raw);
+        offset += 4;
+    }
+    return {{reply}, false};
+}
+
+TDeviceReplies TSimDevice::OnWrite(const TQmPacket& request, TSimIOClientConfig& io) {
+    if (request.DataLen() < 2) {
+        return {{}, true};
+    }
+    const int n = request.DataU16(0);
+    if (request.DataLen() < 2 + 6 * n) {
+        return {{}, true};
+    }
+    struct TItem {
+        std::uint16_t id;
+        std::uint32_t raw;
+        TSimVarConfig* var;
+    };
+    std::vector<TItem> items;
+    std::uint16_t refusal = 0;
+    if (n == 0 || n > config_.session.maxWriteValues) {
+        refusal = kDevRefuseParam;
+    }
+    for (int i = 0; i < n; ++i) {
+        const std::uint16_t id = request.DataU16(2 + 2 * i);
+        const std::uint32_t raw = request.DataU32(2 + 2 * n + 4 * i);
+        auto* var = const_cast<TSimVarConfig*>(Variable(io.id, id));
+        if (refusal == 0 && (var == nullptr || (var->flags & kFlagRW) == 0)) {
+            refusal = kDevRefuseWrite;
+        } else if (refusal == 0 && var->type == kTypeBool && raw > 1) {
+            refusal = kDevRefuseWriteValue;
+        }
+        items.push_back({id, raw, var});
+    }
+    auto record = [&](const QString& result) {
+        for (const TItem& item : items) {
+            const std::uint8_t type = item.var != nullptr ? item.var->type : kTypeInt;
+            writes_.push_back(
+                {config_.serial, io.id, item.id, RawToNumber(type, item.raw), request.Seq(), result});
+        }
+    };
+    auto apply = [&]() {
+        for (const TItem& item : items) {
+            item.var->raw = item.raw;
+            item.var->valid = true;
+        }
+    };
+    if (refusal != 0) {
+        record(QStringLiteral("refused"));
+        return {{Refusal(request, refusal)}, false};
+    }
+    TDeviceReplies result;
+    switch (config_.writeMode) {
+        case TWriteMode::Nak:
+            record(QStringLiteral("nak"));
+            result.packets.push_back(Reply(request, ptDevNAK, 0));
+            break;
+        case TWriteMode::Delay:
+            if (delayedWrites_.erase({io.id, request.Seq()}) == 0) {
+                delayedWrites_.insert({io.id, request.Seq()});
+                record(QStringLiteral("delay"));
+                result.packets.push_back(Reply(request, ptDevDelay, 0));
+                break;
+            }
+            apply();
+            record(QStringLiteral("ack"));
+            result.packets.push_back(Reply(request, ptIOWriteACK, 0));
+            break;
+        case TWriteMode::Overflow:
+            apply();
+            record(QStringLiteral("overflow"));
+            result.packets.push_back(Reply(request, ptIOWriteOverflow, 48));
+            result.packets.push_back(Reply(request, ptIOWriteACK, 0));
+            break;
+        case TWriteMode::Ack:
+            apply();
+            record(QStringLiteral("ack"));
+            result.packets.push_back(Reply(request, ptIOWriteACK, 0));
+            break;
+    }
+    return result;
+}
+
+}  // namespace devsim

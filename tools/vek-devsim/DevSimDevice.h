@@ -1,0 +1,88 @@
+#pragma once
+
+// A simulated Vek device: its IO clients with their dictionaries and values, answering device
+// requests. Free of transport: a request packet goes in, reply packets come out, so that the
+// relay of the data server, a LAN endpoint or a serial line can all carry it.
+
+#include "link/QmMultiHostDef.h"
+#include "tools/vek-devsim/DevSimPlant.h"
+
+#include <QString>
+
+#include <array>
+#include <cstdint>
+#include <set>
+#include <utility>
+#include <vector>
+
+namespace devsim {
+
+// One value of an IOWrite as received, with what the device answered ("ack", "delay", "nak",
+// "overflow", or "refused" for a write the device cannot take).
+struct TWriteRecord {
+    QString serial;
+    std::uint32_t io = 0;
+    std::uint16_t id = 0;
+    double value = 0.0;
+    std::uint32_t seq = 0;
+    QString result;
+};
+
+struct TDeviceReplies {
+    std::vector<TQmPacket> packets;
+    bool malformed = false;  // the request was too short for what it claims; nothing is answered
+};
+
+// Refusal codes carried in DevNakEx.
+inline constexpr std::uint16_t kDevRefuseWrite = 12;
+inline constexpr std::uint16_t kDevRefuseWriteValue = 13;
+inline constexpr std::uint16_t kDevRefuseParam = 16;
+
+class TSimDevice {
+  public:
+    explicit TSimDevice(TSimDeviceConfig config);
+
+    const TSimDeviceConfig& Config() const { return config_; }
+    const QString& Serial() const { return config_.serial; }
+
+    // IO client by ID; RemoteID 0 (a direct LAN or serial link) means the first one.
+    const TSimIOClientConfig* IOClient(std::uint32_t id) const;
+
+    // Answers one request addressed to IO client `packet.RemoteID()`. Replies carry the request's
+    // SessionID, RemoteID and Seq and have their total length set.
+    TDeviceReplies Handle(const TQmPacket& request);
+
+    // Control: false when the IO client or variable does not exist or the value does not fit.
+    bool SetValue(std::uint32_t io, std::uint16_t id, double value, QString& error);
+    bool Invalidate(std::uint32_t io, std::uint16_t id, QString& error);
+    const TSimVarConfig* Variable(std::uint32_t io, std::uint16_t id) const;
+    void SetWriteMode(TWriteMode mode) { config_.writeMode = mode; }
+    // Changes every IO client's dictionary checksum.
+    void ChangeDictionary() { ++generation_; }
+
+    // The checksum reported by IOConnectACK for an IO client.
+    std::array<std::uint8_t, 16> Checksum(const TSimIOClientConfig& io) const;
+
+    // Writes received since the last call.
+    std::vector<TWriteRecord> TakeWrites() { return std::exchange(writes_, {}); }
+
+  private:
+    TSimIOClientConfig* MutableIOClient(std::uint32_t id);
+    TSimVarConfig* MutableVariable(std::uint32_t io, std::uint16_t id, QString& error);
+    static TQmPacket Reply(const TQmPacket& request, std::uint16_t type, int dataLen);
+    static TQmPacket Refusal(const TQmPacket& request, std::uint16_t code);
+    TDeviceReplies OnConnect(const TQmPacket& request, const TSimIOClientConfig& io) const;
+    TDeviceReplies OnEnumVar(const TQmPacket& request, const TSimIOClientConfig& io) const;
+    TDeviceReplies OnRead(const TQmPacket& request, const TSimIOClientConfig& io) const;
+    TDeviceReplies OnWrite(const TQmPacket& request, TSimIOClientConfig& io);
+
+    TSimDeviceConfig config_;
+    std::uint32_t generation_ = 0;
+    std::set<std::pair<std::uint32_t, std::uint32_t>> delayedWrites_;  // (IO client, Seq) answered DevDelay
+    std::vector<TWriteRecord> writes_;
+};
+
+// The bytes of one IOEnumVarACK entry (also the canonical form the checksum is computed over).
+QByteArray DictionaryEntry(const TSimVarConfig& var);
+
+}  // namespace devsim

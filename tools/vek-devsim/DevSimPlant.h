@@ -1,0 +1,104 @@
+#pragma once
+
+// The plant file of vek-devsim: servers, fault injection and devices, read from JSON.
+
+#include <QByteArray>
+#include <QString>
+
+#include <array>
+#include <cstdint>
+#include <optional>
+#include <vector>
+
+namespace devsim {
+
+enum class TWriteMode { Ack, Delay, Nak, Overflow };
+
+// "ack", "delay", "nak", "overflow"; nullopt for anything else.
+std::optional<TWriteMode> WriteModeFromText(const QString& text);
+QString WriteModeText(TWriteMode mode);
+
+// Variable value types on the wire.
+inline constexpr std::uint8_t kTypeBool = 1;
+inline constexpr std::uint8_t kTypeInt = 2;
+inline constexpr std::uint8_t kTypeFloat = 3;
+// Access flag bits of a dictionary entry.
+inline constexpr std::uint8_t kFlagRW = 0x01;
+inline constexpr std::uint8_t kFlagReadOnly = 0x02;
+
+struct TSimVarConfig {
+    std::uint16_t id = 0;
+    QString name;
+    std::uint8_t type = kTypeInt;
+    std::uint8_t netType = 4;
+    std::uint8_t flags = kFlagRW;  // bit 0 rw, bit 1 read-only, bits 6-7 lowest priority allowed
+    std::uint32_t raw = 0;         // wire image of the value: IEEE single for type 3, int32 otherwise
+    bool valid = true;
+};
+
+struct TSimIOClientConfig {
+    std::uint32_t id = 0;
+    QString name;
+    std::vector<TSimVarConfig> variables;
+};
+
+struct TSimSessionParams {
+    std::uint16_t window = 8;
+    std::uint16_t packetSize = 1024;  // largest reply in bytes, header included
+    std::uint16_t maxReadIds = 64;
+    std::uint16_t maxWriteValues = 32;
+};
+
+struct TSimDeviceConfig {
+    QString serial;
+    std::array<QString, 3> passwords;  // priority levels 0, 1, 2; empty never matches
+    bool transparent = false;
+    bool redirect = false;
+    TSimSessionParams session;
+    // Checksum override: nullopt = MD5 of the dictionary; otherwise these 16 bytes (all zero = none).
+    std::optional<std::array<std::uint8_t, 16>> checksum;
+    TWriteMode writeMode = TWriteMode::Ack;
+    std::vector<TSimIOClientConfig> ioClients;
+};
+
+struct TSimFaultDirection {
+    double loss = 0.0;
+    double dup = 0.0;
+    int delayMs = 0;
+};
+
+struct TSimFaultConfig {
+    std::optional<std::uint64_t> seed;
+    TSimFaultDirection toServer;
+    TSimFaultDirection toClient;
+};
+
+struct TSimServerConfig {
+    QString bind = QStringLiteral("127.0.0.1");
+    std::uint16_t loginPort = 0;
+    std::uint16_t dataPort = 0;
+    std::uint16_t delayFloorMs = 500;
+    int refreshIntervalMs = 1000;  // sent in units of 100 ms
+    int passLockAfter = 5;         // wrong answers in a row before code 18; 0 = never
+    int passLockMs = 600000;
+};
+
+struct TSimPlant {
+    TSimServerConfig servers;
+    TSimFaultConfig faults;
+    std::vector<TSimDeviceConfig> devices;
+};
+
+// True for 11 digits whose last is the check digit of the first ten.
+bool IsValidSerial(const QString& serial);
+
+// Parses a plant file. On failure returns nullopt and sets `error` to a text naming the place
+// ("devices[1].ioClients[0].variables[3].type: ...").
+std::optional<TSimPlant> ParsePlant(const QByteArray& json, QString& error);
+
+// Raw wire image <-> number for a variable type.
+double RawToNumber(std::uint8_t type, std::uint32_t raw);
+// False when `value` does not fit the type (bool: 0 or 1; int: a whole number in int32 range).
+bool NumberToRaw(std::uint8_t type, double value, std::uint32_t& raw);
+
+}  // namespace devsim

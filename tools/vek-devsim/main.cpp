@@ -1,0 +1,329 @@
+// vek-devsim: the simulated plant (login server, data server and Vek devices) for tests and demos.
+
+#include "platform/Clock.h"
+#include "tools/vek-devsim/DevSimControl.h"
+#include "tools/vek-devsim/DevSimFaults.h"
+#include "tools/vek-devsim/DevSimPlant.h"
+#include "tools/vek-devsim/DevSimServer.h"
+
+#include <QCoreApplication>
+#include <QFile>
+#include <QSocketNotifier>
+#include <QTimer>
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+#include <cerrno>
+#include <csignal>
+#include <cstdio>
+#include <cstring>
+#include <memory>
+#include <random>
+
+namespace {
+
+using namespace devsim;
+
+constexpr int kExitFailure = 1;
+constexpr int kExitUsage = 2;
+
+const char* const kUsage =
+    "Usage: vek-devsim PLANT.json [--seed N]\n"
+    "\n"
+    "Runs the simulated plant described by PLANT.json: a login server and a data server on UDP,\n"
+    "and the Vek devices behind them. Prints one JSON line with the bound ports,\n"
+    "{\"login\":PORT,\"data\":PORT}, then serves until SIGTERM or the control command quit.\n"
+    "\n"
+    "Control channel: one JSON command per line on stdin, one JSON answer line on stdout:\n"
+    "  set, invalidate, get, writes, manage, writemode, dictchange, probe, probes, stats, quit\n"
+    "(see tools/vek-devsim/README.md). End of input on stdin does not stop the program.\n"
+    "\n"
+    "  --seed N   seed of the fault injection and of the session numbers and challenges\n"
+    "             (overrides faults.seed of the plant file)\n"
+    "\n"
+    "Exit codes: 0 after quit or SIGTERM, 1 when a socket cannot be bound, 2 for a bad command\n"
+    "line or plant file.\n";
+
+void Err(const QString& text) {
+    const QByteArray bytes = text.toUtf8() + '\n';
+    std::fwrite(bytes.constData(), 1, static_cast<size_t>(bytes.size()), stderr);
+}
+
+void OutLine(const QByteArray& line) {
+    const QByteArray bytes = line + '\n';
+    std::fwrite(bytes.constData(), 1, static_cast<size_t>(bytes.size()), stdout);
+    std::fflush(stdout);
+}
+
+// One bound UDP socket delivering datagrams through a socket notifier.
+class TUdpEndpoint {
+  public:
+    ~TUdpEndpoint() {
+        notifier_.reset();
+        if (fd_ >= 0) {
+            ::close(fd_);
+        }
+    }
+
+    bool Bind(in_addr address, std::uint16_t port, QString& error) {
+        fd_ = ::socket(AF_INET, SOCK_DGRAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+        if (fd_ < 0) {
+            error = QString::fromLocal8Bit(std::strerror(errno));
+            return false;
+        }
+        sockaddr_in local{};
+        local.sin_family = AF_INET;
+        local.sin_addr = address;
+        local.sin_port = htons(port);
+        socklen_t length = sizeof(local);
+        if (::bind(fd_, reinterpret_cast<const sockaddr*>(&local), sizeof(local)) != 0 ||
+            ::getsockname(fd_, reinterpret_cast<sockaddr*>(&local), &length) != 0) {
+            error = QString::fromLocal8Bit(std::strerror(errno));
+            return false;
+        }
+        port_ = ntohs(local.sin_port);
+        return true;
+    }
+
+    template <typename Receive>
+    void Listen(Receive receive) {
+        notifier_ = std::make_unique<QSocketNotifier>(fd_, QSocketNotifier::Read);
+        QObject::connect(notifier_.get(), &QSocketNotifier::activated, [this, receive]() {
+            for (;;) {
+                // One byte more than the largest accepted datagram, so that an oversized one shows.
+                TQmPacket packet;
+                sockaddr_in from{};
+                socklen_t length = sizeof(from);
+                const ssize_t n = ::recvfrom(fd_, packet.Buf.data(), TQmPacket::kMaxReceived + 1, 0,
+                                             reinterpret_cast<sockaddr*>(&from), &length);
+                if (n < 0) {
+                    return;  // EAGAIN: drained
+                }
+                packet.Length = static_cast<std::int32_t>(n);
+                receive(packet, ntohl(from.sin_addr.s_addr), ntohs(from.sin_port));
+            }
+        });
+    }
+
+    void Send(const TQmPacket& packet, std::uint32_t address, std::uint16_t port) const {
+        sockaddr_in to{};
+        to.sin_family = AF_INET;
+        to.sin_addr.s_addr = htonl(address);
+        to.sin_port = htons(port);
+        ::sendto(fd_, packet.Buf.data(), static_cast<size_t>(packet.Length), 0,
+                 reinterpret_cast<const sockaddr*>(&to), sizeof(to));
+    }
+
+    std::uint16_t Port() const { return port_; }
+
+  private:
+    int fd_ = -1;
+    std::uint16_t port_ = 0;
+    std::unique_ptr<QSocketNotifier> notifier_;
+};
+
+int g_signalPipe[2] = {-1, -1};
+
+void OnSignal(int) {
+    const char byte = 1;
+    [[maybe_unused]] const ssize_t n = ::write(g_signalPipe[1], &byte, 1);
+}
+
+class TDevSimApp {
+  public:
+    TDevSimApp(const TSimPlant& plant, std::uint64_t seed)
+        : plant_(plant),
+          faults_(plant.faults, seed),
+          server_(plant, platform::SystemClock(), seed),
+          control_(server_, faults_) {}
+
+    int Run() {
+        in_addr address{};
+        if (::inet_pton(AF_INET, plant_.servers.bind.toLatin1().constData(), &address) != 1) {
+            Err(QStringLiteral("vek-devsim: plant file: servers.bind: not an IPv4 address"));
+            return kExitUsage;
+        }
+        QString error;
+        if (!endpoints_[0].Bind(address, plant_.servers.loginPort, error)) {
+            Err(QStringLiteral("vek-devsim: cannot bind the login server to %1:%2: %3")
+                    .arg(plant_.servers.bind)
+                    .arg(plant_.servers.loginPort)
+                    .arg(error));
+            return kExitFailure;
+        }
+        if (!endpoints_[1].Bind(address, plant_.servers.dataPort, error)) {
+            Err(QStringLiteral("vek-devsim: cannot bind the data server to %1:%2: %3")
+                    .arg(plant_.servers.bind)
+                    .arg(plant_.servers.dataPort)
+                    .arg(error));
+            return kExitFailure;
+        }
+        const bool any = plant_.servers.bind == QLatin1String("0.0.0.0");
+        server_.SetDataServer(any ? QStringLiteral("127.0.0.1") : plant_.servers.bind, endpoints_[1].Port());
+        endpoints_[0].Listen([this](const TQmPacket& p, std::uint32_t a, std::uint16_t port) {
+            Received(p, {a, port, TServerRole::Login});
+        });
+        endpoints_[1].Listen([this](const TQmPacket& p, std::uint32_t a, std::uint16_t port) {
+            Received(p, {a, port, TServerRole::Data});
+        });
+        ListenControl();
+        ListenSignals();
+        OutLine(QStringLiteral("{\"login\":%1,\"data\":%2}")
+                    .arg(endpoints_[0].Port())
+                    .arg(endpoints_[1].Port())
+                    .toLatin1());
+        return QCoreApplication::exec();
+    }
+
+  private:
+    void Received(const TQmPacket& packet, const TSimPeer& from) {
+        const TFaultDecision decision = faults_.Decide(TDirection::ToServer);
+        for (int i = 0; i < decision.copies; ++i) {
+            if (decision.delayMs > 0) {
+                QTimer::singleShot(decision.delayMs, Qt::PreciseTimer,
+                                   [this, packet, from]() { Process(packet, from); });
+            } else {
+                Process(packet, from);
+            }
+        }
+    }
+
+    void Process(const TQmPacket& packet, const TSimPeer& from) {
+        if (packet.Length > TQmPacket::kMaxReceived) {
+            faults_.CountBad();  // larger than any datagram of the protocol
+            return;
+        }
+        const TServerResult result = server_.Handle(from.via, packet, from);
+        if (result.malformed) {
+            faults_.CountBad();
+        }
+        for (const TSimOutput& out : result.out) {
+            Send(out);
+        }
+    }
+
+    void Send(const TSimOutput& out) {
+        const TFaultDecision decision = faults_.Decide(TDirection::ToClient);
+        const TUdpEndpoint& endpoint = endpoints_[out.to.via == TServerRole::Login ? 0 : 1];
+        for (int i = 0; i < decision.copies; ++i) {
+            if (decision.delayMs > 0) {
+                QTimer::singleShot(decision.delayMs, Qt::PreciseTimer, [&endpoint, out]() {
+                    endpoint.Send(out.packet, out.to.address, out.to.port);
+                });
+            } else {
+                endpoint.Send(out.packet, out.to.address, out.to.port);
+            }
+        }
+    }
+
+    void ListenControl() {
+        stdin_ = std::make_unique<QSocketNotifier>(STDIN_FILENO, QSocketNotifier::Read);
+        QObject::connect(stdin_.get(), &QSocketNotifier::activated, [this]() {
+            char buffer[4096];
+            const ssize_t n = ::read(STDIN_FILENO, buffer, sizeof(buffer));
+            if (n <= 0) {
+                if (n == 0 || (errno != EINTR && errno != EAGAIN)) {
+                    stdin_->setEnabled(false);  // end of input: keep serving
+                }
+                return;
+            }
+            input_.append(buffer, n);
+            qsizetype end = 0;
+            while ((end = input_.indexOf('\n')) >= 0) {
+                const QByteArray line = input_.left(end).trimmed();
+                input_.remove(0, end + 1);
+                if (line.isEmpty()) {
+                    continue;
+                }
+                const TControlAnswer answer = control_.Execute(line);
+                OutLine(answer.line);
+                for (const TSimOutput& out : answer.send) {
+                    Send(out);
+                }
+                if (answer.quit) {
+                    QCoreApplication::quit();
+                    return;
+                }
+            }
+        });
+    }
+
+    void ListenSignals() {
+        signals_ = std::make_unique<QSocketNotifier>(g_signalPipe[0], QSocketNotifier::Read);
+        QObject::connect(signals_.get(), &QSocketNotifier::activated, []() { QCoreApplication::quit(); });
+    }
+
+    TSimPlant plant_;
+    TSimFaults faults_;
+    TSimServer server_;
+    TSimControl control_;
+    TUdpEndpoint endpoints_[2];
+    std::unique_ptr<QSocketNotifier> stdin_;
+    std::unique_ptr<QSocketNotifier> signals_;
+    QByteArray input_;
+};
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    QCoreApplication app(argc, argv);
+    const QStringList args = QCoreApplication::arguments().mid(1);
+    QString plantPath;
+    std::optional<std::uint64_t> seed;
+    for (qsizetype i = 0; i < args.size(); ++i) {
+        if (args[i] == QLatin1String("--help") || args[i] == QLatin1String("-h")) {
+            std::fputs(kUsage, stdout);
+            return 0;
+        }
+        if (args[i] == QLatin1String("--seed")) {
+            bool ok = false;
+            const std::uint64_t value = i + 1 < args.size() ? args[i + 1].toULongLong(&ok) : 0;
+            if (!ok) {
+                Err(QStringLiteral("vek-devsim: --seed needs a whole number\n") + kUsage);
+                return kExitUsage;
+            }
+            seed = value;
+            ++i;
+        } else if (plantPath.isEmpty() && !args[i].startsWith(QLatin1Char('-'))) {
+            plantPath = args[i];
+        } else {
+            Err(QStringLiteral("vek-devsim: unexpected argument \"%1\"\n").arg(args[i]) + kUsage);
+            return kExitUsage;
+        }
+    }
+    if (plantPath.isEmpty()) {
+        Err(QStringLiteral("vek-devsim: no plant file given\n") + kUsage);
+        return kExitUsage;
+    }
+    QFile file(plantPath);
+    if (!file.open(QIODevice::ReadOnly)) {
+        Err(QStringLiteral("vek-devsim: cannot read plant file %1: %2").arg(plantPath, file.errorString()));
+        return kExitUsage;
+    }
+    QString error;
+    const std::optional<TSimPlant> plant = ParsePlant(file.readAll(), error);
+    if (!plant) {
+        Err(QStringLiteral("vek-devsim: plant file %1: %2").arg(plantPath, error));
+        return kExitUsage;
+    }
+    if (!seed) {
+        seed = plant->faults.seed ? *plant->faults.seed : std::random_device{}();
+    }
+
+    std::signal(SIGPIPE, SIG_IGN);
+    if (::pipe2(g_signalPipe, O_CLOEXEC | O_NONBLOCK) != 0) {
+        Err(QStringLiteral("vek-devsim: cannot create the signal pipe"));
+        return kExitFailure;
+    }
+    struct sigaction action {};
+    action.sa_handler = OnSignal;
+    sigemptyset(&action.sa_mask);
+    sigaction(SIGTERM, &action, nullptr);
+    sigaction(SIGINT, &action, nullptr);
+
+    TDevSimApp devsim(*plant, *seed);
+    return devsim.Run();
+}
