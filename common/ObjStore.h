@@ -6,8 +6,6 @@
 
 #include <QByteArray>
 #include <QDateTime>
-#include <QDomDocument>
-#include <QDomElement>
 #include <QString>
 
 #include <cstdint>
@@ -206,7 +204,10 @@ class CQmObjArBin : public CQmObjAr {
 // XML archive (declared here, implemented in ObjStore_Xml.cpp).
 
 class CQmObjArXML : public CQmObjAr {
-  public:
+public:
+    // One value as stored: key and text.
+    using Value = std::pair<QString, QString>;
+
     CQmObjArXML();
     ~CQmObjArXML() override;
 
@@ -220,27 +221,36 @@ class CQmObjArXML : public CQmObjAr {
     void WriteString(const QString& key, const QString& value) override;
     bool HasObject(const QString& name) override;
 
-    // Parses a document from memory for reading; false (with a fault) when it is not well-formed.
+    // Parses a document from memory for reading; false (with a fault) when it is not well-formed
+    // or not an archive.
     bool OpenBytes(const QByteArray& bytes);
     // The text Close would write, as bytes: UTF-16LE with BOM and CR LF line breaks.
     QByteArray BuildFile() const;
-    // The document element of a document opened for reading.
-    QDomElement RootElement() const;
 
-  private:
-    // Written nodes keep their values in writing order, so the same configuration always gives
-    // the same file.
-    struct WriteNode {
+    // Read access for tools that walk an archive without knowing its classes; node 0 is the root.
+    int NodeCount() const { return static_cast<int>(m_nodes.size()); }
+    const QString& NodeName(int index) const { return m_nodes[static_cast<std::size_t>(index)].name; }
+    const std::vector<int>& NodeChildren(int index) const { return m_nodes[static_cast<std::size_t>(index)].children; }
+    // Values in document order, as stored (without the line-break rule of ReadString).
+    const std::vector<Value>& NodeValues(int index) const { return m_nodes[static_cast<std::size_t>(index)].values; }
+
+private:
+    // A node being written or read. Written nodes keep their values in writing order, so the same
+    // configuration always gives the same file.
+    struct Node {
         QString name;
-        std::vector<std::pair<QString, QString>> values;
-        std::vector<std::unique_ptr<WriteNode>> children;
-        WriteNode* parent = nullptr;
+        std::vector<Value> values;
+        std::vector<int> children;
+        int parent = -1;
+        std::unique_ptr<std::unordered_map<QString, int>> childIndex;  // first child of a name, on demand
     };
 
-    std::unique_ptr<WriteNode> m_writeRoot;
-    WriteNode* m_writeCur = nullptr;
-    std::unique_ptr<QDomDocument> m_doc;
-    std::vector<QDomElement> m_stack;  // read path: current element last; null when not found
+    int AddNode(const QString& name, int parent);
+    int FirstChildNamed(int index, const QString& name);
+
+    std::vector<Node> m_nodes;
+    int m_current = -1;            // writing: the current node
+    std::vector<int> m_readStack;  // reading: current node last; -1 after a child was not found
     bool m_isStore = false;
     std::int32_t m_depth = 0;
     QString m_fileName;

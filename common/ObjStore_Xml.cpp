@@ -1,31 +1,46 @@
 // XML archive: nodes are elements, values are attributes; written as UTF-16LE with a byte-order
-// mark and CR LF line breaks.
+// mark and CR LF line breaks. Documents are read with a stream reader into a node table, so that
+// reading a large configuration costs one pass over the text.
 
 #include "common/ObjStore.h"
 
 #include <QFile>
 #include <QSaveFile>
+#include <QXmlStreamReader>
 #include <QXmlStreamWriter>
 
+#include <algorithm>
 #include <functional>
 
 namespace {
 
 const QString kRootName = QStringLiteral("XML_OBJ_STORE");
+// Nodes with more children than this get a name index on first lookup.
+constexpr std::size_t kIndexedChildren = 8;
 
 }  // namespace
 
 CQmObjArXML::CQmObjArXML() = default;
 CQmObjArXML::~CQmObjArXML() = default;
 
+int CQmObjArXML::AddNode(const QString& name, int parent) {
+    Node& node = m_nodes.emplace_back();
+    node.name = name;
+    node.parent = parent;
+    const int index = static_cast<int>(m_nodes.size()) - 1;
+    if (parent >= 0) {
+        m_nodes[static_cast<std::size_t>(parent)].children.push_back(index);
+    }
+    return index;
+}
+
 bool CQmObjArXML::Open(const QString& fileName, bool isStore) {
     m_fileName = fileName;
     m_depth = 0;
     if (isStore) {
         m_isStore = true;
-        m_writeRoot = std::make_unique<WriteNode>();
-        m_writeRoot->name = kRootName;
-        m_writeCur = m_writeRoot.get();
+        m_nodes.clear();
+        m_current = AddNode(kRootName, -1);
         return true;
     }
     QFile file(fileName);
@@ -39,25 +54,41 @@ bool CQmObjArXML::Open(const QString& fileName, bool isStore) {
 bool CQmObjArXML::OpenBytes(const QByteArray& bytes) {
     m_isStore = false;
     m_depth = 0;
-    m_doc = std::make_unique<QDomDocument>();
-    QString error;
-    int line = 0;
-    int column = 0;
-    if (!m_doc->setContent(bytes, &error, &line, &column)) {
+    m_nodes.clear();
+    QXmlStreamReader reader(bytes);
+    std::vector<int> open;
+    while (!reader.atEnd()) {
+        const QXmlStreamReader::TokenType token = reader.readNext();
+        if (token == QXmlStreamReader::StartElement) {
+            if (open.empty() && !m_nodes.empty()) {
+                break;  // a second document element: the reader reports it below
+            }
+            const int index = AddNode(reader.name().toString(), open.empty() ? -1 : open.back());
+            Node& node = m_nodes[static_cast<std::size_t>(index)];
+            const QXmlStreamAttributes attributes = reader.attributes();
+            node.values.reserve(static_cast<std::size_t>(attributes.size()));
+            for (const QXmlStreamAttribute& attribute : attributes) {
+                node.values.emplace_back(attribute.qualifiedName().toString(), attribute.value().toString());
+            }
+            open.push_back(index);
+        } else if (token == QXmlStreamReader::EndElement) {
+            open.pop_back();
+        }
+    }
+    if (reader.hasError() || m_nodes.empty()) {
         SetFault(QStringLiteral("malformed XML archive at line %1, column %2: %3")
-                     .arg(line)
-                     .arg(column)
-                     .arg(error));
-        m_doc.reset();
+                     .arg(reader.lineNumber())
+                     .arg(reader.columnNumber())
+                     .arg(m_nodes.empty() ? QStringLiteral("no document element") : reader.errorString()));
+        m_nodes.clear();
         return false;
     }
-    const QDomElement root = m_doc->documentElement();
-    if (root.tagName() != kRootName) {
-        SetFault(QStringLiteral("XML document is not an archive (root element \"%1\")").arg(root.tagName()));
-        m_doc.reset();
+    if (m_nodes.front().name != kRootName) {
+        SetFault(QStringLiteral("XML document is not an archive (root element \"%1\")").arg(m_nodes.front().name));
+        m_nodes.clear();
         return false;
     }
-    m_stack.assign(1, root);
+    m_readStack.assign(1, 0);
     return true;
 }
 
@@ -76,18 +107,18 @@ QByteArray CQmObjArXML::BuildFile() const {
         QXmlStreamWriter writer(&body);
         writer.setAutoFormatting(true);
         writer.setAutoFormattingIndent(2);
-        const std::function<void(const WriteNode&)> write = [&](const WriteNode& node) {
+        const std::function<void(const Node&)> write = [&](const Node& node) {
             writer.writeStartElement(node.name);
             for (const auto& [key, value] : node.values) {
                 writer.writeAttribute(key, value);
             }
-            for (const auto& child : node.children) {
-                write(*child);
+            for (int child : node.children) {
+                write(m_nodes[static_cast<std::size_t>(child)]);
             }
             writer.writeEndElement();
         };
-        if (m_writeRoot) {
-            write(*m_writeRoot);
+        if (!m_nodes.empty()) {
+            write(m_nodes.front());
         }
     }
     while (body.startsWith(QLatin1Char('\n'))) {
@@ -110,50 +141,67 @@ QByteArray CQmObjArXML::BuildFile() const {
 
 bool CQmObjArXML::Close() {
     bool ok = true;
-    if (m_isStore && m_writeRoot) {
+    if (m_isStore && !m_nodes.empty()) {
         QSaveFile file(m_fileName);
         ok = file.open(QIODevice::WriteOnly) && file.write(BuildFile()) >= 0 && file.commit();
         if (!ok) {
             SetFault(QStringLiteral("cannot write %1: %2").arg(m_fileName, file.errorString()));
         }
     }
-    m_writeRoot.reset();
-    m_writeCur = nullptr;
-    m_stack.clear();
-    m_doc.reset();
+    m_nodes.clear();
+    m_readStack.clear();
+    m_current = -1;
     return ok;
+}
+
+int CQmObjArXML::FirstChildNamed(int index, const QString& name) {
+    Node& node = m_nodes[static_cast<std::size_t>(index)];
+    if (node.children.size() <= kIndexedChildren) {
+        for (int child : node.children) {
+            if (m_nodes[static_cast<std::size_t>(child)].name == name) {
+                return child;
+            }
+        }
+        return -1;
+    }
+    if (!node.childIndex) {
+        node.childIndex = std::make_unique<std::unordered_map<QString, int>>();
+        node.childIndex->reserve(node.children.size());
+        for (int child : node.children) {
+            node.childIndex->emplace(m_nodes[static_cast<std::size_t>(child)].name, child);  // the first stays
+        }
+    }
+    const auto found = node.childIndex->find(name);
+    return found == node.childIndex->end() ? -1 : found->second;
 }
 
 void CQmObjArXML::BeginObject(const QString& name) {
     ++m_depth;
     if (m_isStore) {
-        auto child = std::make_unique<WriteNode>();
-        child->name = name;
-        child->parent = m_writeCur;
-        m_writeCur = m_writeCur->children.emplace_back(std::move(child)).get();
+        m_current = AddNode(name, m_current);
         return;
     }
-    const QDomElement& current = m_stack.back();
-    QDomElement child = current.isNull() ? QDomElement() : current.firstChildElement(name);
-    if (child.isNull() && !current.isNull()) {
-        SetFault(QStringLiteral("element \"%1\" has no child \"%2\"").arg(current.tagName(), name));
+    const int current = m_readStack.back();
+    const int child = current < 0 ? -1 : FirstChildNamed(current, name);
+    if (child < 0 && current >= 0) {
+        SetFault(QStringLiteral("element \"%1\" has no child \"%2\"").arg(NodeName(current), name));
     }
-    m_stack.push_back(child);
+    m_readStack.push_back(child);
 }
 
 void CQmObjArXML::EndObject() {
     --m_depth;
-    const bool nested =
-        m_isStore ? (m_writeCur != nullptr && m_writeCur->parent != nullptr) : m_stack.size() >= 2;
+    const bool nested = m_isStore ? (m_current >= 0 && m_nodes[static_cast<std::size_t>(m_current)].parent >= 0)
+                                  : m_readStack.size() >= 2;
     if (m_depth < 0 || !nested) {
         ConsistencyFailure("m_depth >= 0");
         m_depth = 0;
         return;
     }
     if (m_isStore) {
-        m_writeCur = m_writeCur->parent;
+        m_current = m_nodes[static_cast<std::size_t>(m_current)].parent;
     } else {
-        m_stack.pop_back();
+        m_readStack.pop_back();
     }
 }
 
@@ -162,11 +210,12 @@ QString CQmObjArXML::ReadString(const QString& key, const QString& def) {
         ConsistencyFailure("!m_isStore");
         return def;
     }
-    if (m_stack.empty()) {
+    if (m_readStack.empty() || m_readStack.back() < 0) {
         return def;
     }
-    const QDomElement& current = m_stack.back();
-    QString result = (!current.isNull() && current.hasAttribute(key)) ? current.attribute(key) : def;
+    const std::vector<Value>& values = m_nodes[static_cast<std::size_t>(m_readStack.back())].values;
+    const auto found = std::find_if(values.begin(), values.end(), [&](const Value& v) { return v.first == key; });
+    QString result = found != values.end() ? found->second : def;
     if (result.contains(QLatin1Char('\n')) && !result.contains(QLatin1Char('\r'))) {
         result.replace(QLatin1Char('\n'), QLatin1String("\r\n"));
     }
@@ -179,26 +228,23 @@ void CQmObjArXML::WriteString(const QString& key, const QString& value) {
         return;
     }
     // An attribute: writing a key again replaces its value.
-    for (auto& [existing, text] : m_writeCur->values) {
-        if (existing == key) {
-            text = value;
-            return;
-        }
+    std::vector<Value>& values = m_nodes[static_cast<std::size_t>(m_current)].values;
+    const auto found = std::find_if(values.begin(), values.end(), [&](const Value& v) { return v.first == key; });
+    if (found != values.end()) {
+        found->second = value;
+    } else {
+        values.emplace_back(key, value);
     }
-    m_writeCur->values.emplace_back(key, value);
 }
 
 bool CQmObjArXML::HasObject(const QString& name) {
     if (m_isStore) {
-        return std::any_of(m_writeCur->children.begin(), m_writeCur->children.end(),
-                           [&](const auto& child) { return child->name == name; });
+        const Node& node = m_nodes[static_cast<std::size_t>(m_current)];
+        return std::any_of(node.children.begin(), node.children.end(),
+                           [&](int child) { return m_nodes[static_cast<std::size_t>(child)].name == name; });
     }
-    if (m_stack.empty() || m_stack.back().isNull()) {
+    if (m_readStack.empty() || m_readStack.back() < 0) {
         return false;
     }
-    return !m_stack.back().firstChildElement(name).isNull();
-}
-
-QDomElement CQmObjArXML::RootElement() const {
-    return m_doc ? m_doc->documentElement() : QDomElement();
+    return FirstChildNamed(m_readStack.back(), name) >= 0;
 }

@@ -1,8 +1,9 @@
-// Receive throughput of the UDP endpoint: a sender thread on loopback, the socket, the receive
-// worker, the ring and the hand-over to the main thread's event loop, against a bare blocking
-// recv loop measured in the same run. The sender keeps at most kWindow datagrams in flight, so
+// Receive throughput of a Net project's network module: a sender thread on loopback, the socket,
+// the receive worker, the ring and the hand-over to the project's OnReceive on the main thread, against a
+// bare blocking recv loop measured in the same run. The sender keeps at most kWindow datagrams in flight, so
 // the socket buffer never overflows and every datagram must arrive.
 
+#include "link/dmNetClient_Net.h"
 #include "link/uframeUdpConn.h"
 
 #include <benchmark/benchmark.h>
@@ -19,6 +20,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdio>
+#include <functional>
 #include <map>
 #include <thread>
 #include <vector>
@@ -132,38 +134,46 @@ void BM_BareRecvLoop(benchmark::State& state) {
     state.counters["dgram_per_s"] = g_bareRate[size];
 }
 
-void BM_WorkerRingHandOver(benchmark::State& state) {
+// A project whose every received datagram only counts: the path ends where the protocol begins.
+class CountingProject : public TOpcBaseNetClient {
+  public:
+    CountingProject(TOpcCfgFile* owner, std::function<void()> onDatagram)
+        : TOpcBaseNetClient(owner), onDatagram_(std::move(onDatagram)) {}
+    std::unique_ptr<TOpcIOServerCfg> NewIOServer() override { return nullptr; }
+    QString ReadSavedPassword(const QString&) override { return QString(); }
+    void WriteSavedPassword(const QString&, const QString&) override {}
+    void OnIOClientsKnown() override {}
+    void OnReceive(const TQmPacket&) override { onDatagram_(); }
+
+  private:
+    std::function<void()> onDatagram_;
+};
+
+class BenchConfig : public TOpcCfgFile {
+  public:
+    std::unique_ptr<TOpcNetClientCfg> NewNetPrj() override { return nullptr; }
+    std::unique_ptr<TOpcNetClientCfg> NewComPrj() override { return nullptr; }
+    std::unique_ptr<TOpcNetClientCfg> NewLanPrj() override { return nullptr; }
+};
+
+// Socket, receive worker, ring, the network module's main-thread hand-over and OnReceive.
+void BM_NetModuleToOnReceive(benchmark::State& state) {
     const int size = static_cast<int>(state.range(0));
     PacedSender sender;
-    QObject target;  // destroyed after conn: calls still queued for it are dropped
-    TfraUdpConn conn;
     QEventLoop loop;
     int received = 0;
-    std::vector<std::uint8_t> buffer(TUdpWorker::kSlotSize);
-    const auto onDatagram = [&](int length) {
-        if (length > 0) {
-            sender.Consumed(++received);
+    BenchConfig cfg;
+    CountingProject project(&cfg, [&] {
+        sender.Consumed(++received);
+        if (received >= kBurst) {
+            loop.quit();
         }
-    };
-    conn.SetRemotePort(sender.Port());
-    conn.SetNotify([&] {
-        QMetaObject::invokeMethod(
-            &target,
-            [&] {
-                const int pending = conn.PendingCount();
-                for (int i = 0; i < pending; ++i) {
-                    onDatagram(conn.ReadPacket(buffer.data(), static_cast<int>(buffer.size())));
-                }
-                if (received >= kBurst) {
-                    loop.quit();
-                }
-            },
-            Qt::QueuedConnection);
     });
-    if (!conn.Connect(QStringLiteral("127.0.0.1"))) {
+    if (!project.OpenTransport(QStringLiteral("127.0.0.1"), sender.Port())) {
         state.SkipWithError("connect failed");
         return;
     }
+    const std::uint16_t port = static_cast<TdmNet&>(*project.Net).Sock1.BoundPort();
     QTimer deadline;
     deadline.setSingleShot(true);
     QObject::connect(&deadline, &QTimer::timeout, &loop, &QEventLoop::quit);
@@ -172,7 +182,7 @@ void BM_WorkerRingHandOver(benchmark::State& state) {
     const auto start = std::chrono::steady_clock::now();
     for (auto _ : state) {
         received = 0;
-        sender.Start(conn.BoundPort(), size);
+        sender.Start(port, size);
         deadline.start(kDeadlineMs);
         loop.exec();
         deadline.stop();
@@ -192,7 +202,7 @@ void BM_WorkerRingHandOver(benchmark::State& state) {
 }
 
 BENCHMARK(BM_BareRecvLoop)->Arg(64)->Arg(1024)->Unit(benchmark::kMillisecond)->UseRealTime();
-BENCHMARK(BM_WorkerRingHandOver)->Arg(64)->Arg(1024)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_NetModuleToOnReceive)->Arg(64)->Arg(1024)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 }  // namespace
 

@@ -4,7 +4,6 @@
 #include "common/OpcCfgPlain.h"
 #include "tools/vek-cfg/ArchiveTree.h"
 
-#include <QDomNamedNodeMap>
 #include <QSet>
 
 #include <cstddef>
@@ -14,11 +13,10 @@ namespace {
 
 volatile std::int64_t g_sink = 0;
 
-// Reads every attribute of the element through the archive and descends by name as a loader does.
-void ReadByKey(CQmObjArXML& ar, const QDomElement& element, int depth) {
-    const QDomNamedNodeMap attributes = element.attributes();
-    for (int i = 0; i < attributes.count(); ++i) {
-        const QString key = attributes.item(i).nodeName();
+// Reads every value of the node through the archive and descends by name as a loader does.
+void ReadByKey(CQmObjArXML& ar, int node, int depth) {
+    for (const auto& value : ar.NodeValues(node)) {
+        const QString& key = value.first;
         g_sink = g_sink + ar.ReadInt(key, -1) + static_cast<std::int64_t>(ar.ReadDouble(key, 0.5) != 0.0) +
                  ar.ReadString(key, QString()).size();
     }
@@ -26,9 +24,8 @@ void ReadByKey(CQmObjArXML& ar, const QDomElement& element, int depth) {
         return;
     }
     QSet<QString> entered;
-    for (QDomElement child = element.firstChildElement(); !child.isNull();
-         child = child.nextSiblingElement()) {
-        const QString name = child.tagName();
+    for (int child : ar.NodeChildren(node)) {
+        const QString name = ar.NodeName(child);
         if (entered.contains(name) || !ar.HasObject(name)) {
             continue;
         }
@@ -47,10 +44,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     if (!ar.OpenBytes(bytes)) {
         return 0;
     }
-    ReadByKey(ar, ar.RootElement(), 0);
+    ReadByKey(ar, 0, 0);
     vekcfg::ArchiveNode root;
     QString why;
-    g_sink = g_sink + static_cast<std::int64_t>(vekcfg::TreeFromXmlText(bytes, root, &why));
+    g_sink = g_sink + static_cast<std::int64_t>(vekcfg::TreeFromXml(ar, root, &why));
     TOpcPlainCfgFile cfg;
     cfg.LoadStore(ar);
     g_sink = g_sink + static_cast<std::int64_t>(cfg.Projects.size()) + ar.Fault().size();

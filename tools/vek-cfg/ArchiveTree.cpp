@@ -1,8 +1,6 @@
 #include "tools/vek-cfg/ArchiveTree.h"
 
-#include <QFile>
 #include <QSet>
-#include <QXmlStreamReader>
 
 #include <functional>
 
@@ -39,6 +37,27 @@ bool CopyBinaryNode(const CQmObjArBin& ar, int index, int depth, ArchiveNode& no
     node.children.resize(children.size());
     for (std::size_t i = 0; i < children.size(); ++i) {
         if (!CopyBinaryNode(ar, children[i], depth + 1, node.children[i], why)) {
+            return false;
+        }
+    }
+    return true;
+}
+
+bool CopyXmlNode(const CQmObjArXML& ar, int index, int depth, ArchiveNode& node, QString* why) {
+    if (depth > kMaxDepth) {
+        SetWhy(why, QStringLiteral("elements nested deeper than %1 levels").arg(kMaxDepth));
+        return false;
+    }
+    node.name = ar.NodeName(index);
+    for (const auto& [key, text] : ar.NodeValues(index)) {
+        ArchiveValue& v = node.values.emplace_back();
+        v.key = key;
+        v.text = AsXmlArchiveReads(text);
+    }
+    const std::vector<int>& children = ar.NodeChildren(index);
+    node.children.resize(children.size());
+    for (std::size_t i = 0; i < children.size(); ++i) {
+        if (!CopyXmlNode(ar, children[i], depth + 1, node.children[i], why)) {
             return false;
         }
     }
@@ -132,46 +151,13 @@ bool TreeFromBinary(const CQmObjArBin& archive, ArchiveNode& root, QString* why)
     return CopyBinaryNode(archive, 0, 0, root, why);
 }
 
-bool TreeFromXmlText(const QByteArray& bytes, ArchiveNode& root, QString* why) {
+bool TreeFromXml(const CQmObjArXML& archive, ArchiveNode& root, QString* why) {
     root = ArchiveNode{};
-    QXmlStreamReader reader(bytes);
-    std::vector<ArchiveNode*> stack;
-    bool haveRoot = false;
-    while (!reader.atEnd()) {
-        const QXmlStreamReader::TokenType token = reader.readNext();
-        if (token == QXmlStreamReader::StartElement) {
-            ArchiveNode* node = nullptr;
-            if (stack.empty()) {
-                if (haveRoot) {
-                    break;  // the reader reports the second document element as an error
-                }
-                haveRoot = true;
-                node = &root;
-            } else if (static_cast<int>(stack.size()) > kMaxDepth) {
-                SetWhy(why, QStringLiteral("elements nested deeper than %1 levels").arg(kMaxDepth));
-                return false;
-            } else {
-                node = &stack.back()->children.emplace_back();
-            }
-            node->name = reader.name().toString();
-            for (const QXmlStreamAttribute& attr : reader.attributes()) {
-                ArchiveValue& v = node->values.emplace_back();
-                v.key = attr.qualifiedName().toString();
-                v.text = AsXmlArchiveReads(attr.value().toString());
-            }
-            stack.push_back(node);
-        } else if (token == QXmlStreamReader::EndElement) {
-            stack.pop_back();
-        }
-    }
-    if (reader.hasError() || !haveRoot) {
-        SetWhy(why, QStringLiteral("malformed XML at line %1, column %2: %3")
-                        .arg(reader.lineNumber())
-                        .arg(reader.columnNumber())
-                        .arg(haveRoot ? reader.errorString() : QStringLiteral("no document element")));
+    if (archive.NodeCount() == 0) {
+        SetWhy(why, QStringLiteral("the XML archive is not open for reading"));
         return false;
     }
-    return true;
+    return CopyXmlNode(archive, 0, 0, root, why);
 }
 
 bool ReadArchiveTree(const QString& fileName, ArchiveNode& root, QString* why) {
@@ -182,13 +168,7 @@ bool ReadArchiveTree(const QString& fileName, ArchiveNode& root, QString* why) {
     if (const auto* bin = dynamic_cast<const CQmObjArBin*>(ar.get())) {
         return TreeFromBinary(*bin, root, why);
     }
-    ar.reset();
-    QFile file(fileName);
-    if (!file.open(QIODevice::ReadOnly)) {
-        SetWhy(why, QStringLiteral("cannot read %1: %2").arg(fileName, file.errorString()));
-        return false;
-    }
-    return TreeFromXmlText(file.readAll(), root, why);
+    return TreeFromXml(dynamic_cast<const CQmObjArXML&>(*ar), root, why);
 }
 
 QString XmlObstacle(const ArchiveNode& root) {

@@ -5,7 +5,6 @@
 
 #include "common/ObjStore.h"
 
-#include <QByteArray>
 #include <QString>
 
 #include <cstdint>
@@ -34,14 +33,12 @@ constexpr int kMaxDepth = 256;
 // False, with the reason in `why`, when the archive rejects the file or its nodes are not a tree.
 bool ReadArchiveTree(const QString& fileName, ArchiveNode& root, QString* why);
 
-// The tree of a binary archive opened for reading; false when a node is reached twice (a cycle or
-// a shared child) or the nesting is deeper than kMaxDepth.
+// The tree of a binary archive opened for reading; false when the nesting is deeper than kMaxDepth.
 bool TreeFromBinary(const CQmObjArBin& archive, ArchiveNode& root, QString* why);
 
-// The tree of an XML archive's text, attributes in file order (the document model does not keep
-// their order). Texts read as the XML archive's ReadString returns them. Meant for text the XML
-// archive has accepted.
-bool TreeFromXmlText(const QByteArray& bytes, ArchiveNode& root, QString* why);
+// The tree of an XML archive opened for reading, attributes in file order, texts as the archive's
+// ReadString returns them; false when the nesting is deeper than kMaxDepth.
+bool TreeFromXml(const CQmObjArXML& archive, ArchiveNode& root, QString* why);
 
 // Why the tree cannot be stored as an XML archive (a name that is not an XML name, a key given twice
 // on one node, a character XML cannot carry, an unknown value type); empty when it can.
