@@ -271,6 +271,15 @@ std::uint32_t TOpcBaseNetClient::NextSeq() {
     return SeqCounter;
 }
 
+TQmPacket& TOpcBaseNetClient::NewRequest(std::uint16_t type, std::uint32_t remoteId) {
+    TQmPacket& p = WorkPacket;
+    p.Clear();
+    p.SetRemoteID(remoteId);
+    p.SetSeq(NextSeq());
+    p.SetType(type);
+    return p;
+}
+
 void TOpcBaseNetClient::SendPacket(TQmPacket& packet) {
     packet.SetSessionID(SessionNo);
     if (!SetTotalLength(packet)) {
@@ -296,11 +305,7 @@ void TOpcBaseNetClient::SendTracked(TQmPacket& packet) {
 }
 
 void TOpcBaseNetClient::SendLoginRequest() {
-    TQmPacket& p = WorkPacket;
-    p.Clear();
-    p.SetRemoteID(0);
-    p.SetSeq(NextSeq());
-    p.SetType(ptLoginReq);
+    TQmPacket& p = NewRequest(ptLoginReq, 0);
     p.SetDataLen(128);
     PutUtf16(p.Data(), Name.left(31), 31);
     PutUtf16(p.Data() + 64, ClientName().left(15), 15);
@@ -310,11 +315,7 @@ void TOpcBaseNetClient::SendLoginRequest() {
 }
 
 void TOpcBaseNetClient::QueryIOClients() {
-    TQmPacket& p = WorkPacket;
-    p.Clear();
-    p.SetRemoteID(0);
-    p.SetSeq(NextSeq());
-    p.SetType(ptQueryIOClient);
+    TQmPacket& p = NewRequest(ptQueryIOClient, 0);
     SetTypeLength(p);
     p.SetDataU16(0, 0);
     p.SetDataU16(2, 16);
@@ -325,11 +326,7 @@ void TOpcBaseNetClient::QueryIOClients() {
 }
 
 void TOpcBaseNetClient::SendManageCommand() {
-    TQmPacket& p = WorkPacket;
-    p.Clear();
-    p.SetRemoteID(0);
-    p.SetSeq(NextSeq());
-    p.SetType(ptManageCmd);
+    TQmPacket& p = NewRequest(ptManageCmd, 0);
     const int maxChars = (TQmPacket::kMaxDataLen - 2) / 2;
     const QString command = ManageCommand.left(maxChars);
     PutUtf16(p.Data(), command, maxChars);
@@ -343,11 +340,7 @@ void TOpcBaseNetClient::Disconnect() {
     if (NetState == nsIdle || NetState == nsError) {
         return;
     }
-    TQmPacket& p = WorkPacket;
-    p.Clear();
-    p.SetRemoteID(0);
-    p.SetSeq(NextSeq());
-    p.SetType(ptNetNAK);
+    TQmPacket& p = NewRequest(ptNetNAK, 0);
     p.SetDataLen(0);
     SendPacket(p);
 }
@@ -529,11 +522,7 @@ void TOpcBaseNetClient::OnIOClientPage(const TQmPacket& packet) {
         OnIOClientsKnown();
         return;
     }
-    TQmPacket& p = WorkPacket;
-    p.Clear();
-    p.SetRemoteID(0);
-    p.SetSeq(NextSeq());
-    p.SetType(ptQueryIOClient);
+    TQmPacket& p = NewRequest(ptQueryIOClient, 0);
     SetTypeLength(p);
     p.SetDataU16(0, static_cast<std::uint16_t>(NextQueryStart));
     p.SetDataU16(2, 16);

@@ -252,6 +252,8 @@ class TOpcBaseNetClient : public TOpcNetClientCfg {
     bool IsDefaultServer() const;
 
     std::uint32_t NextSeq();
+    // Clears the work packet and makes it a request of `type` to `remoteId` with the next Seq.
+    TQmPacket& NewRequest(std::uint16_t type, std::uint32_t remoteId);
     void SendPacket(TQmPacket& packet);
     void SendTracked(TQmPacket& packet);
     void CheckTimeouts();

@@ -166,11 +166,7 @@ void TOpcBaseIOServer::ClearPending() {
 void TOpcBaseIOServer::Connect() {
     SetIOState(isConnecting);
     TOpcBaseNetClient& prj = Project();
-    TQmPacket& p = prj.WorkPacket;
-    p.Clear();
-    p.SetType(ptIOConnect);
-    p.SetSeq(prj.NextSeq());
-    p.SetRemoteID(RemoteID);
+    TQmPacket& p = prj.NewRequest(ptIOConnect, RemoteID);
     p.SetDataLen(48);
     p.SetDataU16(0, static_cast<std::uint16_t>(prj.ClientPri));
     const QString name = prj.ClientName().left(15);
@@ -185,11 +181,7 @@ bool TOpcBaseIOServer::EnumNextPage() {
         return false;
     }
     TOpcBaseNetClient& prj = Project();
-    TQmPacket& p = prj.WorkPacket;
-    p.Clear();
-    p.SetType(ptIOEnumVar);
-    p.SetSeq(prj.NextSeq());
-    p.SetRemoteID(RemoteID);
+    TQmPacket& p = prj.NewRequest(ptIOEnumVar, RemoteID);
     SetTypeLength(p);
     p.SetDataU16(0, static_cast<std::uint16_t>(PagesSent * 9 + Params.FirstID));
     p.SetDataU16(2, 9);
@@ -405,11 +397,7 @@ void TOpcBaseIOServer::CheckTimeouts() {
 
 TQmPacket& TOpcBaseIOServer::BuildIORead(const std::vector<std::uint16_t>& ids) {
     TOpcBaseNetClient& prj = Project();
-    TQmPacket& p = prj.WorkPacket;
-    p.Clear();
-    p.SetType(ptIORead);
-    p.SetSeq(prj.NextSeq());
-    p.SetRemoteID(RemoteID);
+    TQmPacket& p = prj.NewRequest(ptIORead, RemoteID);
     const int n = std::min<int>(static_cast<int>(ids.size()), (TQmPacket::kMaxDataLen - 2) / 2);
     p.SetDataU16(0, static_cast<std::uint16_t>(n));
     for (int i = 0; i < n; ++i) {
@@ -421,11 +409,7 @@ TQmPacket& TOpcBaseIOServer::BuildIORead(const std::vector<std::uint16_t>& ids) 
 
 TQmPacket& TOpcBaseIOServer::BuildIOWrite(const std::vector<TIOValue>& values) {
     TOpcBaseNetClient& prj = Project();
-    TQmPacket& p = prj.WorkPacket;
-    p.Clear();
-    p.SetType(ptIOWrite);
-    p.SetSeq(prj.NextSeq());
-    p.SetRemoteID(RemoteID);
+    TQmPacket& p = prj.NewRequest(ptIOWrite, RemoteID);
     const int n = std::min<int>(static_cast<int>(values.size()), (TQmPacket::kMaxDataLen - 2) / 6);
     p.SetDataU16(0, static_cast<std::uint16_t>(n));
     for (int i = 0; i < n; ++i) {

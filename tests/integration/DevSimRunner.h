@@ -49,6 +49,7 @@ class DevSimRunner {
     }
 
     int LoginPort() const { return loginPort_; }
+    QProcess& Process() { return process_; }
     int DataPort() const { return dataPort_; }
 
   private:

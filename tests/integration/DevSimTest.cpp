@@ -1,8 +1,10 @@
 // Starts vek-devsim on the test plant and talks to it over a plain UDP socket and its control channel.
 
+#include "DevSimRunner.h"
 #include "link/LinkConstants.h"
 #include "link/QmMultiHostDef.h"
 #include "support/TestEnv.h"
+#include "unit/devsim/DevSimTestPackets.h"
 
 #include <gtest/gtest.h>
 #include <QDeadlineTimer>
@@ -83,77 +85,26 @@ class TUdpClient {
     int fd_ = -1;
 };
 
-TQmPacket Request(std::uint16_t type, std::uint32_t session, std::uint32_t remote, std::uint32_t seq,
-                  int dataLen) {
-    TQmPacket p;
-    p.SetSessionID(session);
-    p.SetRemoteID(remote);
-    p.SetSeq(seq);
-    p.SetType(type);
-    p.SetDataLen(static_cast<std::uint16_t>(dataLen));
-    SetTotalLength(p);
-    return p;
-}
-
-void PutText(TQmPacket& p, int offset, const QString& text) {
-    for (qsizetype i = 0; i < text.size(); ++i) {
-        p.SetDataU16(offset + 2 * static_cast<int>(i), text[i].unicode());
-    }
-}
-
-QString TextAt(const TQmPacket& p, int offset, int maxUnits) {
-    QString text;
-    for (int i = 0; i < maxUnits && p.DataU16(offset + 2 * i) != 0; ++i) {
-        text.append(QChar(p.DataU16(offset + 2 * i)));
-    }
-    return text;
-}
+using devsimtest::PutText;
+using devsimtest::TextAt;
 
 class DevSimProcess : public ::testing::Test {
   protected:
     void SetUp() override { Start(kPlant); }
 
     void Start(const QString& plant) {
-        process_.setProgram(kDevSim);
-        process_.setArguments({plant});
-        process_.setProcessChannelMode(QProcess::SeparateChannels);
-        process_.start();
-        ASSERT_TRUE(process_.waitForStarted(kWaitMs));
-        const QJsonObject ports = QJsonDocument::fromJson(ReadLine()).object();
-        loginPort_ = static_cast<std::uint16_t>(ports["login"].toInt());
-        dataPort_ = static_cast<std::uint16_t>(ports["data"].toInt());
-        ASSERT_NE(loginPort_, 0);
+        ASSERT_TRUE(sim_.Start(plant));
+        loginPort_ = static_cast<std::uint16_t>(sim_.LoginPort());
+        dataPort_ = static_cast<std::uint16_t>(sim_.DataPort());
         ASSERT_NE(dataPort_, 0);
         ASSERT_NE(loginPort_, dataPort_);
     }
 
-    void TearDown() override {
-        if (process_.state() != QProcess::NotRunning) {
-            process_.terminate();
-            EXPECT_TRUE(process_.waitForFinished(kWaitMs));
-        }
-    }
-
-    QByteArray ReadLine() {
-        const QDeadlineTimer deadline(kWaitMs);
-        while (!process_.canReadLine() && !deadline.hasExpired()) {
-            process_.waitForReadyRead(static_cast<int>(deadline.remainingTime()));
-        }
-        EXPECT_TRUE(process_.canReadLine())
-            << "no line from vek-devsim; stderr: " << process_.readAllStandardError().toStdString();
-        return process_.readLine().trimmed();
-    }
-
-    QJsonObject Control(const QByteArray& command) {
-        process_.write(command + '\n');
-        const QJsonObject answer = QJsonDocument::fromJson(ReadLine()).object();
-        EXPECT_TRUE(answer["ok"].toBool()) << command.toStdString();
-        return answer;
-    }
+    QJsonObject Control(const QByteArray& command) { return sim_.Control(command); }
 
     // LoginReq and LoginAnswer; returns the server's reply to the answer.
     TQmPacket Login(const QString& serial, const QString& password, std::uint16_t flags = 0x0001) {
-        TQmPacket request = Request(ptLoginReq, 0, 0, NextSeq(), 128);
+        TQmPacket request = devsimtest::Packet(ptLoginReq, 0, 0, NextSeq(), 128);
         PutText(request, 0, serial);
         PutText(request, 64, QStringLiteral("$OM_1234"));
         request.SetDataU16(96, 0xA55A);
@@ -173,7 +124,7 @@ class DevSimProcess : public ::testing::Test {
 
     std::uint32_t NextSeq() { return ++seq_; }
 
-    QProcess process_;
+    DevSimRunner sim_;
     TUdpClient client_;
     std::uint16_t loginPort_ = 0;
     std::uint16_t dataPort_ = 0;
@@ -191,7 +142,7 @@ TEST_F(DevSimProcess, RedirectedDeviceFullRoad) {
     EXPECT_EQ(target, "127.0.0.1:" + QByteArray::number(dataPort_));
     EXPECT_EQ(redirect.DataLen(), 17 + target.size() + 1);
 
-    TQmPacket query = Request(ptQueryIOClient, session, 0, NextSeq(), 4);
+    TQmPacket query = devsimtest::Packet(ptQueryIOClient, session, 0, NextSeq(), 4);
     query.SetDataU16(2, 16);
     const TQmPacket page = client_.Exchange(query, dataPort_);
     ASSERT_EQ(page.Type(), ptQueryIOClientACK);
@@ -201,7 +152,8 @@ TEST_F(DevSimProcess, RedirectedDeviceFullRoad) {
     EXPECT_EQ(io, 7u);
     EXPECT_EQ(TextAt(page, 12, 16), QStringLiteral("Redirected"));
 
-    const TQmPacket connect = client_.Exchange(Request(ptIOConnect, session, io, NextSeq(), 48), dataPort_);
+    const TQmPacket connect =
+        client_.Exchange(devsimtest::Packet(ptIOConnect, session, io, NextSeq(), 48), dataPort_);
     ASSERT_EQ(connect.Type(), ptIOConnectACK);
     EXPECT_EQ(connect.RemoteID(), io);
     EXPECT_EQ(connect.SessionID(), session);
@@ -209,7 +161,7 @@ TEST_F(DevSimProcess, RedirectedDeviceFullRoad) {
     EXPECT_EQ(connect.DataU16(12), 1);
     EXPECT_EQ(connect.DataU16(14), 4);
 
-    TQmPacket enumVar = Request(ptIOEnumVar, session, io, NextSeq(), 4);
+    TQmPacket enumVar = devsimtest::Packet(ptIOEnumVar, session, io, NextSeq(), 4);
     enumVar.SetDataU16(0, 1);
     enumVar.SetDataU16(2, 9);
     const TQmPacket dictionary = client_.Exchange(enumVar, dataPort_);
@@ -224,7 +176,7 @@ TEST_F(DevSimProcess, RedirectedDeviceFullRoad) {
     }
     EXPECT_EQ(names, (QStringList{"Temp", "Count", "Run", "温度"}));
 
-    TQmPacket read = Request(ptIORead, session, io, NextSeq(), 6);
+    TQmPacket read = devsimtest::Packet(ptIORead, session, io, NextSeq(), 6);
     read.SetDataU16(0, 2);
     read.SetDataU16(2, 1);
     read.SetDataU16(4, 2);
@@ -238,7 +190,7 @@ TEST_F(DevSimProcess, RedirectedDeviceFullRoad) {
     EXPECT_EQ(temp, 21.5f);
     EXPECT_EQ(values.DataU32(12), 3u);
 
-    TQmPacket write = Request(ptIOWrite, session, io, NextSeq(), 8);
+    TQmPacket write = devsimtest::Packet(ptIOWrite, session, io, NextSeq(), 8);
     write.SetDataU16(0, 1);
     write.SetDataU16(2, 2);
     write.SetDataU32(4, 4711);
@@ -280,7 +232,7 @@ TEST_F(DevSimProcess, FortyIOClientsInThreePagesAndProbe) {
     ASSERT_EQ(ok.Type(), ptLoginOK);
     std::vector<int> sizes;
     for (std::uint16_t start = 0; start < 40; start = static_cast<std::uint16_t>(start + 16)) {
-        TQmPacket query = Request(ptQueryIOClient, ok.SessionID(), 0, NextSeq(), 4);
+        TQmPacket query = devsimtest::Packet(ptQueryIOClient, ok.SessionID(), 0, NextSeq(), 4);
         query.SetDataU16(0, start);
         query.SetDataU16(2, 16);
         const TQmPacket page = client_.Exchange(query, loginPort_);
@@ -320,13 +272,13 @@ TEST_F(DevSimProcess, BadDatagramsAreCountedAndEndOfInputKeepsServing) {
     EXPECT_EQ(stats["bad"].toInt(), 1);
     EXPECT_EQ(stats["toServer"].toObject()["packets"].toInt(), 1);
 
-    process_.closeWriteChannel();
+    sim_.Process().closeWriteChannel();
     EXPECT_EQ(Login(QStringLiteral("10000000008"), QStringLiteral("low")).Type(), ptLoginOK);
-    EXPECT_EQ(process_.state(), QProcess::Running);
-    process_.terminate();
-    ASSERT_TRUE(process_.waitForFinished(kWaitMs));
-    EXPECT_EQ(process_.exitStatus(), QProcess::NormalExit);
-    EXPECT_EQ(process_.exitCode(), 0);
+    EXPECT_EQ(sim_.Process().state(), QProcess::Running);
+    sim_.Process().terminate();
+    ASSERT_TRUE(sim_.Process().waitForFinished(kWaitMs));
+    EXPECT_EQ(sim_.Process().exitStatus(), QProcess::NormalExit);
+    EXPECT_EQ(sim_.Process().exitCode(), 0);
 }
 
 // Fault injection: every answer duplicated, every request delayed.
@@ -344,7 +296,7 @@ class DevSimFaultProcess : public DevSimProcess {
 };
 
 TEST_F(DevSimFaultProcess, AnswersAreDuplicated) {
-    TQmPacket request = Request(ptLoginReq, 0, 0, NextSeq(), 128);
+    TQmPacket request = devsimtest::Packet(ptLoginReq, 0, 0, NextSeq(), 128);
     PutText(request, 0, QStringLiteral("12345678903"));
     request.SetDataU16(96, 0xA55A);
     client_.Send(request, loginPort_);
