@@ -210,6 +210,34 @@ class TOpcBaseIOServer : public TOpcIOServerCfg {
     void FillWindow();
 };
 
+// --- bulk reads of serial and LAN devices --------------------------------------------------------
+
+// Width in bits of a network type's value in an IOReadExACK (0 to 8); 0 for types without a width.
+int NetTypeBits(int netType);
+
+// A run of consecutive variable IDs.
+struct TReadRun {
+    std::uint16_t FirstID = 0;
+    std::uint16_t Count = 0;
+    bool operator==(const TReadRun&) const = default;
+};
+// Packs IDs, in order, into runs of consecutive IDs.
+std::vector<TReadRun> PackReadRuns(const std::vector<std::uint16_t>& ids);
+// Writes the runs as IOReadEx data (u16 first ID, u16 count each) and sets DataLen.
+void PutIOReadExData(TQmPacket& packet, const std::vector<TReadRun>& runs);
+
+struct TReadExValue {
+    bool Valid = false;    // the device delivered a value
+    bool Decoded = false;  // the network type has a decoding (1 to 8)
+    double Value = 0.0;    // every decoded width fits a double exactly
+};
+enum class TReadExResult { Ok, Malformed, ErrorCountMismatch };
+// Decodes an IOReadExACK for variables of the given network types, in request order. Types
+// without a width (0 and above 8) take 32 bits and are not decoded. errorCount and bitCount
+// receive the error count and the number of set bits of the bitmap.
+TReadExResult DecodeIOReadExAck(const TQmPacket& packet, const std::vector<int>& netTypes,
+                                std::vector<TReadExValue>& values, int& errorCount, int& bitCount);
+
 // Reads an IOReadACK: the IDs without a value and the values delivered. False, with nothing read,
 // when the counts do not fit the packet.
 bool ParseIOReadAck(const TQmPacket& packet, std::vector<std::uint16_t>& missing,

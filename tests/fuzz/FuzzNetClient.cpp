@@ -1,6 +1,6 @@
 // Feeds arbitrary datagrams to projects whose IO servers stand in every state.
-// Input: a sequence of records {u16 length, length bytes}; each record is one datagram, delivered
-// to every project, followed by a 100 ms periodic check.
+// Input: a sequence of records {u16 length, length bytes}; each record is one datagram, decoded as
+// a bulk-read reply and delivered to every project, followed by a 100 ms periodic check.
 
 #include "unit/link/LinkFakes.h"
 
@@ -81,6 +81,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         std::memcpy(packet.Buf.data(), data + at, take);
         packet.Length = static_cast<int>(take);
         at += take;
+        std::vector<TReadExValue> values;
+        int errors = 0;
+        int bits = 0;
+        DecodeIOReadExAck(packet, {1, 2, 3, 4, 5, 6, 7, 8, 0, 9, 3, 3, 3, 3, 3, 3, 3}, values, errors, bits);
         for (auto& h : projects) {
             h->prj->OnReceive(packet);
             h->clock.Advance(100);

@@ -154,3 +154,99 @@ TEST(ValuePackets, ReadReplyParsesOrRejects) {
     EXPECT_FALSE(ParseIOReadAck(p, missing, values));
     EXPECT_TRUE(values.empty());
 }
+
+TEST(ReadEx, RunsOfConsecutiveIDs) {
+    EXPECT_EQ(PackReadRuns({1, 2, 3, 7, 8, 10}), (std::vector<TReadRun>{{1, 3}, {7, 2}, {10, 1}}));
+    EXPECT_EQ(PackReadRuns({5, 4}), (std::vector<TReadRun>{{5, 1}, {4, 1}}));
+    EXPECT_TRUE(PackReadRuns({}).empty());
+    TQmPacket p;
+    PutIOReadExData(p, {{1, 3}, {7, 2}});
+    EXPECT_EQ(p.DataLen(), 8);
+    EXPECT_EQ(p.DataU32(0), 0x00030001u);
+    EXPECT_EQ(p.DataU32(4), 0x00020007u);
+}
+
+namespace {
+
+// Bit stream writer, least significant bit first.
+struct Bits {
+    std::vector<std::uint8_t> bytes;
+    std::size_t count = 0;
+    void put(std::uint32_t value, int width) {
+        for (int i = 0; i < width; ++i, ++count) {
+            if (count % 8 == 0) {
+                bytes.push_back(0);
+            }
+            bytes.back() = static_cast<std::uint8_t>(bytes.back() | (((value >> i) & 1u) << (count % 8)));
+        }
+    }
+};
+
+TQmPacket ReadExAck(std::uint16_t errors, const std::vector<std::uint8_t>& bitmap, const Bits& stream) {
+    TQmPacket p;
+    p.SetType(ptIOReadExACK);
+    p.SetDataU16(0, errors);
+    std::copy(bitmap.begin(), bitmap.end(), p.Data() + 2);
+    std::copy(stream.bytes.begin(), stream.bytes.end(), p.Data() + 2 + bitmap.size());
+    p.SetDataLen(static_cast<std::uint16_t>(2 + bitmap.size() + stream.bytes.size()));
+    SetTotalLength(p);
+    return p;
+}
+
+}  // namespace
+
+TEST(ReadEx, DecodesEveryNetworkType) {
+    const float pi = 3.25f;
+    std::uint32_t piBits;
+    std::memcpy(&piBits, &pi, 4);
+    const struct {
+        int netType;
+        std::uint32_t field;
+        double value;
+    } cases[] = {{1, 1, 1},          {2, 0xFE, -2},       {3, 0x8000, -32768}, {4, 0xFFFFFFFF, -1},
+                 {5, 0xFE, 254},     {6, 0xFFFF, 65535},  {7, 0x7FFFFFFF, 2147483647.0},
+                 {8, piBits, 3.25},  {0, 0x12345678, 0},  {9, 7, 0}};
+    Bits stream;
+    std::vector<int> types;
+    for (const auto& c : cases) {
+        types.push_back(c.netType);
+        stream.put(c.field, c.netType >= 1 && c.netType <= 8 ? NetTypeBits(c.netType) : 32);
+    }
+    std::vector<TReadExValue> values;
+    int errors = -1;
+    int bits = -1;
+    ASSERT_EQ(DecodeIOReadExAck(ReadExAck(0, {}, stream), types, values, errors, bits), TReadExResult::Ok);
+    ASSERT_EQ(values.size(), std::size(cases));
+    for (std::size_t i = 0; i < values.size(); ++i) {
+        EXPECT_TRUE(values[i].Valid) << i;
+        EXPECT_EQ(values[i].Decoded, cases[i].netType >= 1 && cases[i].netType <= 8) << i;
+        EXPECT_DOUBLE_EQ(values[i].Value, cases[i].value) << i;
+    }
+}
+
+TEST(ReadEx, BitmapMarksMissingValuesAndMustMatchTheCount) {
+    Bits stream;
+    std::vector<int> types(18, 3);  // 18 entries: a bitmap of two words
+    for (int i = 0; i < 18; ++i) {
+        stream.put(static_cast<std::uint32_t>(100 + i), 16);
+    }
+    const std::vector<std::uint8_t> bitmap = {0x02, 0x00, 0x02, 0x00};  // entries 1 and 17
+    std::vector<TReadExValue> values;
+    int errors = 0;
+    int bits = 0;
+    ASSERT_EQ(DecodeIOReadExAck(ReadExAck(2, bitmap, stream), types, values, errors, bits), TReadExResult::Ok);
+    EXPECT_FALSE(values[1].Valid);
+    EXPECT_FALSE(values[17].Valid);
+    EXPECT_TRUE(values[16].Valid);
+    EXPECT_EQ(values[16].Value, 116);  // invalid entries still take their width
+    EXPECT_EQ(DecodeIOReadExAck(ReadExAck(3, bitmap, stream), types, values, errors, bits),
+              TReadExResult::ErrorCountMismatch);
+    EXPECT_EQ(errors, 3);
+    EXPECT_EQ(bits, 2);
+
+    TQmPacket cut = ReadExAck(2, bitmap, stream);
+    cut.SetDataLen(static_cast<std::uint16_t>(cut.DataLen() - 1));
+    SetTotalLength(cut);
+    EXPECT_EQ(DecodeIOReadExAck(cut, types, values, errors, bits), TReadExResult::Malformed);
+    EXPECT_TRUE(values.empty());
+}
