@@ -57,8 +57,9 @@ void PutUtf16(std::uint8_t* bytes, const QString& text, int maxChars) {
     }
 }
 
-// The process-wide random number of the client name, drawn once.
-std::uint32_t ClientNumber() {
+}  // namespace
+
+std::uint32_t ProcessClientNumber() {
     static std::once_flag once;
     static std::uint32_t number = 0;
     std::call_once(once, [] {
@@ -68,8 +69,6 @@ std::uint32_t ClientNumber() {
     });
     return number;
 }
-
-}  // namespace
 
 QString NetStateText(int state) {
     if (state >= 0 && state <= 9) {
@@ -155,7 +154,7 @@ void TOpcBaseNetClient::Pause(int ms) {
 }
 
 QString TOpcBaseNetClient::ClientName() const {
-    return QStringLiteral("$OM_") + QString::number(ClientNumber());
+    return QStringLiteral("$OM_") + QString::number(ProcessClientNumber());
 }
 
 void TOpcBaseNetClient::SetNetState(int state) {

@@ -63,6 +63,9 @@ QString NetStateText(int state);
 QString NetErrorText(int index);
 QString IOStateText(int state);
 
+// The random number of the client names, drawn once per process from the system's random source.
+std::uint32_t ProcessClientNumber();
+
 // Device serial numbers: 11 digits, the last a check digit.
 QString NormalizeSerial(const QString& text);
 bool IsValidSerial(const QString& text);
@@ -284,7 +287,8 @@ class TOpcBaseNetClient : public TOpcNetClientCfg {
     TQmPacket& NewRequest(std::uint16_t type, std::uint32_t remoteId);
     void SendPacket(TQmPacket& packet);
     void SendTracked(TQmPacket& packet);
-    void CheckTimeouts();
+    // The periodic check, every 100 ms (the network module's timer).
+    virtual void CheckTimeouts();
 
     // Injection points.
     void SetClock(const platform::Clock* clock) { clock_ = clock; }

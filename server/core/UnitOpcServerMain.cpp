@@ -1,0 +1,222 @@
+#include "server/core/UnitOpcServerMain.h"
+
+#include "common/ProtocolSettings.h"
+#include "link/ServerLog.h"
+#include "platform/Assert.h"
+#include "platform/Clock.h"
+#include "platform/Folders.h"
+#include "platform/Registry.h"
+#include "server/core/UnitOpcServerMain_Prj.h"
+
+#include <QFile>
+#include <QFileInfo>
+#include <QTextStream>
+
+#include <cstdio>
+
+TVekMain* gp_Main = nullptr;
+std::atomic<int> ModbusIdleSeconds{0};
+
+TServerHooks& ServerHooks() {
+    static TServerHooks hooks;
+    return hooks;
+}
+
+std::recursive_mutex& CoreLock() {
+    static std::recursive_mutex lock;
+    return lock;
+}
+
+namespace {
+
+// The value of the leading decimal digits of text (with an optional sign); 0 when there are none.
+long long LeadingInteger(const QString& text) {
+    const QString trimmed = text.trimmed();
+    qsizetype end = 0;
+    if (end < trimmed.size() && (trimmed[end] == QLatin1Char('-') || trimmed[end] == QLatin1Char('+'))) {
+        ++end;
+    }
+    const qsizetype digitsStart = end;
+    while (end < trimmed.size() && trimmed[end].isDigit() && end - digitsStart < 18) {
+        ++end;
+    }
+    return end > digitsStart ? trimmed.left(end).toLongLong() : 0;
+}
+
+}  // namespace
+
+TServerCommandLine ParseServerCommandLine(const QStringList& arguments) {
+    TServerCommandLine line;
+    if (arguments.isEmpty()) {
+        return line;
+    }
+    const QString first = arguments.front().toUpper().trimmed();
+    if (!first.startsWith(QLatin1Char('-')) && !first.startsWith(QLatin1Char('/'))) {
+        return line;
+    }
+    const QString name = first.mid(1);
+    if (name == QLatin1String("REGSERVER")) {
+        line.RegisterOnly = true;
+    } else if (name == QLatin1String("EMBEDDING")) {
+        line.Embedding = true;
+    } else if (name == QLatin1String("K")) {
+        line.Embedding = true;
+        line.KeepRunning = true;
+    } else if (name == QLatin1String("M")) {
+        line.ModbusPort = 502;
+        if (arguments.size() > 1) {
+            const long long port = LeadingInteger(arguments[1]);
+            line.ModbusPort = (port < 0 || port > 65535) ? 502 : static_cast<int>(port);
+        }
+    }
+    return line;
+}
+
+TVekMain::TVekMain(const QStringList& arguments, const platform::Clock* clock) : clock_(clock) {
+    QM_CHECK(gp_Main == nullptr, "UnitOpcServerMain", "gp_Main == NULL");
+    gp_Main = this;
+    if (ServerHooks().RegisterOpc) {
+        ServerHooks().RegisterOpc(QStringLiteral("VEKOPC"), QStringLiteral("VEKOPC"));
+    }
+    RetryJitterMs();  // seeds the jitter generator from the clock
+    const TServerCommandLine line = ParseServerCommandLine(arguments);
+    settings_.RegisterOnly = line.RegisterOnly;
+    settings_.Embedding = line.Embedding;
+    settings_.KeepRunning = line.KeepRunning;
+    settings_.ModbusPort = line.ModbusPort;
+}
+
+TVekMain::~TVekMain() {
+    Projects.clear();
+    if (gp_Main == this) {
+        gp_Main = nullptr;
+    }
+}
+
+const platform::Clock& TVekMain::Clock() const { return clock_ != nullptr ? *clock_ : platform::SystemClock(); }
+
+bool TVekMain::ShouldRun() const {
+    return !settings_.RegisterOnly && (settings_.Embedding || settings_.ModbusPort != 0);
+}
+
+std::unique_ptr<TOpcNetClientCfg> TVekMain::NewNetPrj() { return std::make_unique<TVekPrjGroup>(this); }
+
+// Serial and LAN devices are polled by their own project classes; until those run here, such
+// projects are loaded and kept, and stay idle.
+std::unique_ptr<TOpcNetClientCfg> TVekMain::NewComPrj() {
+    auto prj = std::make_unique<TVekPrjGroup>(this);
+    prj->ComType = pkCom;
+    return prj;
+}
+
+std::unique_ptr<TOpcNetClientCfg> TVekMain::NewLanPrj() {
+    auto prj = std::make_unique<TVekPrjGroup>(this);
+    prj->ComType = pkLan;
+    return prj;
+}
+
+void TVekMain::Prepare() {
+    settings_.ProgramDir = platform::ProgramDir();
+    ApplyLogSwitch();
+    const QString config = platform::ProgramFile(QStringLiteral("VekOpc.Dat"));
+    if (QFileInfo::exists(config)) {
+        QString why;
+        if (!LoadFromFile(*this, config, &why)) {
+            std::fprintf(stderr, "VekOpcServer: cannot load %s: %s\n", qPrintable(config), qPrintable(why));
+        }
+    }
+    ReadOptionFile();
+    PrepareProjects();
+    if (Projects.size() <= 32) {
+        settings_.VarsPerDevice = 1000;
+        settings_.MaxDevices = 32;
+    } else {
+        settings_.VarsPerDevice = 100;
+        settings_.MaxDevices = 320;
+    }
+}
+
+void TVekMain::ApplyLogSwitch() {
+    platform::Registry reg(platform::RegRoot::CurrentUser);
+    if (!reg.OpenKeyReadOnly(QStringLiteral("Software\\VEKOPC"))) {
+        return;
+    }
+    if (reg.ReadInteger(QStringLiteral("LogOpcFun")).value_or(0) == 1) {
+        QM_CHECK(settings_.OpcLogFile.isEmpty(), "UnitOpcServerMain", "g_OpcLogList == NULL");
+        settings_.OpcLogFile = platform::ProgramFile(QStringLiteral("LogOpcFun.txt"));
+    }
+}
+
+void TVekMain::ReadOptionFile() {
+    settings_.MinCycleMs = 500;
+    QFile file(platform::ProgramFile(QStringLiteral("DbgComDelay.txt")));
+    if (!file.open(QIODevice::ReadOnly | QIODevice::Text)) {
+        return;
+    }
+    QTextStream in(&file);
+    while (!in.atEnd()) {
+        const QString line = in.readLine();
+        const qsizetype eq = line.indexOf(QLatin1Char('='));
+        if (eq < 0 || line.left(eq).trimmed().compare(QLatin1String("delay"), Qt::CaseInsensitive) != 0) {
+            continue;
+        }
+        bool ok = false;
+        const int delay = line.mid(eq + 1).trimmed().toInt(&ok);
+        settings_.MinCycleMs = ok ? delay : 500;
+        return;
+    }
+}
+
+void TVekMain::PrepareProjects() {
+    const QString defaultHost = ProtocolSettings::LoginServers().DefaultHost();
+    for (auto& base : Projects) {
+        auto& prj = static_cast<TVekPrjGroup&>(*base);
+        prj.Mode = nmServer;
+        prj.UseBackup = true;
+        if (prj.IsDefaultServer()) {
+            prj.Address = defaultHost;
+            prj.Port = ProtocolSettings::kBuiltInServerPort;
+        }
+        prj.AddressBak = prj.Address;
+        prj.PortBak = prj.Port;
+        for (std::size_t i = 0; i < prj.IOServers.size(); ++i) {
+            prj.IO(i).BuildVarItems();
+        }
+    }
+}
+
+void TVekMain::StepProjects() {
+    std::lock_guard lock(CoreLock());
+    for (auto& prj : Projects) {
+        auto& group = static_cast<TVekPrjGroup&>(*prj);
+        if (group.ComType == pkNet) {
+            group.Tick();
+        }
+    }
+}
+
+void TVekMain::PaceSteps() {
+    const std::int64_t now = Clock().NowMs();
+    if (stepBase_ == 0) {
+        stepBase_ = now - 20;
+    }
+    for (int i = 0; i < 3 && now - stepBase_ >= 20; ++i) {
+        stepBase_ += 20;
+        StepProjects();
+    }
+}
+
+void TVekMain::DisconnectAll() {
+    std::lock_guard lock(CoreLock());
+    for (auto& prj : Projects) {
+        auto& group = static_cast<TVekPrjGroup&>(*prj);
+        if (group.ComType == pkNet) {
+            group.Disconnect();
+        }
+    }
+}
+
+bool TVekMain::MayEndOnItsOwn(int clients) const {
+    return !settings_.KeepRunning && clients == 0 &&
+           (settings_.ModbusPort == 0 || ModbusIdleSeconds.load() >= 1800);
+}

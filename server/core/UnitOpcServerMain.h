@@ -1,0 +1,99 @@
+#pragma once
+
+// The server's main object: command line, configuration, projects and the 20 ms step that drives
+// all device traffic.
+
+#include "common/OpcCfgFile.h"
+
+#include <QString>
+#include <QStringList>
+
+#include <atomic>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+
+namespace platform {
+class Clock;
+}
+
+// What the command line asks for (only the first argument is a switch).
+struct TServerCommandLine {
+    bool RegisterOnly = false;
+    bool Embedding = false;
+    bool KeepRunning = false;
+    int ModbusPort = 0;  // 0: gateway off
+};
+TServerCommandLine ParseServerCommandLine(const QStringList& arguments);
+
+// Process-wide settings, fixed during start-up.
+struct TServerSettings {
+    QString ProgramDir;  // folder of VekOpc.Dat and the option files
+    bool RegisterOnly = false;
+    bool Embedding = false;
+    bool KeepRunning = false;
+    int ModbusPort = 0;
+    int MinCycleMs = 500;  // shortest serial/LAN poll cycle
+    int VarsPerDevice = 1000;
+    int MaxDevices = 32;
+    QString OpcLogFile;  // non-empty while the OPC call log is switched on
+};
+
+// Hooks the later pieces fill in; each is optional.
+struct TServerHooks {
+    std::function<void(const QString& className, const QString& progId)> RegisterOpc;
+    std::function<int()> OpcServerCount;  // live OPC server objects (connected clients)
+    std::function<void()> ScanOpcServers;  // the 50 ms OPC update cycle
+};
+TServerHooks& ServerHooks();
+
+// Seconds since the last Modbus request (kept by the gateway).
+extern std::atomic<int> ModbusIdleSeconds;
+
+// The one process-wide lock of the run-time core: held by the main thread while it steps projects,
+// handles packets and runs Modbus hand-overs, and by OPC item hooks on client threads.
+std::recursive_mutex& CoreLock();
+
+class TVekMain : public TOpcCfgFile {
+public:
+    // Registers the OPC classes and reads the command line; nothing else. The process should end
+    // at once (exit code 0) when ShouldRun() is false.
+    explicit TVekMain(const QStringList& arguments, const platform::Clock* clock = nullptr);
+    ~TVekMain() override;
+    TVekMain(const TVekMain&) = delete;
+    TVekMain& operator=(const TVekMain&) = delete;
+
+    bool ShouldRun() const;
+    // Program folder, log switch, configuration file, option file, project preparation, Modbus
+    // geometry.
+    void Prepare();
+
+    std::unique_ptr<TOpcNetClientCfg> NewNetPrj() override;
+    std::unique_ptr<TOpcNetClientCfg> NewComPrj() override;
+    std::unique_ptr<TOpcNetClientCfg> NewLanPrj() override;
+
+    // One 20 ms step of all device traffic.
+    void StepProjects();
+    // The pacing of the base timer: up to three 20 ms steps to catch up with the clock.
+    void PaceSteps();
+    // Shutdown: every Net project that is neither idle nor in error sends its NetNAK.
+    void DisconnectAll();
+
+    const TServerSettings& Settings() const { return settings_; }
+    const platform::Clock& Clock() const;
+    // Whether the process may end now by the client-count rules (clients = live OPC servers).
+    bool MayEndOnItsOwn(int clients) const;
+
+private:
+    void ApplyLogSwitch();
+    void ReadOptionFile();
+    void PrepareProjects();
+
+    TServerSettings settings_;
+    const platform::Clock* clock_;
+    std::int64_t stepBase_ = 0;
+};
+
+// The one main object, set by its constructor.
+extern TVekMain* gp_Main;

@@ -1,0 +1,463 @@
+// The server's Net projects and IO servers: connection retries with back-off, the device query,
+// the dictionary check, the read scheduler, the write queue and the warnings a user sees.
+
+#include "server/core/UnitOpcServerMain_Prj.h"
+
+#include "common/QmCommonFun.h"
+#include "link/ServerLog.h"
+#include "platform/Assert.h"
+#include "platform/Clock.h"
+#include "platform/DialogService.h"
+#include "platform/Dispatcher.h"
+#include "platform/Folders.h"
+#include "server/core/UnitOpcServerMain.h"
+
+#include <QFile>
+#include <QTime>
+
+#include <bit>
+#include <cmath>
+#include <limits>
+#include <mutex>
+#include <random>
+
+namespace {
+
+std::minstd_rand& Random() {
+    static std::minstd_rand generator(static_cast<std::uint32_t>(platform::SystemClock().NowMs()));
+    return generator;
+}
+
+// Shows a modal, topmost error box after the current step, outside the core lock; `closed` runs
+// when the user has closed it.
+void ShowBoxLater(const QString& title, const QString& text, std::function<void()> closed) {
+    platform::dispatcher::post([title, text, closed = std::move(closed)] {
+        platform::Dialogs().MessageBox(nullptr, platform::MsgIcon::Error, title, text, platform::MsgButtons::Ok);
+        if (closed) {
+            closed();
+        }
+    });
+}
+
+// One dictionary error box at a time in the whole process.
+bool g_ShowingDictError = false;
+
+std::uint32_t RawOf(const TVekVarItem& var, double value) {
+    if (var.DataType == 3) {
+        return std::bit_cast<std::uint32_t>(static_cast<float>(value));
+    }
+    return static_cast<std::uint32_t>(static_cast<std::int32_t>(NormaliseWrite(2, value)));
+}
+
+QString KBpS(std::uint64_t bytes, std::int64_t ms) {
+    const double rate = static_cast<double>(bytes) / static_cast<double>(std::max<std::int64_t>(ms, 1000));
+    QString text = QString::number(rate, 'f', 2);
+    if (text.endsWith(QLatin1Char('0'))) {
+        text.chop(1);  // "0.0#": one or two decimals
+    }
+    return text;
+}
+
+}  // namespace
+
+int RetryJitterMs() { return static_cast<int>(Random()() % 50) * 10; }
+
+double NormaliseWrite(std::int16_t dataType, double value) {
+    switch (dataType) {
+        case 1:
+            return value != 0.0 ? 1.0 : 0.0;
+        case 2: {
+            if (std::isnan(value)) {
+                return 0.0;
+            }
+            const double truncated = std::trunc(value);
+            return std::clamp(truncated, static_cast<double>(std::numeric_limits<std::int32_t>::min()),
+                              static_cast<double>(std::numeric_limits<std::int32_t>::max()));
+        }
+        default:
+            return value;
+    }
+}
+
+bool IsUsable(const TVekVarItem& var) { return var.Owner != nullptr && var.Owner->IsUsableServer() && var.Valid; }
+
+int Quality(const TVekVarItem& var) { return IsUsable(var) ? 192 : 0; }
+
+// =================================================================================================
+// Project
+
+TVekPrjGroup::TVekPrjGroup(TOpcCfgFile* owner) : TOpcBaseNetClient(owner) {
+    if (gp_Main != nullptr) {
+        SetClock(&gp_Main->Clock());
+    }
+    StartTime = Clock().NowMs();
+}
+
+TVekIOServer& TVekPrjGroup::IO(std::size_t index) const { return static_cast<TVekIOServer&>(IOServer(index)); }
+
+QString TVekPrjGroup::ClientName() const { return QStringLiteral("$OPC_") + QString::number(ProcessClientNumber()); }
+
+std::unique_ptr<TOpcIOServerCfg> TVekPrjGroup::NewIOServer() { return std::make_unique<TVekIOServer>(this); }
+
+QString TVekPrjGroup::ReadSavedPassword(const QString& name) { return ReadSavedPasswordFrom(kServerPasswordKey, name); }
+
+void TVekPrjGroup::WriteSavedPassword(const QString& name, const QString& scrambled) {
+    WriteSavedPasswordTo(kServerPasswordKey, name, scrambled);
+}
+
+bool TVekPrjGroup::Start() {
+    UseBackup = !UseBackup;
+    if (UseBackup) {
+        ConnectLogin(nsConnectingBak, AddressBak, PortBak, false);
+    } else {
+        ConnectLogin(nsConnecting, Address, Port, false);
+    }
+    return true;
+}
+
+void TVekPrjGroup::OnError() {
+    NetState = nsError;
+    const bool refused = NetError == neSerial || NetError == nePassword || NetError == neTransparent;
+    RetryTicks = StepsOf((refused ? 100000 : 5000) + RetryJitterMs());
+    for (std::size_t i = 0; i < IOServers.size(); ++i) {
+        IO(i).SetIOState(isError);
+    }
+}
+
+void TVekPrjGroup::OnIOClientsKnown() {
+    if (NetState != nsFindDevice) {
+        return;
+    }
+    NetError = neNone;
+    if (IOClients.empty()) {
+        for (std::size_t i = 0; i < IOServers.size(); ++i) {
+            IO(i).IOError = neComm;
+        }
+        RetryTicks = StepsOf(5000 + RetryJitterMs());
+        return;
+    }
+    for (std::size_t i = 0; i < IOServers.size(); ++i) {
+        IO(i).SetIOState(isIdle);
+    }
+    SetNetState(nsRunning);
+    const TNetUserItem& first = IOClients.front();
+    for (std::size_t i = 0; i < IOServers.size(); ++i) {
+        TVekIOServer& io = IO(i);
+        if (io.Name == first.Name) {
+            io.Reset();
+            io.RemoteID = first.ID;
+            io.Connect();
+            return;
+        }
+    }
+    NetError = neNoLoginInfo;
+}
+
+void TVekPrjGroup::OnReceive(const TQmPacket& packet) {
+    std::lock_guard lock(CoreLock());
+    TOpcBaseNetClient::OnReceive(packet);
+}
+
+void TVekPrjGroup::CheckTimeouts() {
+    std::lock_guard lock(CoreLock());
+    TOpcBaseNetClient::CheckTimeouts();
+}
+
+void TVekPrjGroup::Tick() {
+    if (RetryTicks > 0) {
+        --RetryTicks;
+        return;
+    }
+    if (NetState <= nsError) {
+        Start();
+        return;
+    }
+    for (std::size_t i = 0; i < IOServers.size(); ++i) {
+        IO(i).Tick();
+    }
+}
+
+std::int64_t TVekPrjGroup::RunTimeMs() const { return Clock().NowMs() - StartTime; }
+
+QString TVekPrjGroup::RunTimeText() const {
+    return QTime::fromMSecsSinceStartOfDay(static_cast<int>(RunTimeMs() % 86400000)).toString(QStringLiteral("HH:mm:ss"));
+}
+
+void TVekPrjGroup::StatusText(QStringList& list) const {
+    TOpcBaseNetClient::StatusText(list);
+    if (Net) {
+        list << QStringLiteral("UsedAddress=") + Net->HostText() + QStringLiteral(";Port=UDP ") +
+                    QString::number(Net->RemotePort());
+        list << QStringLiteral("RunTime=") + RunTimeText();
+        list << QStringLiteral("KBpS=") + KBpS(Stats.BytesSent + Stats.BytesReceived, RunTimeMs());
+    }
+}
+
+// =================================================================================================
+// IO server
+
+TVekIOServer::TVekIOServer(TOpcBaseNetClient* owner) : TOpcBaseIOServer(owner) {
+    RefreshSteps = 150;
+    HalfRefreshMs = 15;
+    IOError = neNoLoginInfo;
+}
+
+std::int64_t TVekIOServer::NowMs() const { return Project().Clock().NowMs(); }
+
+bool TVekIOServer::IsUsableServer() const { return Project().NetState != nsError && IOState >= isConnecting; }
+
+void TVekIOServer::BuildVarItems() {
+    VarItems.clear();
+    VarItems.reserve(Vars.size());
+    for (const TOpcCfgVar& v : Vars) {
+        auto var = std::make_unique<TVekVarItem>();
+        var->Name = v.Name;
+        var->DataType = static_cast<std::int16_t>(v.Type);
+        var->ReadOnly = v.RW != 0;
+        var->Id = v.ID;
+        var->Hidden = v.Hide;
+        var->Owner = this;
+        VarItems.push_back(std::move(var));
+    }
+}
+
+void TVekIOServer::Reset() {
+    TOpcBaseIOServer::Reset();
+    WriteQueue.clear();
+    WriteInProcess.clear();
+    for (auto& var : VarItems) {
+        var->WriteCnt = 0;
+    }
+}
+
+void TVekIOServer::OnDictReady() {
+    IOError = neNone;
+    if (IdMap.empty()) {
+        IdMap.assign(static_cast<std::size_t>(Params.LastID) + 1, nullptr);
+        for (const TOpcCfgVar& v : Vars) {
+            if (v.Name.isEmpty() || v.ID < 0 || v.ID > Params.LastID) {
+                continue;
+            }
+            for (auto& var : VarItems) {
+                if (var->Name == v.Name) {
+                    IdMap[static_cast<std::size_t>(v.ID)] = var.get();
+                    var->DataType = static_cast<std::int16_t>(v.Type);
+                    var->ReadOnly = v.RW != 0;
+                    break;
+                }
+            }
+        }
+    }
+    if (StrMD5.isEmpty()) {
+        SetIOError(neVarConfig);
+        return;
+    }
+    SetIOState(isExchange);
+    ReadCursor = 0;
+    LastScanStart = NowMs() - HalfRefreshMs;
+}
+
+void TVekIOServer::OnError() {
+    SetIOState(isError);
+    WriteQueue.clear();
+    WriteInProcess.clear();
+    WriteSendCount = 0;
+    for (auto& var : VarItems) {
+        var->Valid = false;
+        var->WriteCnt = 0;
+        var->LastSeq = 0;
+    }
+    RetryTicks = StepsOf(5000 + RetryJitterMs());
+    if (IOError == neVarConfig && !g_ShowingDictError) {
+        g_ShowingDictError = true;
+        const QString text = QStringLiteral("模块") + Project().Name + QStringLiteral(":变量配置错误!\n") +
+                             (Project().ComType != pkNet ? QStringLiteral("需要重新导入变量")
+                                                         : QStringLiteral("需要重新刷新设备(或导入变量)"));
+        ShowBoxLater(QStringLiteral("OPC Server 错误"), text, [] { g_ShowingDictError = false; });
+    }
+}
+
+void TVekIOServer::OnWriteOverflow(const TQmPacket&) { OverflowNotice = true; }
+
+void TVekIOServer::WriteVar(TVekVarItem& var, double value) {
+    const double normalised = NormaliseWrite(var.DataType, value);
+    const std::int64_t now = NowMs();
+    var.Value = normalised;
+    var.WriteTime = now;
+    ++var.WriteCnt;
+    WriteQueue.push_back(TVekWriteEntry{&var, normalised, now});
+    if (WriteQueue.size() > kMaxQueuedWrites) {
+        TVekVarItem* dropped = WriteQueue.front().pVar;
+        --dropped->WriteCnt;
+        QM_CHECK(dropped->WriteCnt >= 0, "UnitOpcServerMain", "WriteQueue.front().pVar->WriteCnt >= 0");
+        dropped->WriteCnt = std::max(dropped->WriteCnt, 0);
+        WriteQueue.pop_front();
+    }
+    SendWrites();
+}
+
+void TVekIOServer::SendWrites() {
+    if (IsInWrite() || WriteQueue.empty() || IOState != isExchange ||
+        NowMs() - WriteQueue.front().QueueTime < kWriteCollectMs) {
+        return;
+    }
+    QM_CHECK(WriteInProcess.empty(), "UnitOpcServerMain", "WriteInProcess.empty()");
+    WriteInProcess.clear();
+    const std::size_t limit = static_cast<std::size_t>(std::max(Params.MaxWriteValues, 1));
+    std::vector<TIOValue> values;
+    while (!WriteQueue.empty() && values.size() < limit) {
+        const TVekWriteEntry& entry = WriteQueue.front();
+        values.push_back(TIOValue{static_cast<std::uint16_t>(entry.pVar->Id), RawOf(*entry.pVar, entry.Value)});
+        WriteInProcess.push_back(entry);
+        WriteQueue.pop_front();
+    }
+    StartWrite(BuildIOWrite(values));
+}
+
+void TVekIOServer::OnWriteAck(const TQmPacket&) {
+    for (const TVekWriteEntry& entry : WriteInProcess) {
+        --entry.pVar->WriteCnt;
+        QM_CHECK(entry.pVar->WriteCnt >= 0, "UnitOpcServerMain", "pp->pVar->WriteCnt >= 0");
+        entry.pVar->WriteCnt = std::max(entry.pVar->WriteCnt, 0);
+    }
+    WriteInProcess.clear();
+    SendWrites();
+}
+
+void TVekIOServer::DumpInconsistentReply(const TQmPacket& packet) {
+    QFile file(platform::ProgramFile(QStringLiteral("vekopc_dbg.bin")));
+    if (file.open(QIODevice::WriteOnly | QIODevice::Truncate)) {
+        file.write(reinterpret_cast<const char*>(packet.Buf.data()), std::clamp(packet.Length, 0, TQmPacket::kBufferSize));
+    }
+    ShowBoxLater(QStringLiteral("DEBUG ERROR:"), QStringLiteral("DEBUG ERROR:") + PacketText(packet), nullptr);
+}
+
+void TVekIOServer::OnReadReply(const TQmPacket& packet) {
+    if (IOState != isExchange) {
+        return;
+    }
+    std::vector<std::uint16_t> missing;
+    std::vector<TIOValue> values;
+    if (!ParseIOReadAck(packet, missing, values)) {
+        return;
+    }
+    bool inconsistent = false;
+    for (std::uint16_t id : missing) {
+        if (id < IdMap.size() && IdMap[id] != nullptr) {
+            IdMap[id]->Valid = false;
+        } else {
+            inconsistent = true;
+        }
+    }
+    if (inconsistent) {
+        DumpInconsistentReply(packet);
+    }
+    static bool nanLogged = false;
+    const std::int64_t now = NowMs();
+    const std::uint32_t seq = packet.Seq();
+    for (const TIOValue& v : values) {
+        TVekVarItem* var = v.ID < IdMap.size() ? IdMap[v.ID] : nullptr;
+        if (var == nullptr) {
+            continue;
+        }
+        var->Valid = true;
+        if (var->WriteCnt > 0 || seq < var->LastSeq) {
+            continue;
+        }
+        var->LastSeq = seq;
+        var->ReadTime = now;
+        const double value = var->DataType == 3 ? static_cast<double>(std::bit_cast<float>(v.Raw))
+                                                : static_cast<double>(static_cast<std::int32_t>(v.Raw));
+        if (std::isnan(value)) {
+            var->Value = 0.0;
+            var->Valid = false;
+            if (!nanLogged) {
+                nanLogged = true;
+                LinkLog(QStringLiteral("Value=NAN: VarName=") + var->Name);
+            }
+        } else {
+            var->Value = value;
+        }
+    }
+    SendRead();
+}
+
+void TVekIOServer::SendRead() {
+    const std::int64_t now = NowMs();
+    if (ForceRefresh != 1 && RefreshSteps != 0) {
+        const std::int64_t sinceScan = now - LastScanStart;
+        const bool recentWrite = WriteSendTime != 0 && now - static_cast<std::int64_t>(WriteSendTime) < 60000;
+        if (sinceScan < HalfRefreshMs && !(recentWrite && sinceScan >= 2000)) {
+            return;
+        }
+    }
+    if (PendingCount() >= Window) {
+        return;
+    }
+    const int count = std::min(Params.VarCount, static_cast<int>(VarItems.size()));
+    const int n = std::min(Params.MaxReadIDs, count);
+    if (n <= 0) {
+        return;
+    }
+    std::vector<std::uint16_t> ids;
+    ids.reserve(static_cast<std::size_t>(n));
+    while (static_cast<int>(ids.size()) < n) {
+        ids.push_back(static_cast<std::uint16_t>(VarItems[static_cast<std::size_t>(ReadCursor)]->Id));
+        if (++ReadCursor >= count) {
+            ReadCursor = 0;
+            LastScanStart = now;
+            ++ReadAllCount;
+            if (ForceRefresh == 1) {
+                ForceRefresh = 0;
+            }
+            break;
+        }
+    }
+    SendRequest(BuildIORead(ids));
+}
+
+void TVekIOServer::Tick() {
+    if (RetryTicks >= 1) {
+        if (--RetryTicks == 0) {
+            SetIOState(isIdle);
+            Project().QueryIOClients();
+        }
+        return;
+    }
+    if (OverflowNotice && !ShowingOverflowNotice) {
+        ShowingOverflowNotice = true;
+        OverflowNotice = false;
+        ShowBoxLater(QStringLiteral("VekOpcServer服务器警告！"),
+                     QStringLiteral("用户对VekOpcServer [") + Name +
+                         QStringLiteral("] 的写操作已经超过了网络的能力，\r\n服务器写缓冲区超限，未完成的写操作可能丢失\n"),
+                     [this] { ShowingOverflowNotice = false; });
+    }
+    FullQueueTicks = WriteQueue.size() >= 480 ? FullQueueTicks + 1 : 0;
+    if (FullQueueTicks > 1200 && !ShowingQueueWarning) {
+        ShowingQueueWarning = true;
+        FullQueueTicks = 0;
+        ShowBoxLater(QStringLiteral("VekOpcServer警告！"),
+                     QStringLiteral("用户对VekOpcServer [") + Name +
+                         QStringLiteral("] 的写操作已经超过了网络的能力，\r\n写缓冲区超限，未完成的写操作将丢失\n"),
+                     [this] { ShowingQueueWarning = false; });
+        return;
+    }
+    if (IOState > isError) {
+        if (IOState == isExchange) {
+            SendWrites();
+            SendRead();
+        }
+        return;
+    }
+    if (Project().NetState >= nsLoggedIn && Project().RetryCount == 0) {
+        RetryTicks = StepsOf(5000 + RetryJitterMs());
+    }
+}
+
+void TVekIOServer::StatusText(QStringList& list) const {
+    TOpcBaseIOServer::StatusText(list);
+    const TVekPrjGroup& prj = Group();
+    list << QStringLiteral("RunTime=") + prj.RunTimeText()
+         << QStringLiteral("KBpS=") + KBpS(Stats.BytesSent + Stats.BytesReceived, prj.RunTimeMs())
+         << QStringLiteral("ReadAll=") + QString::number(ReadAllCount);
+}

@@ -1,0 +1,125 @@
+#pragma once
+
+// The server's Net projects and IO servers at run time, and the run-time variables with their
+// write queue.
+
+#include "link/dmNetClient.h"
+
+#include <QString>
+
+#include <cstdint>
+#include <deque>
+#include <memory>
+#include <vector>
+
+class TVekIOServer;
+
+// One configured variable at run time.
+class TVekVarItem {
+public:
+    QString Name;
+    std::int16_t DataType = 0;  // 1 switch, 2 integer, 3 float, 4 text
+    bool ReadOnly = false;
+    std::int32_t Id = 0;
+    double Value = 0.0;
+    bool Valid = false;
+    std::int64_t ReadTime = 0;
+    std::int64_t WriteTime = 0;
+    std::uint32_t LastSeq = 0;
+    std::int32_t WriteCnt = 0;
+    TVekIOServer* Owner = nullptr;
+    bool Hidden = false;
+};
+using TVekVarList = std::vector<std::unique_ptr<TVekVarItem>>;
+
+// A client write waiting to be sent or acknowledged.
+struct TVekWriteEntry {
+    TVekVarItem* pVar = nullptr;
+    double Value = 0.0;
+    std::int64_t QueueTime = 0;
+};
+
+// A value as a client sees it: normalised by the variable's data type.
+double NormaliseWrite(std::int16_t dataType, double value);
+// Usable: the owner IO server is usable and the value valid. Quality 192 (good) or 0 (bad).
+bool IsUsable(const TVekVarItem& var);
+int Quality(const TVekVarItem& var);
+
+// Random part of the back-off delays: 0 to 490 ms in steps of 10.
+int RetryJitterMs();
+// A delay of ms in 20 ms steps.
+constexpr int StepsOf(int ms) { return ms / 20; }
+
+class TVekPrjGroup : public TOpcBaseNetClient {
+public:
+    static constexpr int kLocalPort = 17250;
+
+    explicit TVekPrjGroup(TOpcCfgFile* owner);
+
+    int LocalPort() const override { return kLocalPort; }
+    bool Start() override;
+    QString ClientName() const override;
+    std::unique_ptr<TOpcIOServerCfg> NewIOServer() override;
+    QString ReadSavedPassword(const QString& name) override;
+    void WriteSavedPassword(const QString& name, const QString& scrambled) override;
+    void StatusText(QStringList& list) const override;
+    void OnError() override;
+    void OnIOClientsKnown() override;
+    void OnReceive(const TQmPacket& packet) override;
+    void CheckTimeouts() override;
+    // One 20 ms step.
+    virtual void Tick();
+
+    TVekIOServer& IO(std::size_t index) const;
+    // Running time and traffic rate lines shared with the IO servers.
+    QString RunTimeText() const;
+    std::int64_t RunTimeMs() const;
+
+    std::int64_t StartTime = 0;
+    int RetryTicks = 0;
+};
+
+class TVekIOServer : public TOpcBaseIOServer {
+public:
+    static constexpr std::size_t kMaxQueuedWrites = 512;
+    static constexpr int kWriteCollectMs = 150;
+
+    explicit TVekIOServer(TOpcBaseNetClient* owner);
+
+    void OnReadReply(const TQmPacket& packet) override;
+    void OnWriteAck(const TQmPacket& packet) override;
+    void OnWriteOverflow(const TQmPacket& packet) override;
+    void StatusText(QStringList& list) const override;
+    void Reset() override;
+    void OnDictReady() override;
+    void OnError() override;
+    virtual void SendWrites();
+    virtual void SendRead();
+    virtual void Tick();
+    virtual double GetValue(const TVekVarItem& var) const { return var.Value; }
+    virtual void WriteVar(TVekVarItem& var, double value);
+
+    TVekPrjGroup& Group() const { return static_cast<TVekPrjGroup&>(Project()); }
+    // Runtime variables from the configured ones (start-up).
+    void BuildVarItems();
+    // Unusable while the project is in error or the IO state is below 3.
+    bool IsUsableServer() const;
+
+    std::deque<TVekWriteEntry> WriteQueue;
+    std::deque<TVekWriteEntry> WriteInProcess;
+    std::int64_t LastScanStart = 0;
+    int ReadCursor = 0;
+    std::vector<TVekVarItem*> IdMap;
+    TVekVarList VarItems;
+    std::int64_t ReadAllCount = 0;
+    int ForceRefresh = 0;
+    bool OverflowNotice = false;
+    bool ShowingOverflowNotice = false;
+    bool ShowingQueueWarning = false;
+    int FullQueueTicks = 0;
+    int RetryTicks = 0;
+
+private:
+    std::int64_t NowMs() const;
+    void DumpInconsistentReply(const TQmPacket& packet);
+};

@@ -1,0 +1,445 @@
+// The server core driven step by step: a fake clock, captured packets, replies fed by hand.
+
+#include "common/OpcCfgPlain.h"
+#include "platform/Folders.h"
+#include "platform/Registry.h"
+#include "server/core/UnitOpcServerMain.h"
+#include "server/core/UnitOpcServerMain_Prj.h"
+#include "support/TestEnv.h"
+#include "unit/link/LinkFakes.h"
+
+#include <QFile>
+#include <gtest/gtest.h>
+
+#include <bit>
+#include <cmath>
+
+using linktest::CaptureTransport;
+using linktest::Data;
+
+namespace {
+
+constexpr std::uint32_t kRemote = 9;
+const QString kDigest = QStringLiteral("000102030405060708090A0B0C0D0E0F");
+
+// Variables 1..count: type cycles 1 (switch), 2 (integer), 3 (float).
+void AddDevice(TOpcCfgFile& cfg, const QString& serial, int count) {
+    cfg.Projects.push_back(cfg.NewNetPrj());
+    TOpcNetClientCfg& prj = *cfg.Projects.back();
+    prj.Name = serial;
+    prj.Password = QStringLiteral("pw");
+    prj.Address = QStringLiteral("login.test");
+    prj.Port = 7300;
+    prj.ClientPri = 2;  // as granted at the last refresh: the stored checksum stays valid
+    prj.IOServers.push_back(prj.NewIOServer());
+    TOpcIOServerCfg& io = *prj.IOServers.back();
+    io.Name = QStringLiteral("Main");
+    io.StrMD5 = kDigest;
+    for (int i = 1; i <= count; ++i) {
+        io.Vars.push_back(TOpcCfgVar{i, QStringLiteral("v%1").arg(i), 1 + (i - 1) % 3, 0, 4, false});
+    }
+}
+
+void WriteConfig(const std::function<void(TOpcCfgFile&)>& build) {
+    TOpcPlainCfgFile cfg;
+    build(cfg);
+    ASSERT_TRUE(SaveToFile(cfg, platform::ProgramFile(QStringLiteral("VekOpc.Dat"))));
+}
+
+// A prepared server whose projects send into captured lists.
+class ServerCore : public ::testing::Test {
+protected:
+    void SetUp() override {
+        QFile::remove(platform::ProgramFile(QStringLiteral("VekOpc.Dat")));
+        QFile::remove(platform::ProgramFile(QStringLiteral("DbgComDelay.txt")));
+        platform::Registry(platform::RegRoot::CurrentUser).DeleteKey(QStringLiteral("Software"));
+    }
+
+    void Boot(const QStringList& args = {QStringLiteral("-K")}) {
+        main_ = std::make_unique<TVekMain>(args, &clock_);
+        main_->Prepare();
+        for (auto& prj : main_->Projects) {
+            auto& group = static_cast<TVekPrjGroup&>(*prj);
+            group.SetPause([](int) {});
+            group.SetTransportFactory([this](TOpcBaseNetClient&, const QString& host, int port, int) {
+                opened_ << host + ":" + QString::number(port);
+                return std::make_unique<CaptureTransport>(sent_, host, port);
+            });
+        }
+    }
+
+    TVekPrjGroup& Prj(std::size_t i = 0) { return static_cast<TVekPrjGroup&>(*main_->Projects[i]); }
+    const TQmPacket& Last() const { return sent_.back(); }
+    void Feed(std::uint16_t type, const QByteArray& data, std::size_t project = 0) {
+        Prj(project).OnReceive(linktest::Harness::Reply(Last(), type, data));
+    }
+    void Step(int steps = 1) {
+        for (int i = 0; i < steps; ++i) {
+            clock_.Advance(20);
+            main_->StepProjects();
+        }
+    }
+
+    // Steps the first project through login and device query to the exchange state.
+    TVekIOServer& Connect(int maxReadIds = 4, int maxWrites = 3, int window = 8, int varCount = 6) {
+        Step();
+        EXPECT_EQ(Last().Type(), ptLoginReq);
+        Feed(ptLoginChallenge, QByteArray(128, '\x2'));
+        Feed(ptLoginOK, Data().u16(2).u16(500).u16(0).u16(10).zeros(8).bytes);
+        Feed(ptQueryIOClientACK, Data().u16(0).u16(1).u16(1).u16(0).u32(kRemote).utf16("Main", 16).bytes);
+        EXPECT_EQ(Last().Type(), ptIOConnect);
+        Feed(ptIOConnectACK, Data().u16(window).u8(0).u8(0).u16(512).u16(maxReadIds).u16(maxWrites)
+                                 .u16(varCount).u16(1).u16(varCount)
+                                 .text8(QByteArray::fromHex(kDigest.toLatin1()))
+                                 .bytes);
+        TVekIOServer& io = Prj().IO(0);
+        EXPECT_EQ(io.IOState, isExchange);
+        return io;
+    }
+
+    // Answers a read request with values for all its IDs.
+    void AnswerRead(const TQmPacket& request, const std::function<std::uint32_t(int id)>& raw, std::size_t project = 0) {
+        const int n = request.DataU16(0);
+        Data d;
+        d.u16(n).u16(0);
+        for (int i = 0; i < n; ++i) {
+            d.u16(request.DataU16(2 + 2 * i));
+        }
+        for (int i = 0; i < n; ++i) {
+            d.u32(raw(request.DataU16(2 + 2 * i)));
+        }
+        Prj(project).OnReceive(linktest::Harness::Reply(request, ptIOReadACK, d.bytes));
+    }
+
+    std::vector<TQmPacket> Sent(std::uint16_t type) const {
+        std::vector<TQmPacket> out;
+        std::copy_if(sent_.begin(), sent_.end(), std::back_inserter(out), [&](const TQmPacket& p) { return p.Type() == type; });
+        return out;
+    }
+
+    platform::FakeClock clock_{5000000};
+    std::unique_ptr<TVekMain> main_;
+    std::vector<TQmPacket> sent_;
+    QStringList opened_;
+};
+
+}  // namespace
+
+TEST(ServerCommandLine, OnlyTheFirstArgumentIsASwitch) {
+    struct Case {
+        QStringList args;
+        bool registerOnly, embedding, keepRunning;
+        int port;
+    };
+    const Case cases[] = {
+        {{}, false, false, false, 0},
+        {{"/regserver"}, true, false, false, 0},
+        {{"-EMBEDDING"}, false, true, false, 0},
+        {{" -k "}, false, true, true, 0},
+        {{"-KX"}, false, false, false, 0},
+        {{"K"}, false, false, false, 0},
+        {{"-m"}, false, false, false, 502},
+        {{"-M", "1502"}, false, false, false, 1502},
+        {{"-M", "70000"}, false, false, false, 502},
+        {{"-M", "-1"}, false, false, false, 502},
+        {{"-M", "0"}, false, false, false, 0},
+        {{"-M", "word"}, false, false, false, 0},
+        {{"-M", "1502x"}, false, false, false, 1502},
+        {{"x", "-K"}, false, false, false, 0},
+    };
+    for (const Case& c : cases) {
+        const TServerCommandLine line = ParseServerCommandLine(c.args);
+        const std::string what = c.args.join(' ').toStdString();
+        EXPECT_EQ(line.RegisterOnly, c.registerOnly) << what;
+        EXPECT_EQ(line.Embedding, c.embedding) << what;
+        EXPECT_EQ(line.KeepRunning, c.keepRunning) << what;
+        EXPECT_EQ(line.ModbusPort, c.port) << what;
+    }
+}
+
+TEST_F(ServerCore, RunsOnlyWhenThereIsSomethingToServe) {
+    const struct {
+        QStringList args;
+        bool runs;
+    } cases[] = {{{}, false}, {{"-REGSERVER"}, false}, {{"-M", "0"}, false}, {{"-M"}, true},
+                 {{"-EMBEDDING"}, true}, {{"-K"}, true}};
+    int registered = 0;
+    ServerHooks().RegisterOpc = [&](const QString& cls, const QString& prog) {
+        EXPECT_EQ(cls, "VEKOPC");
+        EXPECT_EQ(prog, "VEKOPC");
+        ++registered;
+    };
+    for (const auto& c : cases) {
+        TVekMain m(c.args, &clock_);
+        EXPECT_EQ(m.ShouldRun(), c.runs) << c.args.join(' ').toStdString();
+    }
+    ServerHooks().RegisterOpc = nullptr;
+    EXPECT_EQ(registered, static_cast<int>(std::size(cases)));
+}
+
+TEST_F(ServerCore, PreparesProjectsSettingsAndGeometry) {
+    WriteConfig([](TOpcCfgFile& cfg) {
+        AddDevice(cfg, "10000000008", 3);
+        AddDevice(cfg, "10000000017", 1);
+        cfg.Projects.back()->Address.clear();  // the built-in default server
+    });
+    testenv::WriteFile(platform::ProgramFile("DbgComDelay.txt"), "x=1\ndelay=50\n");
+    platform::Registry reg(platform::RegRoot::CurrentUser);
+    ASSERT_TRUE(reg.OpenKey("Software\\VEKOPC", true));
+    reg.WriteInteger("LogOpcFun", 1);
+    Boot();
+    ASSERT_EQ(main_->Projects.size(), 2u);
+    EXPECT_EQ(main_->Settings().MinCycleMs, 50);
+    EXPECT_EQ(main_->Settings().OpcLogFile, platform::ProgramFile("LogOpcFun.txt"));
+    EXPECT_EQ(main_->Settings().VarsPerDevice, 1000);
+    EXPECT_EQ(Prj(0).Mode, nmServer);
+    EXPECT_EQ(Prj(0).AddressBak, "login.test");
+    EXPECT_EQ(Prj(0).PortBak, 7300);
+    EXPECT_EQ(Prj(1).Address, "www.vek-b.example");
+    EXPECT_EQ(Prj(1).Port, 7250);
+    EXPECT_EQ(Prj(1).AddressBak, "www.vek-b.example");
+    ASSERT_EQ(Prj(0).IO(0).VarItems.size(), 3u);
+    EXPECT_EQ(Prj(0).IO(0).VarItems[2]->DataType, 3);
+    EXPECT_EQ(Prj(0).IO(0).IOError, neNoLoginInfo);
+
+    Step();  // the first start uses the primary server
+    EXPECT_EQ(Prj(0).NetState, nsConnecting);
+    EXPECT_EQ(Prj(1).NetState, nsConnecting);
+    EXPECT_EQ(opened_, (QStringList{"login.test:7300", "www.vek-b.example:7250"}));
+}
+
+TEST_F(ServerCore, OptionsFallBackAndLargePlantsUseTheSmallGeometry) {
+    WriteConfig([](TOpcCfgFile& cfg) {
+        for (int i = 0; i < 33; ++i) {
+            AddDevice(cfg, QString("1%1").arg(i), 0);
+        }
+    });
+    testenv::WriteFile(platform::ProgramFile("DbgComDelay.txt"), "delay=fast\n");
+    platform::Registry reg(platform::RegRoot::CurrentUser);
+    ASSERT_TRUE(reg.OpenKey("Software\\VEKOPC", true));
+    reg.WriteInteger("LogOpcFun", 2);
+    Boot();
+    EXPECT_EQ(main_->Settings().VarsPerDevice, 100);
+    EXPECT_EQ(main_->Settings().MaxDevices, 320);
+    EXPECT_EQ(main_->Settings().MinCycleMs, 500);
+    EXPECT_TRUE(main_->Settings().OpcLogFile.isEmpty());
+}
+
+TEST_F(ServerCore, PacingCatchesUpAtMostThreeStepsPerFiring) {
+    WriteConfig([](TOpcCfgFile& cfg) { AddDevice(cfg, "10000000008", 1); });
+    Boot();
+    Prj().RetryTicks = 1000;  // count the steps through the retry countdown
+    main_->PaceSteps();       // first firing: one step
+    EXPECT_EQ(Prj().RetryTicks, 999);
+    clock_.Advance(200);  // a stall of ten steps
+    main_->PaceSteps();
+    EXPECT_EQ(Prj().RetryTicks, 996);
+    for (int firing = 0; firing < 3; ++firing) {
+        clock_.Advance(20);
+        main_->PaceSteps();
+    }
+    EXPECT_EQ(Prj().RetryTicks, 987);  // three steps per firing while behind
+    clock_.Advance(20);
+    main_->PaceSteps();
+    EXPECT_EQ(Prj().RetryTicks, 985);  // caught up: 300 ms, 15 steps
+}
+
+TEST_F(ServerCore, ErrorsBackOffAndAlternateServers) {
+    WriteConfig([](TOpcCfgFile& cfg) { AddDevice(cfg, "10000000008", 1); });
+    Boot();
+    const struct {
+        std::uint16_t type;
+        int code;
+        int minTicks;
+    } cases[] = {{ptNetNakEx, 3, 5000}, {ptNetNakEx, 5, 250}, {ptNetNakEx, 10, 5000}, {ptNetNakEx, 1, 5000}};
+    for (const auto& c : cases) {
+        Step();
+        ASSERT_EQ(Last().Type(), ptLoginReq);
+        Feed(c.type, Data().u16(c.code).bytes);
+        EXPECT_EQ(Prj().NetState, nsError);
+        EXPECT_GE(Prj().RetryTicks, c.minTicks) << c.code;
+        EXPECT_LE(Prj().RetryTicks, c.minTicks + 24) << c.code;
+        EXPECT_EQ(Prj().IO(0).IOState, isError);
+        Step(Prj().RetryTicks);
+        EXPECT_EQ(Prj().RetryTicks, 0);
+    }
+    // Each start flipped between the primary and the backup entry (both the same host here).
+    EXPECT_EQ(opened_.size(), 4);
+}
+
+TEST_F(ServerCore, DeviceListPicksTheConfiguredIOServer) {
+    WriteConfig([](TOpcCfgFile& cfg) {
+        AddDevice(cfg, "10000000008", 1);
+        TOpcNetClientCfg& prj = *cfg.Projects.back();
+        prj.IOServers.push_back(prj.NewIOServer());
+        prj.IOServers.back()->Name = QStringLiteral("Second");
+    });
+    Boot();
+    Step();
+    Feed(ptLoginChallenge, QByteArray(128, '\x2'));
+    Feed(ptLoginOK, Data().u16(2).u16(500).zeros(12).bytes);
+    Feed(ptQueryIOClientACK, Data().u16(0).u16(2).u16(2).u16(0).u32(5).utf16("Second", 16).u32(6).utf16("Main", 16).bytes);
+    EXPECT_EQ(Prj().NetState, nsRunning);
+    EXPECT_EQ(Prj().IO(1).IOState, isConnecting);
+    EXPECT_EQ(Prj().IO(1).RemoteID, 5u);
+    EXPECT_EQ(Prj().IO(0).IOState, isIdle);
+
+    // A list whose first entry is not configured: error code 6, still running.
+    Prj().QueryIOClients();
+    Feed(ptQueryIOClientACK, Data().u16(0).u16(1).u16(1).u16(0).u32(7).utf16("Other", 16).bytes);
+    EXPECT_EQ(Prj().NetError, neNoLoginInfo);
+    EXPECT_EQ(Prj().NetState, nsRunning);
+
+    // An empty list: IO error 1 and a pause.
+    Prj().QueryIOClients();
+    Feed(ptQueryIOClientACK, Data().u16(0).u16(0).u16(0).u16(0).bytes);
+    EXPECT_EQ(Prj().IO(0).IOError, neComm);
+    EXPECT_GE(Prj().RetryTicks, 250);
+}
+
+TEST_F(ServerCore, ChangedOrMissingDictionaryIsAnError) {
+    const struct {
+        QString stored;
+        QByteArray reported;
+    } cases[] = {{kDigest, QByteArray(16, '\x7')}, {QString(), QByteArray(16, '\0')}};
+    for (const auto& c : cases) {
+        WriteConfig([&](TOpcCfgFile& cfg) {
+            AddDevice(cfg, "10000000008", 2);
+            cfg.Projects.back()->IOServers.back()->StrMD5 = c.stored;
+        });
+        Boot();
+        Step();
+        Feed(ptLoginChallenge, QByteArray(128, '\x2'));
+        Feed(ptLoginOK, Data().u16(2).u16(500).zeros(12).bytes);
+        Feed(ptQueryIOClientACK, Data().u16(0).u16(1).u16(1).u16(0).u32(kRemote).utf16("Main", 16).bytes);
+        Feed(ptIOConnectACK, Data().u16(8).u16(0).u16(512).u16(4).u16(3).u16(2).u16(1).u16(2).text8(c.reported).bytes);
+        TVekIOServer& io = Prj().IO(0);
+        EXPECT_EQ(io.IOError, neVarConfig) << c.stored.toStdString();
+        EXPECT_EQ(io.IOState, isError);
+        EXPECT_GE(io.RetryTicks, 250);
+        EXPECT_TRUE(Sent(ptIOEnumVar).empty());  // the server never fetches the dictionary itself
+        main_.reset();
+        sent_.clear();
+    }
+}
+
+TEST_F(ServerCore, ReadsScanWithinWindowAndPeriod) {
+    WriteConfig([](TOpcCfgFile& cfg) { AddDevice(cfg, "10000000008", 6); });
+    Boot();
+    TVekIOServer& io = Connect(/*maxReadIds=*/4, 3, /*window=*/1);
+    EXPECT_EQ(io.HalfRefreshMs, 500);  // half of the 1000 ms the login reported
+    Step();
+    auto reads = Sent(ptIORead);
+    ASSERT_EQ(reads.size(), 1u);
+    EXPECT_EQ(reads[0].DataU16(0), 4);
+    Step(3);
+    EXPECT_EQ(Sent(ptIORead).size(), 1u);  // the window of one is full
+    AnswerRead(reads[0], [](int id) { return static_cast<std::uint32_t>(id); });
+    reads = Sent(ptIORead);
+    ASSERT_EQ(reads.size(), 2u);  // the next read follows the reply at once
+    EXPECT_EQ(reads[1].DataU16(0), 2);  // the scan ends at the last variable
+    EXPECT_EQ(io.ReadAllCount, 1);
+    AnswerRead(reads[1], [](int id) { return static_cast<std::uint32_t>(id); });
+    Step(20);
+    EXPECT_EQ(Sent(ptIORead).size(), 2u);  // the next scan waits for the period
+    Step(6);
+    EXPECT_EQ(Sent(ptIORead).size(), 3u);
+    EXPECT_EQ(io.VarItems[1]->Value, 2.0);
+    EXPECT_TRUE(io.VarItems[1]->Valid);
+    EXPECT_EQ(Quality(*io.VarItems[1]), 192);
+
+    io.ForceRefresh = 1;
+    AnswerRead(Sent(ptIORead).back(), [](int) { return 0u; });
+    EXPECT_EQ(Sent(ptIORead).size(), 4u);  // forced: no waiting for the period
+}
+
+TEST_F(ServerCore, WritesAreNormalisedBatchedAndAcknowledged) {
+    WriteConfig([](TOpcCfgFile& cfg) { AddDevice(cfg, "10000000008", 6); });
+    Boot();
+    TVekIOServer& io = Connect(4, /*maxWrites=*/3);
+    TVekVarItem& sw = *io.VarItems[0];   // switch
+    TVekVarItem& num = *io.VarItems[1];  // integer
+    TVekVarItem& flt = *io.VarItems[2];  // float
+    io.WriteVar(num, 2.7);
+    io.WriteVar(num, -2.7);
+    io.WriteVar(sw, 0.5);
+    io.WriteVar(flt, 0.1);
+    EXPECT_EQ(num.Value, -2.0);
+    EXPECT_EQ(sw.Value, 1.0);
+    EXPECT_EQ(num.WriteCnt, 2);
+    EXPECT_TRUE(Sent(ptIOWrite).empty());  // collected for 150 ms
+    Step(7);
+    EXPECT_TRUE(Sent(ptIOWrite).empty());
+    Step(1);
+    auto writes = Sent(ptIOWrite);
+    ASSERT_EQ(writes.size(), 1u);
+    const TQmPacket first = writes[0];
+    ASSERT_EQ(first.DataU16(0), 3);
+    EXPECT_EQ(first.DataLen(), 2 + 6 * 3);
+    EXPECT_EQ(first.DataU16(2), 2);
+    EXPECT_EQ(static_cast<std::int32_t>(first.DataU32(8)), 2);
+    EXPECT_EQ(static_cast<std::int32_t>(first.DataU32(12)), -2);
+    EXPECT_EQ(first.DataU32(16), 1u);
+
+    // A read reply between the write and its acknowledgement leaves the written value.
+    const TQmPacket read = Sent(ptIORead).front();
+    AnswerRead(read, [](int id) { return id == 2 ? 77u : 0u; });
+    EXPECT_EQ(num.Value, -2.0);
+    EXPECT_TRUE(num.Valid);
+
+    Prj().OnReceive(linktest::Harness::Reply(first, ptIOWriteACK));
+    writes = Sent(ptIOWrite);
+    ASSERT_EQ(writes.size(), 2u);  // the next batch chains at once
+    EXPECT_EQ(writes[1].DataU16(0), 1);
+    EXPECT_EQ(writes[1].DataU32(2 + 2), std::bit_cast<std::uint32_t>(0.1f));
+    EXPECT_EQ(num.WriteCnt, 0);
+    EXPECT_EQ(flt.WriteCnt, 1);
+    Prj().OnReceive(linktest::Harness::Reply(writes[1], ptIOWriteACK));
+    EXPECT_EQ(flt.WriteCnt, 0);
+    EXPECT_TRUE(io.WriteQueue.empty());
+    EXPECT_TRUE(io.WriteInProcess.empty());
+}
+
+TEST_F(ServerCore, QueueKeepsTheNewest512Writes) {
+    WriteConfig([](TOpcCfgFile& cfg) { AddDevice(cfg, "10000000008", 6); });
+    Boot();
+    TVekIOServer& io = Prj().IO(0);  // never connected: the device is away
+    for (int i = 0; i < 600; ++i) {
+        io.WriteVar(*io.VarItems[static_cast<std::size_t>(i % 2)], i);
+    }
+    EXPECT_EQ(io.WriteQueue.size(), 512u);
+    EXPECT_EQ(io.WriteQueue.front().Value, 1.0);  // the switch of write 88
+    EXPECT_EQ(io.VarItems[0]->WriteCnt + io.VarItems[1]->WriteCnt, 512);
+    EXPECT_EQ(io.VarItems[1]->Value, 599.0);
+}
+
+TEST_F(ServerCore, OlderRepliesAndBadValuesDoNotWinOverNewer) {
+    WriteConfig([](TOpcCfgFile& cfg) { AddDevice(cfg, "10000000008", 3); });
+    Boot();
+    TVekIOServer& io = Connect(3, 3, /*window=*/2, /*varCount=*/3);
+    Step();
+    const TQmPacket older = Sent(ptIORead).back();
+    io.ForceRefresh = 1;
+    Step();
+    const TQmPacket newer = Sent(ptIORead).back();
+    ASSERT_GT(newer.Seq(), older.Seq());
+    AnswerRead(newer, [](int) { return 20u; });
+    AnswerRead(older, [](int) { return 10u; });
+    EXPECT_EQ(io.VarItems[1]->Value, 20.0);
+
+    QStringList log;
+    SetLinkLogObserver([&](const QString& line) { log << line; });
+    io.ForceRefresh = 1;
+    Step();
+    AnswerRead(Sent(ptIORead).back(), [](int id) { return id == 3 ? 0x7FC00000u : 5u; });  // NaN float
+    SetLinkLogObserver(nullptr);
+    EXPECT_EQ(io.VarItems[2]->Value, 0.0);
+    EXPECT_FALSE(io.VarItems[2]->Valid);
+    EXPECT_EQ(Quality(*io.VarItems[2]), 0);
+    EXPECT_TRUE(log.contains("Value=NAN: VarName=v3")) << log.join('|').toStdString();
+
+    // An IO error invalidates every value and forgets the sequence numbers.
+    Prj().OnReceive(linktest::Harness::Reply(newer, ptDevNAK));
+    EXPECT_FALSE(io.VarItems[1]->Valid);
+    EXPECT_EQ(io.VarItems[1]->LastSeq, 0u);
+}
