@@ -1,0 +1,176 @@
+// The server core in this process against the simulated plant over loopback: a device refreshed
+// the manager's way, saved as the configuration, then served by TVekMain on a real event loop.
+
+#include "DevSimRunner.h"
+#include "RefreshProject.h"
+#include "common/OpcCfgPlain.h"
+#include "platform/Folders.h"
+#include "server/core/UnitOpcServerMain.h"
+#include "server/core/UnitOpcServerMain_Prj.h"
+#include "support/TestEnv.h"
+
+#include <QCoreApplication>
+#include <QDeadlineTimer>
+#include <QFile>
+#include <QJsonArray>
+#include <QTimer>
+#include <gtest/gtest.h>
+
+#include <map>
+
+namespace {
+
+const QString kPlant = QStringLiteral(VEK_FIXTURES_DIR "/plant-test.json");
+const QString kSerial = QStringLiteral("10000000008");
+
+// Values of the plant's first device by variable ID.
+std::map<int, double> PlantValues() {
+    QFile file(kPlant);
+    file.open(QIODevice::ReadOnly);
+    const QJsonObject plant = QJsonDocument::fromJson(file.readAll()).object();
+    std::map<int, double> values;
+    for (const QJsonValue& v : plant["devices"].toArray()[0].toObject()["ioClients"].toArray()[0].toObject()["variables"].toArray()) {
+        values[v.toObject()["id"].toInt()] = v.toObject()["value"].toDouble();
+    }
+    return values;
+}
+
+// Refreshes the device with the manager's protocol on a plant without faults and saves the
+// configuration the server loads, pointed at the login server on servePort.
+void WriteRefreshedConfig(int servePort) {
+    DevSimRunner clean;
+    ASSERT_TRUE(clean.Start(kPlant));
+    const int loginPort = clean.LoginPort();
+    LinkConfig link;
+    link.Projects.push_back(link.NewNetPrj());
+    auto& refresh = static_cast<RefreshProject&>(*link.Projects.back());
+    refresh.Name = kSerial;
+    refresh.Password = QStringLiteral("high");
+    refresh.Address = QStringLiteral("127.0.0.1");
+    refresh.Port = loginPort;
+    refresh.StartOperation(nmRefresh);
+    const QDeadlineTimer deadline(30000);
+    while (refresh.NetState != nsDone && !deadline.hasExpired()) {
+        QCoreApplication::processEvents(QEventLoop::AllEvents, 20);
+    }
+    ASSERT_EQ(refresh.NetError, neNone);
+    refresh.Disconnect();
+
+    TOpcPlainCfgFile cfg;
+    cfg.Projects.push_back(cfg.NewNetPrj());
+    TOpcNetClientCfg& prj = *cfg.Projects.back();
+    prj.Name = kSerial;
+    prj.Password = refresh.Password;
+    prj.Address = refresh.Address;
+    prj.Port = servePort;
+    prj.ClientPri = refresh.ClientPri;
+    prj.DispName = QStringLiteral("锅炉房");
+    prj.IOServers.push_back(prj.NewIOServer());
+    prj.IOServers.back()->Name = refresh.IO().Name;
+    prj.IOServers.back()->StrMD5 = refresh.IO().StrMD5;
+    prj.IOServers.back()->Vars = refresh.IO().Vars;
+    ASSERT_TRUE(SaveToFile(cfg, platform::ProgramFile(QStringLiteral("VekOpc.Dat"))));
+}
+
+class ServerDevSim : public ::testing::Test {
+protected:
+    void Boot(const QString& plant) {
+        ASSERT_TRUE(sim_.Start(plant));
+        WriteRefreshedConfig(sim_.LoginPort());
+        main_ = std::make_unique<TVekMain>(QStringList{QStringLiteral("-K")});
+        main_->Prepare();
+        ASSERT_EQ(main_->Projects.size(), 1u);
+        timer_.setTimerType(Qt::PreciseTimer);
+        timer_.setInterval(20);
+        QObject::connect(&timer_, &QTimer::timeout, [this] { main_->PaceSteps(); });
+        timer_.start();
+    }
+    void TearDown() override {
+        timer_.stop();
+        if (main_) {
+            main_->DisconnectAll();
+        }
+        main_.reset();
+    }
+
+    TVekIOServer& IO() { return static_cast<TVekPrjGroup&>(*main_->Projects[0]).IO(0); }
+
+    // Runs the event loop until cond holds or the deadline passes.
+    static bool RunUntil(const std::function<bool()>& cond, int ms) {
+        const QDeadlineTimer deadline(ms);
+        while (!cond() && !deadline.hasExpired()) {
+            QCoreApplication::processEvents(QEventLoop::AllEvents, 20);
+        }
+        return cond();
+    }
+
+    bool AllCurrent(const std::map<int, double>& expected) {
+        if (IO().IOState != isExchange) {
+            return false;
+        }
+        for (const auto& var : IO().VarItems) {
+            const auto it = expected.find(var->Id);
+            if (!var->Valid || it == expected.end() || std::abs(var->Value - it->second) > 1e-6) {
+                return false;
+            }
+        }
+        return true;
+    }
+
+    DevSimRunner sim_;
+    std::unique_ptr<TVekMain> main_;
+    QTimer timer_;
+};
+
+}  // namespace
+
+TEST_F(ServerDevSim, ValuesArriveStayCurrentAndWritesReachTheDevice) {
+    Boot(kPlant);
+    std::map<int, double> expected = PlantValues();
+    ASSERT_TRUE(RunUntil([&] { return AllCurrent(expected); }, 30000)) << "IO state " << IO().IOState;
+    EXPECT_EQ(IO().VarItems.size(), 100u);
+    EXPECT_EQ(Quality(*IO().VarItems[0]), 192);
+
+    // A value changed on the device shows up at the next scan.
+    sim_.Control(R"({"cmd":"set","serial":"10000000008","id":2,"value":7.25})");
+    expected[2] = 7.25;
+    ASSERT_TRUE(RunUntil([&] { return AllCurrent(expected); }, 10000));
+
+    // A burst of writes leaves in one packet and reaches the device.
+    {
+        std::lock_guard lock(CoreLock());
+        IO().WriteVar(*IO().VarItems[0], 11);  // Var001, integer
+        IO().WriteVar(*IO().VarItems[1], 3.5);  // Var002, float
+        IO().WriteVar(*IO().VarItems[2], 0);    // Var003, switch
+    }
+    QJsonArray writes;
+    ASSERT_TRUE(RunUntil(
+        [&] {
+            const QJsonArray more = sim_.Control(R"({"cmd":"writes"})")["writes"].toArray();
+            for (const QJsonValue& w : more) {
+                writes.append(w);
+            }
+            return writes.size() >= 3;
+        },
+        10000));
+    ASSERT_EQ(writes.size(), 3);
+    EXPECT_EQ(writes[0].toObject()["seq"], writes[2].toObject()["seq"]);
+    EXPECT_EQ(writes[1].toObject()["value"].toDouble(), 3.5);
+    expected[1] = 11;
+    expected[2] = 3.5;
+    expected[3] = 0;
+    ASSERT_TRUE(RunUntil([&] { return AllCurrent(expected) && IO().VarItems[0]->WriteCnt == 0; }, 10000));
+}
+
+TEST_F(ServerDevSim, ConvergesUnderSeededLoss) {
+    QFile file(kPlant);
+    ASSERT_TRUE(file.open(QIODevice::ReadOnly));
+    QJsonObject plant = QJsonDocument::fromJson(file.readAll()).object();
+    plant["faults"] = QJsonObject{{"seed", 5}, {"toServer", QJsonObject{{"loss", 0.2}}}, {"toClient", QJsonObject{{"loss", 0.2}}}};
+    const QString path = testenv::FreshDir(QStringLiteral("server-lossy")) + QStringLiteral("/plant.json");
+    testenv::WriteFile(path, QJsonDocument(plant).toJson());
+    Boot(path);
+    const std::map<int, double> expected = PlantValues();
+    ASSERT_TRUE(RunUntil([&] { return AllCurrent(expected); }, 120000)) << "IO state " << IO().IOState;
+    EXPECT_GT(IO().Stats.Retries + static_cast<TVekPrjGroup&>(*main_->Projects[0]).Stats.Retries, 0u);
+}
