@@ -174,3 +174,28 @@ TEST_F(ServerDevSim, ConvergesUnderSeededLoss) {
     ASSERT_TRUE(RunUntil([&] { return AllCurrent(expected); }, 120000)) << "IO state " << IO().IOState;
     EXPECT_GT(IO().Stats.Retries + static_cast<TVekPrjGroup&>(*main_->Projects[0]).Stats.Retries, 0u);
 }
+
+TEST_F(ServerDevSim, ReconnectsAfterThePlantComesBack) {
+    Boot(kPlant);
+    const std::map<int, double> expected = PlantValues();
+    ASSERT_TRUE(RunUntil([&] { return AllCurrent(expected); }, 30000));
+    const int loginPort = sim_.LoginPort();
+    const int dataPort = sim_.DataPort();
+    sim_.Stop();
+    ASSERT_TRUE(RunUntil([&] { return IO().IOState == isError || IO().Project().NetState == nsError; }, 30000));
+    EXPECT_EQ(Quality(*IO().VarItems[0]), 0);
+
+    // The same plant on the same ports: the server backs off, logs in afresh and reads again.
+    QFile file(kPlant);
+    ASSERT_TRUE(file.open(QIODevice::ReadOnly));
+    QJsonObject plant = QJsonDocument::fromJson(file.readAll()).object();
+    QJsonObject servers = plant["servers"].toObject();
+    servers["loginPort"] = loginPort;
+    servers["dataPort"] = dataPort;
+    plant["servers"] = servers;
+    const QString path = testenv::FreshDir(QStringLiteral("server-again")) + QStringLiteral("/plant.json");
+    testenv::WriteFile(path, QJsonDocument(plant).toJson());
+    DevSimRunner again;
+    ASSERT_TRUE(again.Start(path));
+    ASSERT_TRUE(RunUntil([&] { return AllCurrent(expected); }, 60000)) << "IO state " << IO().IOState;
+}
