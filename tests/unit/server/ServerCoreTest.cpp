@@ -1,6 +1,7 @@
 // The server core driven step by step: a fake clock, captured packets, replies fed by hand.
 
 #include "common/OpcCfgPlain.h"
+#include "platform/DialogService.h"
 #include "platform/Folders.h"
 #include "platform/Registry.h"
 #include "server/core/UnitOpcServerMain.h"
@@ -8,6 +9,7 @@
 #include "support/TestEnv.h"
 #include "unit/link/LinkFakes.h"
 
+#include <QCoreApplication>
 #include <QFile>
 #include <gtest/gtest.h>
 
@@ -297,7 +299,26 @@ TEST_F(ServerCore, DeviceListPicksTheConfiguredIOServer) {
     EXPECT_GE(Prj().RetryTicks, 250);
 }
 
+namespace {
+
+// Records the boxes the server shows.
+class RecordingDialogs : public platform::DialogService {
+public:
+    platform::MsgResult MessageBox(QWidget*, platform::MsgIcon, const QString& caption, const QString& text,
+                                   platform::MsgButtons) override {
+        boxes << caption + "|" + text;
+        return platform::MsgResult::Ok;
+    }
+    bool QueryText(const QString&, const QString&, QString&) override { return false; }
+    QStringList boxes;
+};
+
+}  // namespace
+
 TEST_F(ServerCore, ChangedOrMissingDictionaryIsAnError) {
+    auto dialogs = std::make_unique<RecordingDialogs>();
+    RecordingDialogs* boxes = dialogs.get();
+    platform::SetDialogService(std::move(dialogs));
     const struct {
         QString stored;
         QByteArray reported;
@@ -318,9 +339,12 @@ TEST_F(ServerCore, ChangedOrMissingDictionaryIsAnError) {
         EXPECT_EQ(io.IOState, isError);
         EXPECT_GE(io.RetryTicks, 250);
         EXPECT_TRUE(Sent(ptIOEnumVar).empty());  // the server never fetches the dictionary itself
+        QCoreApplication::processEvents();
         main_.reset();
         sent_.clear();
     }
+    EXPECT_EQ(boxes->boxes, QStringList(2, QStringLiteral("OPC Server 错误|模块10000000008:变量配置错误!\n需要重新刷新设备(或导入变量)")));
+    platform::SetDialogService(nullptr);
 }
 
 TEST_F(ServerCore, ReadsScanWithinWindowAndPeriod) {
