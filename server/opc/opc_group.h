@@ -1,0 +1,123 @@
+#pragma once
+
+#include "server/opc/opc_da.h"
+
+#include "platform/com/ComObject.h"
+#include "platform/com/ConnectionPoints.h"
+#include "platform/com/CriticalSection.h"
+
+#include <QString>
+
+#include <memory>
+#include <unordered_map>
+#include <vector>
+
+class TDA2;
+class TOPCItem;
+
+// One OPC group of a server object: items, state, public flag and the data-callback point.
+//
+// The group lives while a client references it. RemoveGroup or the server's end detaches it:
+// its items and sinks are released, it leaves the server's list, and every later call answers
+// RPC_E_DISCONNECTED. The name and the public flag are guarded by the server lock, so the
+// server's list can be searched without group locks; operations that look at them take the
+// server lock before the group lock, the order the scan uses.
+class TOPCGroup : public TComObject<ISupportErrorInfo, IProvideClassInfo, IOPCItemMgt, IOPCGroupStateMgt,
+                                    IOPCPublicGroupStateMgt, IConnectionPointContainer> {
+  public:
+    // Must be called with the server's lock held (AddGroup, CloneGroup).
+    TOPCGroup(TDA2* server, const QString& name, bool active, DWORD requestedUpdateRate,
+              OPCHANDLE clientHandle, LCID lcid);
+    TOPCGroup(TOPCGroup& source, const QString& name);
+    ~TOPCGroup() override;
+
+    // ---- IUnknown family
+    HRESULT InterfaceSupportsErrorInfo(REFIID riid) override { return SupportsErrorInfo(riid); }
+    HRESULT GetClassInfo(ITypeInfo** ppTI) override;
+
+    // ---- IOPCItemMgt
+    HRESULT AddItems(DWORD dwCount, OPCITEMDEF* pItemArray, OPCITEMRESULT** ppAddResults,
+                     HRESULT** ppErrors) override;
+    HRESULT ValidateItems(DWORD dwCount, OPCITEMDEF* pItemArray, BOOL bBlobUpdate,
+                          OPCITEMRESULT** ppValidationResults, HRESULT** ppErrors) override;
+    HRESULT RemoveItems(DWORD dwCount, OPCHANDLE* phServer, HRESULT** ppErrors) override;
+    HRESULT SetActiveState(DWORD dwCount, OPCHANDLE* phServer, BOOL bActive, HRESULT** ppErrors) override;
+    HRESULT SetClientHandles(DWORD dwCount, OPCHANDLE* phServer, OPCHANDLE* phClient,
+                             HRESULT** ppErrors) override;
+    HRESULT SetDatatypes(DWORD dwCount, OPCHANDLE* phServer, VARTYPE* pRequestedDatatypes,
+                         HRESULT** ppErrors) override;
+    HRESULT CreateEnumerator(REFIID riid, IUnknown** ppUnk) override;
+
+    // ---- IOPCGroupStateMgt
+    HRESULT GetState(DWORD* pUpdateRate, BOOL* pActive, LPWSTR* ppName, LONG* pTimeBias,
+                     FLOAT* pPercentDeadband, DWORD* pLCID, OPCHANDLE* phClientGroup,
+                     OPCHANDLE* phServerGroup) override;
+    HRESULT SetState(DWORD* pRequestedUpdateRate, DWORD* pRevisedUpdateRate, BOOL* pActive, LONG* pTimeBias,
+                     FLOAT* pPercentDeadband, DWORD* pLCID, OPCHANDLE* phClientGroup) override;
+    HRESULT SetName(LPCWSTR szName) override;
+    HRESULT CloneGroup(LPCWSTR szName, REFIID riid, IUnknown** ppUnk) override;
+
+    // ---- IOPCPublicGroupStateMgt
+    HRESULT GetState(BOOL* pPublic) override;
+    HRESULT MoveToPublic() override;
+
+    // ---- IConnectionPointContainer
+    HRESULT EnumConnectionPoints(IEnumConnectionPoints** ppEnum) override;
+    HRESULT FindConnectionPoint(REFIID riid, IConnectionPoint** ppCP) override;
+
+    // ---- used by the server and the update cycle
+    // The update cycle's gate, run by the server's Scan under the server lock: an active group
+    // with items starts a cycle when more than the update rate has passed since the last one.
+    void scan();
+    // Called under the server lock by RemoveGroup and the server's disconnection.
+    void Detach();
+    DWORD validateRequestedUpDateRate(DWORD rate);
+    // The item with this server handle in this group, or null (handles up to 0xFFFFF at once).
+    TOPCItem* findItemByServerHandle(OPCHANDLE h);
+    // Items whose active flag is set, in item order (call under the group lock).
+    std::vector<TOPCItem*> getActiveItems();
+    // The client's sink with one added reference, or null.
+    IUnknown* clientSink();
+
+    OPCHANDLE clientHandle();
+    OPCHANDLE serverHandle();
+    DWORD requestedUpdateRate();
+    QString name();
+    bool isPublic();
+    DWORD updateCycles();
+    TCriticalSection& lock() { return _lock; }
+    IUnknown* Unknown() { return static_cast<IOPCItemMgt*>(this); }
+
+    // Accepted requested data types: VT_EMPTY up to VT_I8.
+    static bool IsAcceptedType(VARTYPE vt) { return vt < 21; }
+
+  protected:
+    IUnknown* GetInterface(REFIID riid) override;
+    void FinalRelease() override;
+
+  private:
+    void Init();
+    void callBackOnConnect(IUnknown* sink, bool connecting);
+    void clearItems();
+    // The common shape of RemoveItems, SetActiveState, SetClientHandles and SetDatatypes.
+    template <class Op>
+    HRESULT forEachHandle(DWORD dwCount, OPCHANDLE* phServer, HRESULT** ppErrors, Op op);
+
+    std::unique_ptr<TConnectionPoints> _connectionPoints;
+    TCriticalSection _lock;
+    std::shared_ptr<TCriticalSection> _serverLock;
+    TDA2* _server;  // valid while not detached
+    QString _name;
+    OPCHANDLE _clientHandle;
+    OPCHANDLE _serverHandle = 0;
+    DWORD _requestedUpdateRate = 10;
+    LCID _LCID;
+    std::vector<TOPCItem*> _items;
+    std::unordered_map<OPCHANDLE, TOPCItem*> _itemsByHandle;
+    BOOL _active;
+    BOOL _public = 0;
+    IUnknown* _clientSink = nullptr;
+    DWORD _lastUpdate = 0;
+    DWORD _updateCycles = 0;
+    bool _detached = false;
+};

@@ -1,0 +1,568 @@
+// The server core against vek-devsim on loopback: 32 Net devices of 1000 variables each.
+// 1. Full-scan time with the devices' refresh interval at 0 (scans back to back): the time until every
+//    IO server's ReadAllCount has grown again, against a bare UDP client that logs in to the same devices
+//    and, per scan, sends every device the core's read requests (same IDs per request, same window) and
+//    waits until every device has had all its variables read once.
+// 2. CPU time of the whole process per second while idle-polling at the default refresh interval.
+
+#include "common/OpcCfgPlain.h"
+#include "link/LinkConstants.h"
+#include "link/QmMultiHostDef.h"
+#include "platform/Folders.h"
+#include "server/core/UnitOpcServerMain.h"
+#include "server/core/UnitOpcServerMain_Prj.h"
+
+#include <benchmark/benchmark.h>
+#include <QCoreApplication>
+#include <QDeadlineTimer>
+#include <QDir>
+#include <QEventLoop>
+#include <QFile>
+#include <QJsonArray>
+#include <QJsonDocument>
+#include <QJsonObject>
+#include <QProcess>
+#include <QTemporaryDir>
+#include <QTimer>
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/resource.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstring>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <vector>
+
+namespace {
+
+constexpr int kDevices = 32;
+constexpr int kVars = 1000;
+constexpr int kWindow = 8;
+constexpr int kMaxReadIds = 200;
+constexpr int kChunks = (kVars + kMaxReadIds - 1) / kMaxReadIds;  // read requests per full scan
+constexpr std::uint32_t kIOClientId = 1;
+constexpr int kWaitMs = 60000;
+constexpr int kIdleSeconds = 5;
+const QString kPassword = QStringLiteral("pw");
+const QString kIOName = QStringLiteral("Unit");
+const QString kChecksum = QStringLiteral("5EC0DE0123456789ABCDEF0123456789");
+
+double g_bareScanMs = 0;
+double g_coreScanMs = 0;
+double g_idleCpuMsPerS = -1;
+
+QString g_home;  // folder of this run's configuration and plant files
+
+QString Serial(int index) {
+    return NormalizeSerial(QStringLiteral("2%1").arg(index, 9, 10, QLatin1Char('0')) + QLatin1Char('0'));
+}
+
+// Type 1 (switch), 2 (integer) and 3 (float) in turn.
+int VarType(int id) {
+    return id % 3 + 1;
+}
+
+QByteArray PlantJson(int refreshIntervalMs) {
+    QJsonArray vars;
+    for (int id = 1; id <= kVars; ++id) {
+        const int type = VarType(id);
+        const double value = type == 1 ? id % 2 : type == 2 ? id : id * 0.5;
+        vars.append(QJsonObject{
+            {"id", id}, {"name", QStringLiteral("V%1").arg(id)}, {"type", type}, {"value", value}});
+    }
+    QJsonArray devices;
+    for (int i = 0; i < kDevices; ++i) {
+        devices.append(QJsonObject{
+            {"serial", Serial(i)},
+            {"passwords", QJsonArray{"", "", kPassword}},
+            {"session", QJsonObject{{"window", kWindow},
+                                    {"packetSize", 1512},
+                                    {"maxReadIds", kMaxReadIds},
+                                    {"maxWriteValues", 32}}},
+            {"checksum", kChecksum},
+            {"ioClients",
+             QJsonArray{QJsonObject{
+                 {"id", static_cast<qint64>(kIOClientId)}, {"name", kIOName}, {"variables", vars}}}},
+        });
+    }
+    QJsonObject servers;
+    if (refreshIntervalMs >= 0) {
+        servers["refreshIntervalMs"] = refreshIntervalMs;
+    }
+    return QJsonDocument(QJsonObject{{"servers", servers}, {"devices", devices}})
+        .toJson(QJsonDocument::Compact);
+}
+
+// vek-devsim as a child process on a generated plant.
+class DevSim {
+  public:
+    explicit DevSim(int refreshIntervalMs) {
+        const QString plant = g_home + QStringLiteral("/plant-%1.json").arg(refreshIntervalMs);
+        QFile file(plant);
+        if (!file.open(QIODevice::WriteOnly | QIODevice::Truncate) ||
+            file.write(PlantJson(refreshIntervalMs)) < 0) {
+            return;
+        }
+        file.close();
+        process_.setProgram(QStringLiteral(VEK_BIN_DIR "/vek-devsim"));
+        process_.setArguments({plant, QStringLiteral("--seed"), QStringLiteral("1")});
+        process_.setStandardErrorFile(QProcess::nullDevice());
+        process_.start();
+        const QDeadlineTimer deadline(kWaitMs);
+        while (!process_.canReadLine() && !deadline.hasExpired() &&
+               process_.state() != QProcess::NotRunning) {
+            process_.waitForReadyRead(100);
+        }
+        loginPort_ = QJsonDocument::fromJson(process_.readLine()).object()["login"].toInt();
+    }
+    ~DevSim() {
+        if (process_.state() != QProcess::NotRunning) {
+            process_.terminate();
+            process_.waitForFinished(5000);
+        }
+    }
+    DevSim(const DevSim&) = delete;
+    DevSim& operator=(const DevSim&) = delete;
+
+    std::uint16_t LoginPort() const { return static_cast<std::uint16_t>(loginPort_); }
+
+  private:
+    QProcess process_;
+    int loginPort_ = 0;
+};
+
+// The plant of the full-scan figures, shared by the bare exchange and the core.
+std::unique_ptr<DevSim> g_fastPlant;
+DevSim& FastPlant() {
+    if (!g_fastPlant) {
+        g_fastPlant = std::make_unique<DevSim>(0);
+    }
+    return *g_fastPlant;
+}
+
+TQmPacket Request(std::uint16_t type, std::uint32_t session, std::uint32_t remote, std::uint32_t seq,
+                  int dataLen) {
+    TQmPacket p;
+    p.SetSessionID(session);
+    p.SetRemoteID(remote);
+    p.SetSeq(seq);
+    p.SetType(type);
+    p.SetDataLen(static_cast<std::uint16_t>(dataLen));
+    SetTotalLength(p);
+    return p;
+}
+
+void PutText(TQmPacket& p, int offset, const QString& text) {
+    for (qsizetype i = 0; i < text.size(); ++i) {
+        p.SetDataU16(offset + 2 * static_cast<int>(i), text[i].unicode());
+    }
+}
+
+// One socket per device, logged in like a project, reading in the core's request sizes and window.
+class BareClient {
+  public:
+    using Clock = std::chrono::steady_clock;
+    static constexpr int kCheckMs = 10;
+    static constexpr int kResendMs = 50;
+
+    explicit BareClient(std::uint16_t port) : port_(port) {}
+    ~BareClient() {
+        for (Device& d : devices_) {
+            ::close(d.fd);
+        }
+    }
+    BareClient(const BareClient&) = delete;
+    BareClient& operator=(const BareClient&) = delete;
+
+    bool Login() {
+        for (int i = 0; i < kDevices; ++i) {
+            Device& d = devices_.emplace_back();
+            d.fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+            sockaddr_in to{};
+            to.sin_family = AF_INET;
+            to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+            to.sin_port = htons(port_);
+            if (::connect(d.fd, reinterpret_cast<const sockaddr*>(&to), sizeof(to)) != 0) {
+                return false;
+            }
+            TQmPacket login = Request(ptLoginReq, 0, 0, d.seq++, 128);
+            PutText(login, 0, Serial(i));
+            PutText(login, 64, QStringLiteral("$OPC_1"));
+            login.SetDataU16(96, 0xA55A);
+            login.SetDataU16(98, 0x0001);
+            std::optional<TQmPacket> challenge = Exchange(d, login);
+            if (!challenge || challenge->Type() != ptLoginChallenge) {
+                return false;
+            }
+            const auto answer = LinkConstants::LoginAnswer(challenge->Data() + 96, kPassword);
+            challenge->SetType(ptLoginAnswer);
+            std::copy(answer.begin(), answer.end(), challenge->Data() + 96);
+            std::memset(challenge->Data() + 112, 0, 16);
+            const std::optional<TQmPacket> ok = Exchange(d, *challenge);
+            if (!ok || ok->Type() != ptLoginOK) {
+                return false;
+            }
+            d.session = ok->SessionID();
+        }
+        return true;
+    }
+
+    // Runs until every device has had `scans` x kChunks more replies, `scans` full scans' worth.
+    void Run(std::int64_t scans) {
+        std::vector<pollfd> fds;
+        for (Device& d : devices_) {
+            d.target = d.replies + scans * kChunks;
+            Fill(d);
+            fds.push_back(pollfd{d.fd, POLLIN, 0});
+        }
+        while (std::any_of(devices_.begin(), devices_.end(),
+                           [](const Device& d) { return d.replies < d.target; })) {
+            if (::poll(fds.data(), fds.size(), kCheckMs) > 0) {
+                for (std::size_t i = 0; i < fds.size(); ++i) {
+                    if ((fds[i].revents & POLLIN) != 0) {
+                        Receive(devices_[i]);
+                    }
+                }
+            }
+            Resend();
+        }
+    }
+
+    // Waits for the replies still on their way, then leaves every session.
+    void Logout() {
+        const QDeadlineTimer deadline(2000);
+        for (Device& d : devices_) {
+            while (!d.outstanding.empty() && !deadline.hasExpired()) {
+                pollfd p{d.fd, POLLIN, 0};
+                if (::poll(&p, 1, 100) > 0) {
+                    Receive(d);
+                }
+            }
+            TQmPacket leave = Request(ptNetNAK, d.session, 0, d.seq++, 0);
+            ::send(d.fd, leave.Buf.data(), static_cast<std::size_t>(leave.Length), 0);
+        }
+    }
+
+    std::int64_t Resent() const { return resent_; }
+    void ClearResent() { resent_ = 0; }
+
+  private:
+    struct TOutstanding {
+        std::uint32_t seq = 0;
+        int chunk = 0;
+        Clock::time_point sent;
+    };
+    struct Device {
+        int fd = -1;
+        std::uint32_t session = 0;
+        std::uint32_t seq = 0x10001000u;
+        int chunk = 0;
+        std::vector<TOutstanding> outstanding;
+        std::int64_t replies = 0;
+        std::int64_t target = 0;
+    };
+
+    std::optional<TQmPacket> Exchange(Device& d, TQmPacket& request) {
+        for (int attempt = 0; attempt < 3; ++attempt) {
+            ::send(d.fd, request.Buf.data(), static_cast<std::size_t>(request.Length), 0);
+            pollfd p{d.fd, POLLIN, 0};
+            while (::poll(&p, 1, 2000) > 0) {
+                TQmPacket reply;
+                reply.Length = static_cast<std::int32_t>(::recv(d.fd, reply.Buf.data(), reply.Buf.size(), 0));
+                if (reply.Length >= TQmPacket::kHeaderSize && reply.IsWellFormed() &&
+                    reply.Seq() == request.Seq()) {
+                    return reply;
+                }
+            }
+        }
+        return std::nullopt;
+    }
+
+    void SendRead(Device& d, std::uint32_t seq, int chunk) {
+        const int first = chunk * kMaxReadIds + 1;
+        const int count = std::min(kMaxReadIds, kVars - first + 1);
+        TQmPacket read = Request(ptIORead, d.session, kIOClientId, seq, 2 + 2 * count);
+        read.SetDataU16(0, static_cast<std::uint16_t>(count));
+        for (int k = 0; k < count; ++k) {
+            read.SetDataU16(2 + 2 * k, static_cast<std::uint16_t>(first + k));
+        }
+        ::send(d.fd, read.Buf.data(), static_cast<std::size_t>(read.Length), 0);
+    }
+
+    // Keeps the window full with the requests the current run still needs.
+    void Fill(Device& d) {
+        while (static_cast<int>(d.outstanding.size()) < kWindow &&
+               d.replies + static_cast<std::int64_t>(d.outstanding.size()) < d.target) {
+            const std::uint32_t seq = d.seq++;
+            SendRead(d, seq, d.chunk);
+            d.outstanding.push_back(TOutstanding{seq, d.chunk, Clock::now()});
+            d.chunk = (d.chunk + 1) % kChunks;
+        }
+    }
+
+    // The simulator's socket buffer overflows now and then when all devices ask at once: a request
+    // unanswered for kResendMs is sent again and keeps its window slot meanwhile.
+    void Resend() {
+        const Clock::time_point now = Clock::now();
+        if (now - lastCheck_ < std::chrono::milliseconds(kCheckMs)) {
+            return;
+        }
+        lastCheck_ = now;
+        for (Device& d : devices_) {
+            for (TOutstanding& o : d.outstanding) {
+                if (now - o.sent > std::chrono::milliseconds(kResendMs)) {
+                    SendRead(d, o.seq, o.chunk);
+                    o.sent = now;
+                    ++resent_;
+                }
+            }
+        }
+    }
+
+    void Receive(Device& d) {
+        TQmPacket reply;
+        while (true) {
+            const ssize_t n = ::recv(d.fd, reply.Buf.data(), reply.Buf.size(), MSG_DONTWAIT);
+            if (n < TQmPacket::kHeaderSize) {
+                break;
+            }
+            reply.Length = static_cast<std::int32_t>(n);
+            const auto it = std::find_if(d.outstanding.begin(), d.outstanding.end(),
+                                         [&](const TOutstanding& o) { return o.seq == reply.Seq(); });
+            if (reply.Type() == ptIOReadACK && it != d.outstanding.end()) {
+                d.outstanding.erase(it);
+                ++d.replies;
+            }
+        }
+        Fill(d);
+    }
+
+    std::uint16_t port_;
+    std::vector<Device> devices_;
+    std::int64_t resent_ = 0;
+    Clock::time_point lastCheck_;
+};
+
+// Runs the event loop until cond holds; false when the deadline passes first.
+bool RunUntil(const std::function<bool()>& cond, int ms) {
+    const QDeadlineTimer deadline(ms);
+    while (!cond()) {
+        if (deadline.hasExpired()) {
+            return false;
+        }
+        QCoreApplication::processEvents(QEventLoop::WaitForMoreEvents);
+    }
+    return true;
+}
+
+bool WriteConfig(std::uint16_t loginPort) {
+    TOpcCfgVarList vars;
+    for (int id = 1; id <= kVars; ++id) {
+        const int type = VarType(id);
+        vars.push_back(TOpcCfgVar{id, QStringLiteral("V%1").arg(id), type, 0,
+                                  type == 1   ? 1
+                                  : type == 2 ? 4
+                                              : 8,
+                                  false});
+    }
+    TOpcPlainCfgFile cfg;
+    for (int i = 0; i < kDevices; ++i) {
+        cfg.Projects.push_back(cfg.NewNetPrj());
+        TOpcNetClientCfg& prj = *cfg.Projects.back();
+        prj.Name = Serial(i);
+        prj.Password = kPassword;
+        prj.Address = QStringLiteral("127.0.0.1");
+        prj.Port = loginPort;
+        prj.ClientPri = 2;
+        prj.IOServers.push_back(prj.NewIOServer());
+        prj.IOServers.back()->Name = kIOName;
+        prj.IOServers.back()->StrMD5 = kChecksum;
+        prj.IOServers.back()->Vars = vars;
+    }
+    return SaveToFile(cfg, platform::ProgramFile(QStringLiteral("VekOpc.Dat")));
+}
+
+// The server core on a QCoreApplication event loop, paced by a 20 ms timer, with every device
+// communicating.
+class Core {
+  public:
+    bool Start(std::uint16_t loginPort) {
+        if (loginPort == 0 || !WriteConfig(loginPort)) {
+            return false;
+        }
+        main_ = std::make_unique<TVekMain>(QStringList{QStringLiteral("-K")});
+        main_->Prepare();
+        if (main_->Projects.size() != kDevices) {
+            return false;
+        }
+        timer_.setTimerType(Qt::PreciseTimer);
+        timer_.setInterval(20);
+        QObject::connect(&timer_, &QTimer::timeout, [this] { main_->PaceSteps(); });
+        timer_.start();
+        return RunUntil([this] { return AllExchanging(); }, kWaitMs);
+    }
+    ~Core() {
+        timer_.stop();
+        if (main_) {
+            main_->DisconnectAll();
+        }
+    }
+
+    TVekIOServer& IO(std::size_t i) const { return static_cast<TVekPrjGroup&>(*main_->Projects[i]).IO(0); }
+
+    bool AllExchanging() const {
+        for (std::size_t i = 0; i < kDevices; ++i) {
+            if (IO(i).IOState != isExchange) {
+                return false;
+            }
+        }
+        return true;
+    }
+
+    std::vector<std::int64_t> ScanCounts() const {
+        std::vector<std::int64_t> counts;
+        for (std::size_t i = 0; i < kDevices; ++i) {
+            counts.push_back(IO(i).ReadAllCount);
+        }
+        return counts;
+    }
+
+    // Runs until every IO server has completed one more full scan than in `from`.
+    bool NextScan(const std::vector<std::int64_t>& from) const {
+        return RunUntil(
+            [&] {
+                for (std::size_t i = 0; i < kDevices; ++i) {
+                    if (IO(i).ReadAllCount <= from[i]) {
+                        return false;
+                    }
+                }
+                return true;
+            },
+            kWaitMs);
+    }
+
+    std::uint64_t Retries() const {
+        std::uint64_t retries = 0;
+        for (std::size_t i = 0; i < kDevices; ++i) {
+            retries += IO(i).Stats.Retries + IO(i).Group().Stats.Retries;
+        }
+        return retries;
+    }
+
+  private:
+    std::unique_ptr<TVekMain> main_;
+    QTimer timer_;
+};
+
+void BM_BareExchange(benchmark::State& state) {
+    BareClient client(FastPlant().LoginPort());
+    if (FastPlant().LoginPort() == 0 || !client.Login()) {
+        state.SkipWithError("vek-devsim or login failed");
+        return;
+    }
+    client.Run(3);  // warm-up
+    client.ClearResent();
+    const auto start = std::chrono::steady_clock::now();
+    std::int64_t scans = 0;
+    for (auto _ : state) {
+        client.Run(1);
+        ++scans;
+    }
+    const auto elapsed = std::chrono::steady_clock::now() - start;
+    client.Logout();
+    g_bareScanMs = std::chrono::duration<double, std::milli>(elapsed).count() / static_cast<double>(scans);
+    state.counters["scan_ms"] = g_bareScanMs;
+    state.counters["resent"] = static_cast<double>(client.Resent());
+}
+
+void BM_ServerScan(benchmark::State& state) {
+    Core core;
+    if (!core.Start(FastPlant().LoginPort())) {
+        state.SkipWithError("the IO servers did not all reach the exchange state");
+        return;
+    }
+    for (int i = 0; i < 3; ++i) {  // warm-up
+        core.NextScan(core.ScanCounts());
+    }
+    const std::uint64_t retries = core.Retries();
+    const auto start = std::chrono::steady_clock::now();
+    std::int64_t scans = 0;
+    for (auto _ : state) {
+        if (!core.NextScan(core.ScanCounts())) {
+            state.SkipWithError("scans stalled");
+            return;
+        }
+        ++scans;
+    }
+    const auto elapsed = std::chrono::steady_clock::now() - start;
+    g_coreScanMs = std::chrono::duration<double, std::milli>(elapsed).count() / static_cast<double>(scans);
+    state.counters["scan_ms"] = g_coreScanMs;
+    state.counters["retries"] = static_cast<double>(core.Retries() - retries);
+    if (g_bareScanMs > 0) {
+        state.counters["ratio_to_bare"] = g_coreScanMs / g_bareScanMs;
+    }
+}
+
+double CpuMs() {
+    rusage usage{};
+    ::getrusage(RUSAGE_SELF, &usage);
+    return (static_cast<double>(usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) * 1000.0) +
+           (static_cast<double>(usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1000.0);
+}
+
+void BM_IdleCpu(benchmark::State& state) {
+    DevSim sim(-1);  // default refresh interval
+    Core core;
+    if (!core.Start(sim.LoginPort()) || !core.NextScan(core.ScanCounts())) {
+        state.SkipWithError("the IO servers did not all reach the exchange state");
+        return;
+    }
+    for (auto _ : state) {
+        QEventLoop loop;
+        QTimer::singleShot(kIdleSeconds * 1000, Qt::PreciseTimer, &loop, &QEventLoop::quit);
+        const double cpu = CpuMs();
+        const auto start = std::chrono::steady_clock::now();
+        loop.exec();
+        const double seconds =
+            std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+        g_idleCpuMsPerS = (CpuMs() - cpu) / seconds;
+    }
+    state.counters["cpu_ms_per_s"] = g_idleCpuMsPerS;
+}
+
+BENCHMARK(BM_BareExchange)->Iterations(100)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_ServerScan)->Iterations(50)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_IdleCpu)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    // Configuration, registry and runtime folders of this run only; the plant files go there too.
+    QTemporaryDir home(QDir::tempPath() + QStringLiteral("/vek-bench-scan-XXXXXX"));
+    for (const char* name : {"VEKOPC_HOME", "VEKOPC_REGISTRY_DIR", "VEKOPC_RUNTIME_DIR"}) {
+        qputenv(name, home.path().toLocal8Bit());
+    }
+    g_home = home.path();
+    QCoreApplication app(argc, argv);
+    benchmark::Initialize(&argc, argv);
+    benchmark::RunSpecifiedBenchmarks();
+    g_fastPlant.reset();
+    if (g_bareScanMs > 0 && g_coreScanMs > 0) {
+        std::printf("full scan, %d devices x %d variables: core %.2f ms, bare exchange %.2f ms, ratio %.2f\n",
+                    kDevices, kVars, g_coreScanMs, g_bareScanMs, g_coreScanMs / g_bareScanMs);
+    }
+    if (g_idleCpuMsPerS >= 0) {
+        std::printf("idle polling, %d devices at the default refresh interval: core CPU %.1f ms per second\n",
+                    kDevices, g_idleCpuMsPerS);
+    }
+    benchmark::Shutdown();
+    return 0;
+}
