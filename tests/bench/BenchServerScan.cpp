@@ -38,6 +38,7 @@
 #include <cstring>
 #include <functional>
 #include <memory>
+#include <numeric>
 #include <optional>
 #include <vector>
 
@@ -55,9 +56,16 @@ const QString kPassword = QStringLiteral("pw");
 const QString kIOName = QStringLiteral("Unit");
 const QString kChecksum = QStringLiteral("5EC0DE0123456789ABCDEF0123456789");
 
-double g_bareScanMs = 0;
-double g_coreScanMs = 0;
-double g_idleCpuMsPerS = -1;
+// Figures of every run (repetitions), reported as medians.
+std::vector<double> g_bareScanMs;
+std::vector<double> g_coreScanMs;
+std::vector<double> g_idleCpuMsPerS;
+
+double Median(std::vector<double> values) {
+    std::sort(values.begin(), values.end());
+    const std::size_t n = values.size();
+    return n % 2 == 1 ? values[n / 2] : (values[n / 2 - 1] + values[n / 2]) / 2;
+}
 
 QString g_home;  // folder of this run's configuration and plant files
 
@@ -449,6 +457,11 @@ class Core {
             kWaitMs);
     }
 
+    std::int64_t TotalScans() const {
+        const std::vector<std::int64_t> counts = ScanCounts();
+        return std::accumulate(counts.begin(), counts.end(), std::int64_t{0});
+    }
+
     std::uint64_t Retries() const {
         std::uint64_t retries = 0;
         for (std::size_t i = 0; i < kDevices; ++i) {
@@ -478,8 +491,10 @@ void BM_BareExchange(benchmark::State& state) {
     }
     const auto elapsed = std::chrono::steady_clock::now() - start;
     client.Logout();
-    g_bareScanMs = std::chrono::duration<double, std::milli>(elapsed).count() / static_cast<double>(scans);
-    state.counters["scan_ms"] = g_bareScanMs;
+    const double scanMs =
+        std::chrono::duration<double, std::milli>(elapsed).count() / static_cast<double>(scans);
+    g_bareScanMs.push_back(scanMs);
+    state.counters["scan_ms"] = scanMs;
     state.counters["resent"] = static_cast<double>(client.Resent());
 }
 
@@ -493,6 +508,7 @@ void BM_ServerScan(benchmark::State& state) {
         core.NextScan(core.ScanCounts());
     }
     const std::uint64_t retries = core.Retries();
+    const std::int64_t deviceScans = core.TotalScans();
     const auto start = std::chrono::steady_clock::now();
     std::int64_t scans = 0;
     for (auto _ : state) {
@@ -503,11 +519,16 @@ void BM_ServerScan(benchmark::State& state) {
         ++scans;
     }
     const auto elapsed = std::chrono::steady_clock::now() - start;
-    g_coreScanMs = std::chrono::duration<double, std::milli>(elapsed).count() / static_cast<double>(scans);
-    state.counters["scan_ms"] = g_coreScanMs;
+    const double scanMs =
+        std::chrono::duration<double, std::milli>(elapsed).count() / static_cast<double>(scans);
+    g_coreScanMs.push_back(scanMs);
+    state.counters["scan_ms"] = scanMs;
     state.counters["retries"] = static_cast<double>(core.Retries() - retries);
-    if (g_bareScanMs > 0) {
-        state.counters["ratio_to_bare"] = g_coreScanMs / g_bareScanMs;
+    // Scans of the average device per round: above 1 when the devices are served unevenly.
+    state.counters["scans_per_round"] =
+        static_cast<double>(core.TotalScans() - deviceScans) / static_cast<double>(kDevices * scans);
+    if (!g_bareScanMs.empty()) {
+        state.counters["ratio_to_bare"] = scanMs / Median(g_bareScanMs);
     }
 }
 
@@ -533,9 +554,9 @@ void BM_IdleCpu(benchmark::State& state) {
         loop.exec();
         const double seconds =
             std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-        g_idleCpuMsPerS = (CpuMs() - cpu) / seconds;
+        g_idleCpuMsPerS.push_back((CpuMs() - cpu) / seconds);
+        state.counters["cpu_ms_per_s"] = g_idleCpuMsPerS.back();
     }
-    state.counters["cpu_ms_per_s"] = g_idleCpuMsPerS;
 }
 
 BENCHMARK(BM_BareExchange)->Iterations(100)->Unit(benchmark::kMillisecond)->UseRealTime();
@@ -555,13 +576,15 @@ int main(int argc, char** argv) {
     benchmark::Initialize(&argc, argv);
     benchmark::RunSpecifiedBenchmarks();
     g_fastPlant.reset();
-    if (g_bareScanMs > 0 && g_coreScanMs > 0) {
+    if (!g_bareScanMs.empty() && !g_coreScanMs.empty()) {
+        const double core = Median(g_coreScanMs);
+        const double bare = Median(g_bareScanMs);
         std::printf("full scan, %d devices x %d variables: core %.2f ms, bare exchange %.2f ms, ratio %.2f\n",
-                    kDevices, kVars, g_coreScanMs, g_bareScanMs, g_coreScanMs / g_bareScanMs);
+                    kDevices, kVars, core, bare, core / bare);
     }
-    if (g_idleCpuMsPerS >= 0) {
+    if (!g_idleCpuMsPerS.empty()) {
         std::printf("idle polling, %d devices at the default refresh interval: core CPU %.1f ms per second\n",
-                    kDevices, g_idleCpuMsPerS);
+                    kDevices, Median(g_idleCpuMsPerS));
     }
     benchmark::Shutdown();
     return 0;

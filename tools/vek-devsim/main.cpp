@@ -74,6 +74,10 @@ class TUdpEndpoint {
             error = QString::fromLocal8Bit(std::strerror(errno));
             return false;
         }
+        // Room for the bursts of a whole plant's clients, as the clients' own sockets have.
+        const int buffer = 1 << 20;
+        ::setsockopt(fd_, SOL_SOCKET, SO_RCVBUF, &buffer, sizeof(buffer));
+        ::setsockopt(fd_, SOL_SOCKET, SO_SNDBUF, &buffer, sizeof(buffer));
         sockaddr_in local{};
         local.sin_family = AF_INET;
         local.sin_addr = address;
