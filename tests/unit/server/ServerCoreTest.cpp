@@ -9,9 +9,9 @@
 #include "support/TestEnv.h"
 #include "unit/link/LinkFakes.h"
 
+#include <gtest/gtest.h>
 #include <QCoreApplication>
 #include <QFile>
-#include <gtest/gtest.h>
 
 #include <bit>
 #include <cmath>
@@ -50,7 +50,7 @@ void WriteConfig(const std::function<void(TOpcCfgFile&)>& build) {
 
 // A prepared server whose projects send into captured lists.
 class ServerCore : public ::testing::Test {
-protected:
+  protected:
     void SetUp() override {
         QFile::remove(platform::ProgramFile(QStringLiteral("VekOpc.Dat")));
         QFile::remove(platform::ProgramFile(QStringLiteral("DbgComDelay.txt")));
@@ -90,8 +90,16 @@ protected:
         Feed(ptLoginOK, Data().u16(2).u16(500).u16(0).u16(10).zeros(8).bytes);
         Feed(ptQueryIOClientACK, Data().u16(0).u16(1).u16(1).u16(0).u32(kRemote).utf16("Main", 16).bytes);
         EXPECT_EQ(Last().Type(), ptIOConnect);
-        Feed(ptIOConnectACK, Data().u16(window).u8(0).u8(0).u16(512).u16(maxReadIds).u16(maxWrites)
-                                 .u16(varCount).u16(1).u16(varCount)
+        Feed(ptIOConnectACK, Data()
+                                 .u16(window)
+                                 .u8(0)
+                                 .u8(0)
+                                 .u16(512)
+                                 .u16(maxReadIds)
+                                 .u16(maxWrites)
+                                 .u16(varCount)
+                                 .u16(1)
+                                 .u16(varCount)
                                  .text8(QByteArray::fromHex(kDigest.toLatin1()))
                                  .bytes);
         TVekIOServer& io = Prj().IO(0);
@@ -100,7 +108,8 @@ protected:
     }
 
     // Answers a read request with values for all its IDs.
-    void AnswerRead(const TQmPacket& request, const std::function<std::uint32_t(int id)>& raw, std::size_t project = 0) {
+    void AnswerRead(const TQmPacket& request, const std::function<std::uint32_t(int id)>& raw,
+                    std::size_t project = 0) {
         const int n = request.DataU16(0);
         Data d;
         d.u16(n).u16(0);
@@ -115,7 +124,8 @@ protected:
 
     std::vector<TQmPacket> Sent(std::uint16_t type) const {
         std::vector<TQmPacket> out;
-        std::copy_if(sent_.begin(), sent_.end(), std::back_inserter(out), [&](const TQmPacket& p) { return p.Type() == type; });
+        std::copy_if(sent_.begin(), sent_.end(), std::back_inserter(out),
+                     [&](const TQmPacket& p) { return p.Type() == type; });
         return out;
     }
 
@@ -163,8 +173,8 @@ TEST_F(ServerCore, RunsOnlyWhenThereIsSomethingToServe) {
     const struct {
         QStringList args;
         bool runs;
-    } cases[] = {{{}, false}, {{"-REGSERVER"}, false}, {{"-M", "0"}, false}, {{"-M"}, true},
-                 {{"-EMBEDDING"}, true}, {{"-K"}, true}};
+    } cases[] = {{{}, false},    {{"-REGSERVER"}, false}, {{"-M", "0"}, false},
+                 {{"-M"}, true}, {{"-EMBEDDING"}, true},  {{"-K"}, true}};
     int registered = 0;
     ServerHooks().RegisterOpc = [&](const QString& cls, const QString& prog) {
         EXPECT_EQ(cls, "VEKOPC");
@@ -280,7 +290,8 @@ TEST_F(ServerCore, DeviceListPicksTheConfiguredIOServer) {
     Step();
     Feed(ptLoginChallenge, QByteArray(128, '\x2'));
     Feed(ptLoginOK, Data().u16(2).u16(500).zeros(12).bytes);
-    Feed(ptQueryIOClientACK, Data().u16(0).u16(2).u16(2).u16(0).u32(5).utf16("Second", 16).u32(6).utf16("Main", 16).bytes);
+    Feed(ptQueryIOClientACK,
+         Data().u16(0).u16(2).u16(2).u16(0).u32(5).utf16("Second", 16).u32(6).utf16("Main", 16).bytes);
     EXPECT_EQ(Prj().NetState, nsRunning);
     EXPECT_EQ(Prj().IO(1).IOState, isConnecting);
     EXPECT_EQ(Prj().IO(1).RemoteID, 5u);
@@ -303,7 +314,7 @@ namespace {
 
 // Records the boxes the server shows.
 class RecordingDialogs : public platform::DialogService {
-public:
+  public:
     platform::MsgResult MessageBox(QWidget*, platform::MsgIcon, const QString& caption, const QString& text,
                                    platform::MsgButtons) override {
         boxes << caption + "|" + text;
@@ -333,7 +344,8 @@ TEST_F(ServerCore, ChangedOrMissingDictionaryIsAnError) {
         Feed(ptLoginChallenge, QByteArray(128, '\x2'));
         Feed(ptLoginOK, Data().u16(2).u16(500).zeros(12).bytes);
         Feed(ptQueryIOClientACK, Data().u16(0).u16(1).u16(1).u16(0).u32(kRemote).utf16("Main", 16).bytes);
-        Feed(ptIOConnectACK, Data().u16(8).u16(0).u16(512).u16(4).u16(3).u16(2).u16(1).u16(2).text8(c.reported).bytes);
+        Feed(ptIOConnectACK,
+             Data().u16(8).u16(0).u16(512).u16(4).u16(3).u16(2).u16(1).u16(2).text8(c.reported).bytes);
         TVekIOServer& io = Prj().IO(0);
         EXPECT_EQ(io.IOError, neVarConfig) << c.stored.toStdString();
         EXPECT_EQ(io.IOState, isError);
@@ -343,7 +355,10 @@ TEST_F(ServerCore, ChangedOrMissingDictionaryIsAnError) {
         main_.reset();
         sent_.clear();
     }
-    EXPECT_EQ(boxes->boxes, QStringList(2, QStringLiteral("OPC Server 错误|模块10000000008:变量配置错误!\n需要重新刷新设备(或导入变量)")));
+    EXPECT_EQ(
+        boxes->boxes,
+        QStringList(2, QStringLiteral(
+                           "OPC Server 错误|模块10000000008:变量配置错误!\n需要重新刷新设备(或导入变量)")));
     platform::SetDialogService(nullptr);
 }
 
@@ -360,7 +375,7 @@ TEST_F(ServerCore, ReadsScanWithinWindowAndPeriod) {
     EXPECT_EQ(Sent(ptIORead).size(), 1u);  // the window of one is full
     AnswerRead(reads[0], [](int id) { return static_cast<std::uint32_t>(id); });
     reads = Sent(ptIORead);
-    ASSERT_EQ(reads.size(), 2u);  // the next read follows the reply at once
+    ASSERT_EQ(reads.size(), 2u);        // the next read follows the reply at once
     EXPECT_EQ(reads[1].DataU16(0), 2);  // the scan ends at the last variable
     EXPECT_EQ(io.ReadAllCount, 1);
     AnswerRead(reads[1], [](int id) { return static_cast<std::uint32_t>(id); });

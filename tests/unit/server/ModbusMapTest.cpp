@@ -1,0 +1,143 @@
+// The Modbus register map over a prepared server's run-time variables.
+
+#include "common/OpcCfgPlain.h"
+#include "platform/Clock.h"
+#include "platform/Folders.h"
+#include "server/core/UnitOpcServerMain.h"
+#include "server/core/UnitOpcServerMain_Prj.h"
+#include "server/ui/uModbusTCPServer_Map.h"
+
+#include <gtest/gtest.h>
+#include <QFile>
+
+#include <array>
+
+namespace {
+
+// Projects with `vars` variables each (types 3 float, 2 integer, 1 switch, repeating); the project
+// at index `withoutIO` has no IO server.
+std::unique_ptr<TVekMain> Server(int projects, int vars, int withoutIO = -1) {
+    TOpcPlainCfgFile cfg;
+    for (int d = 0; d < projects; ++d) {
+        cfg.Projects.push_back(cfg.NewNetPrj());
+        TOpcNetClientCfg& prj = *cfg.Projects.back();
+        prj.Name = QStringLiteral("dev%1").arg(d);
+        if (d == withoutIO) {
+            continue;
+        }
+        prj.IOServers.push_back(prj.NewIOServer());
+        prj.IOServers.back()->Name = QStringLiteral("IO%1").arg(d);
+        for (int v = 0; v < vars; ++v) {
+            prj.IOServers.back()->Vars.push_back(
+                TOpcCfgVar{v + 1, QStringLiteral("<v%1>").arg(v), 3 - v % 3, 0, 4, v == 1});
+        }
+    }
+    EXPECT_TRUE(SaveToFile(cfg, platform::ProgramFile(QStringLiteral("VekOpc.Dat"))));
+    auto server = std::make_unique<TVekMain>(QStringList{QStringLiteral("-K")});
+    server->Prepare();
+    return server;
+}
+
+TVekIOServer& IO(TVekMain& server, int d) {
+    return static_cast<TVekPrjGroup&>(*server.Projects[static_cast<std::size_t>(d)]).IO(0);
+}
+
+}  // namespace
+
+TEST(ModbusMap, AddressChecksOnTheConnectionThread) {
+    struct Case {
+        int reg, count, perDevice, maxDevices, projects;
+        int code, g0, n;
+    };
+    const Case cases[] = {
+        {1, 2, 1000, 32, 2, 0, 0, 1},       {2, 2, 1000, 32, 2, 2, 0, 0},    {1, 3, 1000, 32, 2, 2, 0, 0},
+        {403, 2, 100, 320, 33, 0, 201, 1},  // second variable of project 2 with 33 projects
+        {3997, 2, 1000, 32, 2, 0, 1998, 1}, {3999, 2, 1000, 32, 2, 2, 0, 0},  // reaching exactly to the end
+                                                                              // of the last slot is refused
+        {2001, 2, 1000, 32, 1, 2, 0, 0},    {4001, 2, 1000, 32, 2, 2, 0, 0}, {1, 2, 1000, 0, 2, 2, 0, 0},
+    };
+    for (const Case& c : cases) {
+        TModbusRequest request;
+        EXPECT_EQ(PrepareModbusRead(c.reg, c.count, c.perDevice, c.maxDevices, c.projects, request), c.code)
+            << c.reg;
+        if (c.code == 0) {
+            EXPECT_EQ(request.FirstVar, c.g0) << c.reg;
+            EXPECT_EQ(request.Count, c.n) << c.reg;
+        }
+    }
+    TModbusRequest write;
+    EXPECT_EQ(PrepareModbusWrite(2, 2, write), kModbusIllegalAddress);
+    EXPECT_EQ(PrepareModbusWrite(5, 4, write), 0);
+    EXPECT_EQ(write.FirstVar, 2);
+    EXPECT_EQ(write.Count, 2);
+    EXPECT_FALSE(write.IsRead);
+}
+
+TEST(ModbusMap, ReadsValuesOfTheMap) {
+    auto server = Server(2, 3, /*withoutIO=*/-1);
+    TVekIOServer& io = IO(*server, 1);
+    io.IOError = 0;
+    io.VarItems[0]->Value = 1.5;   // float
+    io.VarItems[1]->Value = -7.9;  // integer
+    io.VarItems[2]->Value = 1;     // switch
+    std::array<std::uint16_t, 8> words{};
+    words.fill(0xAAAA);
+    TModbusRequest request{1000, 4, true, 0, words.data()};  // project 1, variables 0..3
+    ExecuteModbusRequest(*server, request);
+    EXPECT_EQ(request.Exception, 0);
+    EXPECT_EQ(words[0], 0x0000);
+    EXPECT_EQ(words[1], 0x3FC0);
+    EXPECT_EQ(words[2], 0xFFF9);  // -7 low word
+    EXPECT_EQ(words[3], 0xFFFF);
+    EXPECT_EQ(words[4], 1);
+    EXPECT_EQ(words[5], 0);
+    EXPECT_EQ(words[6], 0);  // beyond the device's variables: 0, no error
+    EXPECT_EQ(words[7], 0);
+
+    // A device never found answers busy; the other words are still filled.
+    std::array<std::uint16_t, 2> first{};
+    TModbusRequest busy{0, 1, true, 0, first.data()};
+    ExecuteModbusRequest(*server, busy);
+    EXPECT_EQ(busy.Exception, kModbusDeviceBusy);
+}
+
+TEST(ModbusMap, WritesGoThroughTheWriteQueue) {
+    auto server = Server(1, 3);
+    TVekIOServer& io = IO(*server, 0);
+    std::array<std::uint16_t, 4> words = {0x0000, 0x4020, 0x0003, 0x0000};  // 2.5f, 3
+    TModbusRequest never{0, 2, false, 0, words.data()};
+    ExecuteModbusRequest(*server, never);
+    EXPECT_EQ(never.Exception, kModbusDeviceBusy);
+    EXPECT_TRUE(io.WriteQueue.empty());
+
+    io.IOError = 0;
+    TModbusRequest write{0, 2, false, 0, words.data()};
+    ExecuteModbusRequest(*server, write);
+    EXPECT_EQ(write.Exception, 0);
+    ASSERT_EQ(io.WriteQueue.size(), 2u);
+    EXPECT_EQ(io.VarItems[0]->Value, 2.5);
+    EXPECT_EQ(io.VarItems[1]->Value, 3.0);
+
+    TModbusRequest beyond{2, 2, false, 0, words.data()};  // variable 3 does not exist
+    ExecuteModbusRequest(*server, beyond);
+    EXPECT_EQ(beyond.Exception, kModbusIllegalAddress);
+    EXPECT_EQ(io.WriteQueue.size(), 3u);  // variable 2 was still written
+}
+
+TEST(ModbusMap, ExportListsVisibleVariablesAndUnconnectedProjects) {
+    auto server = Server(2, 3, /*withoutIO=*/0);
+    std::array<std::uint16_t, 2> words{};
+    TModbusRequest read{0, 1, true, 0, words.data()};
+    ExecuteModbusRequest(*server, read);
+    EXPECT_EQ(read.Exception, kModbusIllegalAddress);
+
+    const QStringList page = ModbusAddressTable(*server);
+    const QString text = page.join('\n');
+    EXPECT_TRUE(page.front().startsWith("<!DOCTYPE html>"));
+    EXPECT_EQ(page.back(), "</body></html>");
+    EXPECT_TRUE(text.contains("<H1>(未连接),序号:dev0</h1>\n<H1>IO1,序号:dev1</h1>\n<table border=1>"));
+    EXPECT_TRUE(text.contains("<tr><td>2001</td><td>FLOAT32</td><td>&lt;v0&gt;</td></tr>"));
+    EXPECT_FALSE(text.contains("&lt;v1&gt;"));  // hidden
+    EXPECT_TRUE(text.contains("<tr><td>2005</td><td>BOOL32</td><td>&lt;v2&gt;</td></tr>"));
+    EXPECT_TRUE(text.contains("ModbusTCP从机号码是1"));
+}
