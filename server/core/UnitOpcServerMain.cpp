@@ -93,13 +93,17 @@ TVekMain::~TVekMain() {
     }
 }
 
-const platform::Clock& TVekMain::Clock() const { return clock_ != nullptr ? *clock_ : platform::SystemClock(); }
+const platform::Clock& TVekMain::Clock() const {
+    return clock_ != nullptr ? *clock_ : platform::SystemClock();
+}
 
 bool TVekMain::ShouldRun() const {
     return !settings_.RegisterOnly && (settings_.Embedding || settings_.ModbusPort != 0);
 }
 
-std::unique_ptr<TOpcNetClientCfg> TVekMain::NewNetPrj() { return std::make_unique<TVekPrjGroup>(this); }
+std::unique_ptr<TOpcNetClientCfg> TVekMain::NewNetPrj() {
+    return std::make_unique<TVekPrjGroup>(this);
+}
 
 // Serial and LAN devices are polled by their own project classes; until those run here, such
 // projects are loaded and kept, and stay idle.

@@ -43,7 +43,7 @@ struct TServerSettings {
 // Hooks the later pieces fill in; each is optional.
 struct TServerHooks {
     std::function<void(const QString& className, const QString& progId)> RegisterOpc;
-    std::function<int()> OpcServerCount;  // live OPC server objects (connected clients)
+    std::function<int()> OpcServerCount;   // live OPC server objects (connected clients)
     std::function<void()> ScanOpcServers;  // the 50 ms OPC update cycle
 };
 TServerHooks& ServerHooks();
@@ -56,7 +56,7 @@ extern std::atomic<int> ModbusIdleSeconds;
 std::recursive_mutex& CoreLock();
 
 class TVekMain : public TOpcCfgFile {
-public:
+  public:
     // Registers the OPC classes and reads the command line; nothing else. The process should end
     // at once (exit code 0) when ShouldRun() is false.
     explicit TVekMain(const QStringList& arguments, const platform::Clock* clock = nullptr);
@@ -85,7 +85,7 @@ public:
     // Whether the process may end now by the client-count rules (clients = live OPC servers).
     bool MayEndOnItsOwn(int clients) const;
 
-private:
+  private:
     void ApplyLogSwitch();
     void ReadOptionFile();
     void PrepareProjects();

@@ -32,7 +32,8 @@ std::minstd_rand& Random() {
 // when the user has closed it.
 void ShowBoxLater(const QString& title, const QString& text, std::function<void()> closed) {
     platform::dispatcher::post([title, text, closed = std::move(closed)] {
-        platform::Dialogs().MessageBox(nullptr, platform::MsgIcon::Error, title, text, platform::MsgButtons::Ok);
+        platform::Dialogs().MessageBox(nullptr, platform::MsgIcon::Error, title, text,
+                                       platform::MsgButtons::Ok);
         if (closed) {
             closed();
         }
@@ -60,7 +61,9 @@ QString KBpS(std::uint64_t bytes, std::int64_t ms) {
 
 }  // namespace
 
-int RetryJitterMs() { return static_cast<int>(Random()() % 50) * 10; }
+int RetryJitterMs() {
+    return static_cast<int>(Random()() % 50) * 10;
+}
 
 double NormaliseWrite(std::int16_t dataType, double value) {
     switch (dataType) {
@@ -79,9 +82,13 @@ double NormaliseWrite(std::int16_t dataType, double value) {
     }
 }
 
-bool IsUsable(const TVekVarItem& var) { return var.Owner != nullptr && var.Owner->IsUsableServer() && var.Valid; }
+bool IsUsable(const TVekVarItem& var) {
+    return var.Owner != nullptr && var.Owner->IsUsableServer() && var.Valid;
+}
 
-int Quality(const TVekVarItem& var) { return IsUsable(var) ? 192 : 0; }
+int Quality(const TVekVarItem& var) {
+    return IsUsable(var) ? 192 : 0;
+}
 
 // =================================================================================================
 // Project
@@ -93,13 +100,21 @@ TVekPrjGroup::TVekPrjGroup(TOpcCfgFile* owner) : TOpcBaseNetClient(owner) {
     StartTime = Clock().NowMs();
 }
 
-TVekIOServer& TVekPrjGroup::IO(std::size_t index) const { return static_cast<TVekIOServer&>(IOServer(index)); }
+TVekIOServer& TVekPrjGroup::IO(std::size_t index) const {
+    return static_cast<TVekIOServer&>(IOServer(index));
+}
 
-QString TVekPrjGroup::ClientName() const { return QStringLiteral("$OPC_") + QString::number(ProcessClientNumber()); }
+QString TVekPrjGroup::ClientName() const {
+    return QStringLiteral("$OPC_") + QString::number(ProcessClientNumber());
+}
 
-std::unique_ptr<TOpcIOServerCfg> TVekPrjGroup::NewIOServer() { return std::make_unique<TVekIOServer>(this); }
+std::unique_ptr<TOpcIOServerCfg> TVekPrjGroup::NewIOServer() {
+    return std::make_unique<TVekIOServer>(this);
+}
 
-QString TVekPrjGroup::ReadSavedPassword(const QString& name) { return ReadSavedPasswordFrom(kServerPasswordKey, name); }
+QString TVekPrjGroup::ReadSavedPassword(const QString& name) {
+    return ReadSavedPasswordFrom(kServerPasswordKey, name);
+}
 
 void TVekPrjGroup::WriteSavedPassword(const QString& name, const QString& scrambled) {
     WriteSavedPasswordTo(kServerPasswordKey, name, scrambled);
@@ -177,10 +192,13 @@ void TVekPrjGroup::Tick() {
     }
 }
 
-std::int64_t TVekPrjGroup::RunTimeMs() const { return Clock().NowMs() - StartTime; }
+std::int64_t TVekPrjGroup::RunTimeMs() const {
+    return Clock().NowMs() - StartTime;
+}
 
 QString TVekPrjGroup::RunTimeText() const {
-    return QTime::fromMSecsSinceStartOfDay(static_cast<int>(RunTimeMs() % 86400000)).toString(QStringLiteral("HH:mm:ss"));
+    return QTime::fromMSecsSinceStartOfDay(static_cast<int>(RunTimeMs() % 86400000))
+        .toString(QStringLiteral("HH:mm:ss"));
 }
 
 void TVekPrjGroup::StatusText(QStringList& list) const {
@@ -202,9 +220,13 @@ TVekIOServer::TVekIOServer(TOpcBaseNetClient* owner) : TOpcBaseIOServer(owner) {
     IOError = neNoLoginInfo;
 }
 
-std::int64_t TVekIOServer::NowMs() const { return Project().Clock().NowMs(); }
+std::int64_t TVekIOServer::NowMs() const {
+    return Project().Clock().NowMs();
+}
 
-bool TVekIOServer::IsUsableServer() const { return Project().NetState != nsError && IOState >= isConnecting; }
+bool TVekIOServer::IsUsableServer() const {
+    return Project().NetState != nsError && IOState >= isConnecting;
+}
 
 void TVekIOServer::BuildVarItems() {
     VarItems.clear();
@@ -277,7 +299,9 @@ void TVekIOServer::OnError() {
     }
 }
 
-void TVekIOServer::OnWriteOverflow(const TQmPacket&) { OverflowNotice = true; }
+void TVekIOServer::OnWriteOverflow(const TQmPacket&) {
+    OverflowNotice = true;
+}
 
 void TVekIOServer::WriteVar(TVekVarItem& var, double value) {
     const double normalised = NormaliseWrite(var.DataType, value);
@@ -307,7 +331,8 @@ void TVekIOServer::SendWrites() {
     std::vector<TIOValue> values;
     while (!WriteQueue.empty() && values.size() < limit) {
         const TVekWriteEntry& entry = WriteQueue.front();
-        values.push_back(TIOValue{static_cast<std::uint16_t>(entry.pVar->Id), RawOf(*entry.pVar, entry.Value)});
+        values.push_back(
+            TIOValue{static_cast<std::uint16_t>(entry.pVar->Id), RawOf(*entry.pVar, entry.Value)});
         WriteInProcess.push_back(entry);
         WriteQueue.pop_front();
     }
@@ -327,9 +352,11 @@ void TVekIOServer::OnWriteAck(const TQmPacket&) {
 void TVekIOServer::DumpInconsistentReply(const TQmPacket& packet) {
     QFile file(platform::ProgramFile(QStringLiteral("vekopc_dbg.bin")));
     if (file.open(QIODevice::WriteOnly | QIODevice::Truncate)) {
-        file.write(reinterpret_cast<const char*>(packet.Buf.data()), std::clamp(packet.Length, 0, TQmPacket::kBufferSize));
+        file.write(reinterpret_cast<const char*>(packet.Buf.data()),
+                   std::clamp(packet.Length, 0, TQmPacket::kBufferSize));
     }
-    ShowBoxLater(QStringLiteral("DEBUG ERROR:"), QStringLiteral("DEBUG ERROR:") + PacketText(packet), nullptr);
+    ShowBoxLater(QStringLiteral("DEBUG ERROR:"), QStringLiteral("DEBUG ERROR:") + PacketText(packet),
+                 nullptr);
 }
 
 void TVekIOServer::OnReadReply(const TQmPacket& packet) {
@@ -427,19 +454,22 @@ void TVekIOServer::Tick() {
     if (OverflowNotice && !ShowingOverflowNotice) {
         ShowingOverflowNotice = true;
         OverflowNotice = false;
-        ShowBoxLater(QStringLiteral("VekOpcServer服务器警告！"),
-                     QStringLiteral("用户对VekOpcServer [") + Name +
-                         QStringLiteral("] 的写操作已经超过了网络的能力，\r\n服务器写缓冲区超限，未完成的写操作可能丢失\n"),
-                     [this] { ShowingOverflowNotice = false; });
+        ShowBoxLater(
+            QStringLiteral("VekOpcServer服务器警告！"),
+            QStringLiteral("用户对VekOpcServer [") + Name +
+                QStringLiteral(
+                    "] 的写操作已经超过了网络的能力，\r\n服务器写缓冲区超限，未完成的写操作可能丢失\n"),
+            [this] { ShowingOverflowNotice = false; });
     }
     FullQueueTicks = WriteQueue.size() >= 480 ? FullQueueTicks + 1 : 0;
     if (FullQueueTicks > 1200 && !ShowingQueueWarning) {
         ShowingQueueWarning = true;
         FullQueueTicks = 0;
-        ShowBoxLater(QStringLiteral("VekOpcServer警告！"),
-                     QStringLiteral("用户对VekOpcServer [") + Name +
-                         QStringLiteral("] 的写操作已经超过了网络的能力，\r\n写缓冲区超限，未完成的写操作将丢失\n"),
-                     [this] { ShowingQueueWarning = false; });
+        ShowBoxLater(
+            QStringLiteral("VekOpcServer警告！"),
+            QStringLiteral("用户对VekOpcServer [") + Name +
+                QStringLiteral("] 的写操作已经超过了网络的能力，\r\n写缓冲区超限，未完成的写操作将丢失\n"),
+            [this] { ShowingQueueWarning = false; });
         return;
     }
     if (IOState > isError) {

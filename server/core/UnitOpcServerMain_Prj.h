@@ -16,7 +16,7 @@ class TVekIOServer;
 
 // One configured variable at run time.
 class TVekVarItem {
-public:
+  public:
     QString Name;
     std::int16_t DataType = 0;  // 1 switch, 2 integer, 3 float, 4 text
     bool ReadOnly = false;
@@ -48,10 +48,12 @@ int Quality(const TVekVarItem& var);
 // Random part of the back-off delays: 0 to 490 ms in steps of 10.
 int RetryJitterMs();
 // A delay of ms in 20 ms steps.
-constexpr int StepsOf(int ms) { return ms / 20; }
+constexpr int StepsOf(int ms) {
+    return ms / 20;
+}
 
 class TVekPrjGroup : public TOpcBaseNetClient {
-public:
+  public:
     static constexpr int kLocalPort = 17250;
 
     explicit TVekPrjGroup(TOpcCfgFile* owner);
@@ -80,7 +82,7 @@ public:
 };
 
 class TVekIOServer : public TOpcBaseIOServer {
-public:
+  public:
     static constexpr std::size_t kMaxQueuedWrites = 512;
     static constexpr int kWriteCollectMs = 150;
 
@@ -119,7 +121,7 @@ public:
     int FullQueueTicks = 0;
     int RetryTicks = 0;
 
-private:
+  private:
     std::int64_t NowMs() const;
     void DumpInconsistentReply(const TQmPacket& packet);
 };
