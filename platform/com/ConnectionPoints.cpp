@@ -1,129 +1,41 @@
 #include "platform/com/ConnectionPoints.h"
 
+#include "platform/com/ComEnum.h"
 #include "platform/com/ComObject.h"
 
 namespace {
 
-// Snapshot enumerator over connections or points; holds a reference on each element.
-class TEnumConnectionsImpl final : public TComObject<IEnumConnections> {
-  public:
-    explicit TEnumConnectionsImpl(std::vector<CONNECTDATA> items) : _items(std::move(items)) {
-        for (auto& cd : _items) {
-            cd.pUnk->AddRef();
-        }
+// Snapshot enumerators over connections or points; they hold a reference on each element.
+struct TConnectionTraits {
+    using Interface = IEnumConnections;
+    using Elem = CONNECTDATA;
+    using Out = CONNECTDATA;
+    static REFIID Iid() { return IID_IEnumConnections; }
+    static void Retain(Elem& cd) { cd.pUnk->AddRef(); }
+    static void Drop(Elem& cd) { cd.pUnk->Release(); }
+    static bool HandOut(const Elem& cd, Out& out) {
+        out = cd;
+        out.pUnk->AddRef();
+        return true;
     }
-    ~TEnumConnectionsImpl() override {
-        for (auto& cd : _items) {
-            cd.pUnk->Release();
-        }
-    }
-    HRESULT Next(ULONG celt, CONNECTDATA* rgcd, ULONG* pcFetched) override {
-        if (rgcd == nullptr || (pcFetched == nullptr && celt != 1)) {
-            return E_POINTER;
-        }
-        ULONG n = 0;
-        while (n < celt && _next < _items.size()) {
-            rgcd[n] = _items[_next++];
-            rgcd[n].pUnk->AddRef();
-            ++n;
-        }
-        if (pcFetched != nullptr) {
-            *pcFetched = n;
-        }
-        return n == celt ? S_OK : S_FALSE;
-    }
-    HRESULT Skip(ULONG celt) override {
-        const bool fits = _items.size() - _next >= celt;
-        _next = fits ? _next + celt : _items.size();
-        return fits ? S_OK : S_FALSE;
-    }
-    HRESULT Reset() override {
-        _next = 0;
-        return S_OK;
-    }
-    HRESULT Clone(IEnumConnections** ppEnum) override {
-        if (ppEnum == nullptr) {
-            return E_POINTER;
-        }
-        auto* copy = new TEnumConnectionsImpl(_items);
-        copy->_next = _next;
-        copy->AddRef();
-        *ppEnum = copy;
-        return S_OK;
-    }
-
-  protected:
-    IUnknown* GetInterface(REFIID riid) override {
-        if (riid == IID_IUnknown || riid == IID_IEnumConnections) {
-            return static_cast<IEnumConnections*>(this);
-        }
-        return nullptr;
-    }
-
-  private:
-    std::vector<CONNECTDATA> _items;
-    std::size_t _next = 0;
 };
 
-class TEnumConnectionPointsImpl final : public TComObject<IEnumConnectionPoints> {
-  public:
-    explicit TEnumConnectionPointsImpl(std::vector<IConnectionPoint*> items) : _items(std::move(items)) {
-        for (auto* p : _items) {
-            p->AddRef();
-        }
+struct TConnectionPointTraits {
+    using Interface = IEnumConnectionPoints;
+    using Elem = IConnectionPoint*;
+    using Out = IConnectionPoint*;
+    static REFIID Iid() { return IID_IEnumConnectionPoints; }
+    static void Retain(Elem p) { p->AddRef(); }
+    static void Drop(Elem p) { p->Release(); }
+    static bool HandOut(Elem p, Out& out) {
+        out = p;
+        out->AddRef();
+        return true;
     }
-    ~TEnumConnectionPointsImpl() override {
-        for (auto* p : _items) {
-            p->Release();
-        }
-    }
-    HRESULT Next(ULONG celt, IConnectionPoint** ppCP, ULONG* pcFetched) override {
-        if (ppCP == nullptr || (pcFetched == nullptr && celt != 1)) {
-            return E_POINTER;
-        }
-        ULONG n = 0;
-        while (n < celt && _next < _items.size()) {
-            ppCP[n] = _items[_next++];
-            ppCP[n]->AddRef();
-            ++n;
-        }
-        if (pcFetched != nullptr) {
-            *pcFetched = n;
-        }
-        return n == celt ? S_OK : S_FALSE;
-    }
-    HRESULT Skip(ULONG celt) override {
-        const bool fits = _items.size() - _next >= celt;
-        _next = fits ? _next + celt : _items.size();
-        return fits ? S_OK : S_FALSE;
-    }
-    HRESULT Reset() override {
-        _next = 0;
-        return S_OK;
-    }
-    HRESULT Clone(IEnumConnectionPoints** ppEnum) override {
-        if (ppEnum == nullptr) {
-            return E_POINTER;
-        }
-        auto* copy = new TEnumConnectionPointsImpl(_items);
-        copy->_next = _next;
-        copy->AddRef();
-        *ppEnum = copy;
-        return S_OK;
-    }
-
-  protected:
-    IUnknown* GetInterface(REFIID riid) override {
-        if (riid == IID_IUnknown || riid == IID_IEnumConnectionPoints) {
-            return static_cast<IEnumConnectionPoints*>(this);
-        }
-        return nullptr;
-    }
-
-  private:
-    std::vector<IConnectionPoint*> _items;
-    std::size_t _next = 0;
 };
+
+using TEnumConnectionsImpl = TComEnumerator<TConnectionTraits>;
+using TEnumConnectionPointsImpl = TComEnumerator<TConnectionPointTraits>;
 
 }  // namespace
 
