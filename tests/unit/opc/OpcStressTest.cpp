@@ -63,7 +63,13 @@ TEST_F(OpcStress, ClientsAndScanRunTogether) {
                 groups->Release();
 
                 state->Release();
-                check(server->RemoveGroup(h, round % 2 == 0 ? TRUE : FALSE) == S_OK);
+                // Unforced removal answers OPC_S_INUSE while another client's group enumerator
+                // holds a reference for a moment; then the group is removed by force.
+                HRESULT removed = server->RemoveGroup(h, round % 2 == 0 ? TRUE : FALSE);
+                if (removed == OPC_S_INUSE) {
+                    removed = server->RemoveGroup(h, TRUE);
+                }
+                check(removed == S_OK);
                 clone->Release();  // the clone is destroyed by its last release, without RemoveGroup
                 items->Release();
             }
