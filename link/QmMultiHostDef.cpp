@@ -127,3 +127,15 @@ QString PacketText(const TQmPacket& packet) {
     return QLatin1Char('[') + QString::number(packet.Length) + QLatin1Char(']') +
            QString::fromLatin1(bytes.toHex().toUpper());
 }
+
+QString Utf16Text(const std::uint8_t* bytes, int maxUnits) {
+    QString text;
+    for (int i = 0; i < maxUnits; ++i) {
+        const auto unit = static_cast<char16_t>(bytes[2 * i] | (bytes[2 * i + 1] << 8));
+        if (unit == 0) {
+            break;
+        }
+        text.append(QChar(unit));
+    }
+    return text;
+}

@@ -117,3 +117,5 @@ constexpr bool IsTracked(std::uint16_t type) {
 }
 // "[" + total length + "]" + the bytes as upper-case hex.
 QString PacketText(const TQmPacket& packet);
+// UTF-16LE text of at most maxUnits code units, ending at the first zero unit.
+QString Utf16Text(const std::uint8_t* bytes, int maxUnits);

@@ -34,19 +34,6 @@ TNetTransportFactory& DefaultTransportFactory() {
     return factory;
 }
 
-// Reads UTF-16LE text of at most maxUnits code units, ending at the first zero.
-QString Utf16At(const std::uint8_t* bytes, int maxUnits) {
-    QString text;
-    for (int i = 0; i < maxUnits; ++i) {
-        const auto unit = static_cast<char16_t>(bytes[2 * i] | (bytes[2 * i + 1] << 8));
-        if (unit == 0) {
-            break;
-        }
-        text.append(QChar(unit));
-    }
-    return text;
-}
-
 // Writes text as UTF-16LE, at most maxChars characters, followed by a zero character.
 void PutUtf16(std::uint8_t* bytes, const QString& text, int maxChars) {
     const qsizetype chars = std::min<qsizetype>(text.size(), maxChars);
@@ -513,7 +500,7 @@ void TOpcBaseNetClient::OnIOClientPage(const TQmPacket& packet) {
         TNetUserItem& item = IOClients[static_cast<std::size_t>(start + i)];
         item.ID = static_cast<std::uint32_t>(entry[0] | (entry[1] << 8) | (entry[2] << 16)) |
                   (static_cast<std::uint32_t>(entry[3]) << 24);
-        item.Name = Utf16At(entry + 4, 16);
+        item.Name = Utf16Text(entry + 4, 16);
         line += QString::number(item.ID) + QLatin1Char('=') + item.Name + QLatin1Char(';');
     }
     LinkLog(line);

@@ -12,18 +12,6 @@ bool TOpcBaseIOServer::ForceDictReload = false;
 
 namespace {
 
-QString Utf16Name(const std::uint8_t* bytes, int units) {
-    QString text;
-    for (int i = 0; i < units; ++i) {
-        const auto unit = static_cast<char16_t>(bytes[2 * i] | (bytes[2 * i + 1] << 8));
-        if (unit == 0) {
-            break;
-        }
-        text.append(QChar(unit));
-    }
-    return text;
-}
-
 // Walks the entries of an IOEnumVarACK; false when an entry does not fit the data.
 template <typename Visit>
 bool ForEachEnumEntry(const TQmPacket& packet, Visit visit) {
@@ -341,7 +329,7 @@ void TOpcBaseIOServer::OnEnumVarAck(const TQmPacket& packet) {
         TOpcCfgVar& v = Vars[position];
         const int flags = entry[3];
         v.ID = entry[0] | (entry[1] << 8);
-        v.Name = Utf16Name(entry + 8, units);
+        v.Name = Utf16Text(entry + 8, units);
         v.Type = entry[2];
         v.RW = (flags & 0x01) != 0 ? 0 : 1;  // writable over the network only with bit 0
         v.NetType = entry[4];

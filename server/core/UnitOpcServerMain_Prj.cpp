@@ -43,13 +43,6 @@ void ShowBoxLater(const QString& title, const QString& text, std::function<void(
 // One dictionary error box at a time in the whole process.
 bool g_ShowingDictError = false;
 
-std::uint32_t RawOf(const TVekVarItem& var, double value) {
-    if (var.DataType == 3) {
-        return std::bit_cast<std::uint32_t>(static_cast<float>(value));
-    }
-    return static_cast<std::uint32_t>(static_cast<std::int32_t>(NormaliseWrite(2, value)));
-}
-
 QString KBpS(std::uint64_t bytes, std::int64_t ms) {
     const double rate = static_cast<double>(bytes) / static_cast<double>(std::max<std::int64_t>(ms, 1000));
     QString text = QString::number(rate, 'f', 2);
@@ -60,6 +53,20 @@ QString KBpS(std::uint64_t bytes, std::int64_t ms) {
 }
 
 }  // namespace
+
+std::uint32_t VarValueToRaw(const TVekVarItem& var, double value) {
+    if (var.DataType == 3) {
+        return std::bit_cast<std::uint32_t>(static_cast<float>(value));
+    }
+    return static_cast<std::uint32_t>(static_cast<std::int32_t>(NormaliseWrite(2, value)));
+}
+
+double VarValueFromRaw(const TVekVarItem& var, std::uint32_t raw) {
+    if (var.DataType == 3) {
+        return std::bit_cast<float>(raw);
+    }
+    return static_cast<std::int32_t>(raw);
+}
 
 int RetryJitterMs() {
     return static_cast<int>(Random()() % 50) * 10;
@@ -332,7 +339,7 @@ void TVekIOServer::SendWrites() {
     while (!WriteQueue.empty() && values.size() < limit) {
         const TVekWriteEntry& entry = WriteQueue.front();
         values.push_back(
-            TIOValue{static_cast<std::uint16_t>(entry.pVar->Id), RawOf(*entry.pVar, entry.Value)});
+            TIOValue{static_cast<std::uint16_t>(entry.pVar->Id), VarValueToRaw(*entry.pVar, entry.Value)});
         WriteInProcess.push_back(entry);
         WriteQueue.pop_front();
     }
@@ -393,8 +400,7 @@ void TVekIOServer::OnReadReply(const TQmPacket& packet) {
         }
         var->LastSeq = seq;
         var->ReadTime = now;
-        const double value = var->DataType == 3 ? static_cast<double>(std::bit_cast<float>(v.Raw))
-                                                : static_cast<double>(static_cast<std::int32_t>(v.Raw));
+        const double value = VarValueFromRaw(*var, v.Raw);
         if (std::isnan(value)) {
             var->Value = 0.0;
             var->Valid = false;

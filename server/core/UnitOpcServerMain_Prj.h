@@ -41,6 +41,10 @@ struct TVekWriteEntry {
 
 // A value as a client sees it: normalised by the variable's data type.
 double NormaliseWrite(std::int16_t dataType, double value);
+// The 32-bit value of a variable on the link and in the Modbus map: an IEEE single for float
+// variables, a signed integer truncated toward zero otherwise.
+std::uint32_t VarValueToRaw(const TVekVarItem& var, double value);
+double VarValueFromRaw(const TVekVarItem& var, std::uint32_t raw);
 // Usable: the owner IO server is usable and the value valid. Quality 192 (good) or 0 (bad).
 bool IsUsable(const TVekVarItem& var);
 int Quality(const TVekVarItem& var);

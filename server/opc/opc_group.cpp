@@ -208,6 +208,24 @@ void TOPCGroup::scan() {
 
 // ---------------------------------------------------------------- IOPCItemMgt
 
+namespace {
+
+// The result and error arrays handed to the client; false, with nothing allocated, when memory ran out.
+bool AllocItemResults(DWORD count, OPCITEMRESULT*& results, HRESULT*& errors) {
+    results = taskMemAllocAs<OPCITEMRESULT>(count, tmItemResult);
+    errors = taskMemAllocAs<HRESULT>(count, tmHResult);
+    if (results == nullptr || errors == nullptr) {
+        CoTaskMemFree(results);
+        CoTaskMemFree(errors);
+        results = nullptr;
+        errors = nullptr;
+        return false;
+    }
+    return true;
+}
+
+}  // namespace
+
 HRESULT TOPCGroup::AddItems(DWORD dwCount, OPCITEMDEF* pItemArray, OPCITEMRESULT** ppAddResults,
                             HRESULT** ppErrors) {
     if (dwCount == 0 || pItemArray == nullptr || ppAddResults == nullptr || ppErrors == nullptr) {
@@ -219,11 +237,9 @@ HRESULT TOPCGroup::AddItems(DWORD dwCount, OPCITEMDEF* pItemArray, OPCITEMRESULT
     if (_detached) {
         return RPC_E_DISCONNECTED;
     }
-    auto* results = taskMemAllocAs<OPCITEMRESULT>(dwCount, tmItemResult);
-    auto* errors = taskMemAllocAs<HRESULT>(dwCount, tmHResult);
-    if (results == nullptr || errors == nullptr) {
-        CoTaskMemFree(results);
-        CoTaskMemFree(errors);
+    OPCITEMRESULT* results = nullptr;
+    HRESULT* errors = nullptr;
+    if (!AllocItemResults(dwCount, results, errors)) {
         return E_OUTOFMEMORY;
     }
     bool all = true;
@@ -268,11 +284,9 @@ HRESULT TOPCGroup::ValidateItems(DWORD dwCount, OPCITEMDEF* pItemArray, BOOL /*b
     if (_detached) {
         return RPC_E_DISCONNECTED;
     }
-    auto* results = taskMemAllocAs<OPCITEMRESULT>(dwCount, tmItemResult);
-    auto* errors = taskMemAllocAs<HRESULT>(dwCount, tmHResult);
-    if (results == nullptr || errors == nullptr) {
-        CoTaskMemFree(results);
-        CoTaskMemFree(errors);
+    OPCITEMRESULT* results = nullptr;
+    HRESULT* errors = nullptr;
+    if (!AllocItemResults(dwCount, results, errors)) {
         return E_OUTOFMEMORY;
     }
     bool all = true;

@@ -3,23 +3,7 @@
 #include "server/core/UnitOpcServerMain.h"
 #include "server/core/UnitOpcServerMain_Prj.h"
 
-#include <bit>
-
 namespace {
-
-std::uint32_t ToRaw(const TVekVarItem& var, double value) {
-    if (var.DataType == 3) {
-        return std::bit_cast<std::uint32_t>(static_cast<float>(value));
-    }
-    return static_cast<std::uint32_t>(static_cast<std::int32_t>(NormaliseWrite(2, value)));
-}
-
-double FromRaw(const TVekVarItem& var, std::uint32_t raw) {
-    if (var.DataType == 3) {
-        return std::bit_cast<float>(raw);
-    }
-    return static_cast<std::int32_t>(raw);
-}
 
 // The first IO server of project d, or null when d is no project or has none.
 TVekIOServer* FirstIOServer(const TVekMain& server, int d) {
@@ -91,12 +75,12 @@ void ExecuteModbusRequest(TVekMain& server, TModbusRequest& request) {
         }
         TVekVarItem& var = *io->VarItems[v];
         if (request.IsRead) {
-            const std::uint32_t raw = ToRaw(var, io->GetValue(var));
+            const std::uint32_t raw = VarValueToRaw(var, io->GetValue(var));
             words[0] = static_cast<std::uint16_t>(raw);
             words[1] = static_cast<std::uint16_t>(raw >> 16);
         } else {
-            io->WriteVar(var, FromRaw(var, static_cast<std::uint32_t>(words[0]) |
-                                               (static_cast<std::uint32_t>(words[1]) << 16)));
+            io->WriteVar(var, VarValueFromRaw(var, static_cast<std::uint32_t>(words[0]) |
+                                                       (static_cast<std::uint32_t>(words[1]) << 16)));
         }
     }
 }
