@@ -1,15 +1,74 @@
 #include "link/dmNetClient_Net.h"
 
-#include "platform/Assert.h"
 
+#include <QCoreApplication>
 #include <QPointer>
 
-TdmNet::TdmNet(TOpcBaseNetClient& owner) : owner_(owner) {
-    Sock1.SetNotify([this] {
-        // Worker thread: hand over to the main thread; dropped when this module is gone by then.
+#include <algorithm>
+#include <mutex>
+#include <vector>
+
+namespace {
+
+// Collects the network modules with datagrams waiting and hands them to the main thread with one
+// posted call, however many receive workers report before the main thread gets to it.
+class TDatagramPump {
+  public:
+    // Receive worker thread.
+    void MarkReady(TdmNet* net) {
+        {
+            const std::lock_guard lock(mutex_);
+            if (std::find(ready_.begin(), ready_.end(), net) == ready_.end()) {
+                ready_.push_back(net);
+            }
+            if (posted_) {
+                return;
+            }
+            posted_ = true;
+        }
         QMetaObject::invokeMethod(
-            this, [this] { OnDatagramsPending(&Sock1); }, Qt::QueuedConnection);
-    });
+            QCoreApplication::instance(), [this] { Drain(); }, Qt::QueuedConnection);
+    }
+
+    // Main thread, once the module's worker has stopped.
+    void Forget(TdmNet* net) {
+        const std::lock_guard lock(mutex_);
+        std::erase(ready_, net);
+    }
+
+  private:
+    // Main thread. A module handling its datagrams may destroy another one (a redirect replaces
+    // the project's module), or open a nested event loop that drains again: the batch is local and
+    // guarded.
+    void Drain() {
+        std::vector<QPointer<TdmNet>> batch;
+        {
+            const std::lock_guard lock(mutex_);
+            batch.assign(ready_.begin(), ready_.end());
+            ready_.clear();
+            posted_ = false;
+        }
+        for (const QPointer<TdmNet>& net : batch) {
+            if (net) {
+                net->DrainDatagrams();
+            }
+        }
+    }
+
+    std::mutex mutex_;
+    std::vector<TdmNet*> ready_;
+    bool posted_ = false;
+};
+
+TDatagramPump& Pump() {
+    static TDatagramPump pump;
+    return pump;
+}
+
+}  // namespace
+
+TdmNet::TdmNet(TOpcBaseNetClient& owner) : owner_(owner) {
+    Sock1.SetNotify([this] { Pump().MarkReady(this); });
     tm1.setTimerType(Qt::PreciseTimer);
     tm1.setInterval(100);
     connect(&tm1, &QTimer::timeout, this, &TdmNet::tm1Timer);
@@ -18,6 +77,8 @@ TdmNet::TdmNet(TOpcBaseNetClient& owner) : owner_(owner) {
 
 TdmNet::~TdmNet() {
     tm1.stop();
+    Sock1.StopWorker();
+    Pump().Forget(this);
 }
 
 bool TdmNet::Connect(const QString& host, int port, int localPort) {
@@ -31,10 +92,7 @@ void TdmNet::tm1Timer() {
     owner_.CheckTimeouts();
 }
 
-void TdmNet::OnDatagramsPending(const TfraUdpConn* source) {
-    if (!QM_CHECK(source == &Sock1, "dmNetClient", "msg.LParam == (long)Sock1")) {
-        return;
-    }
+void TdmNet::DrainDatagrams() {
     // The project may replace this module while it handles a packet (a redirect): stop then.
     const QPointer<TdmNet> self(this);
     const int pending = Sock1.PendingCount();

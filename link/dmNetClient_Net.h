@@ -25,9 +25,11 @@ class TdmNet : public QObject, public TNetTransport {
     TfraUdpConn Sock1;
     QTimer tm1;
 
+    // Main thread: hands every datagram waiting in Sock1 to the project.
+    void DrainDatagrams();
+
   private:
     void tm1Timer();
-    void OnDatagramsPending(const TfraUdpConn* source);
 
     TOpcBaseNetClient& owner_;
     QString hostText_;

@@ -217,7 +217,7 @@ TfraUdpConn::TfraUdpConn() : socket_(NewUdpSocket()), worker_(std::make_unique<T
 }
 
 TfraUdpConn::~TfraUdpConn() {
-    worker_.reset();  // stops and joins the worker before the socket goes
+    StopWorker();  // before the socket goes
     if (socket_ >= 0) {
         ::close(socket_);
     }

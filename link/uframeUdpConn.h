@@ -91,6 +91,8 @@ class TfraUdpConn {
     int Send(const std::uint8_t* bytes, int length);
     int PendingCount() const;
     int ReadPacket(std::uint8_t* buffer, int capacity);
+    // Stops and joins the receive worker: no notification follows.
+    void StopWorker() { worker_.reset(); }
 
     int Socket() const { return socket_; }
     void Notify() const {

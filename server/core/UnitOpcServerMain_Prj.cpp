@@ -416,21 +416,27 @@ void TVekIOServer::OnReadReply(const TQmPacket& packet) {
 }
 
 void TVekIOServer::SendRead() {
+    // Reads follow each other until the window is full or the next scan is not yet due.
+    while (SendOneRead()) {
+    }
+}
+
+bool TVekIOServer::SendOneRead() {
     const std::int64_t now = NowMs();
     if (ForceRefresh != 1 && RefreshSteps != 0) {
         const std::int64_t sinceScan = now - LastScanStart;
         const bool recentWrite = WriteSendTime != 0 && now - static_cast<std::int64_t>(WriteSendTime) < 60000;
         if (sinceScan < HalfRefreshMs && !(recentWrite && sinceScan >= 2000)) {
-            return;
+            return false;
         }
     }
     if (PendingCount() >= Window) {
-        return;
+        return false;
     }
     const int count = std::min(Params.VarCount, static_cast<int>(VarItems.size()));
     const int n = std::min(Params.MaxReadIDs, count);
     if (n <= 0) {
-        return;
+        return false;
     }
     std::vector<std::uint16_t> ids;
     ids.reserve(static_cast<std::size_t>(n));
@@ -447,6 +453,7 @@ void TVekIOServer::SendRead() {
         }
     }
     SendRequest(BuildIORead(ids));
+    return true;
 }
 
 void TVekIOServer::Tick() {

@@ -127,5 +127,7 @@ class TVekIOServer : public TOpcBaseIOServer {
 
   private:
     std::int64_t NowMs() const;
+    // One read request if one is due and the window has room; false otherwise.
+    bool SendOneRead();
     void DumpInconsistentReply(const TQmPacket& packet);
 };

@@ -1,8 +1,9 @@
 // The server core against vek-devsim on loopback: 32 Net devices of 1000 variables each.
-// 1. Full-scan time with the devices' refresh interval at 0 (scans back to back): the time until every
-//    IO server's ReadAllCount has grown again, against a bare UDP client that logs in to the same devices
-//    and, per scan, sends every device the core's read requests (same IDs per request, same window) and
-//    waits until every device has had all its variables read once.
+// 1. Full-scan time with the devices' refresh interval at 0 (scans back to back): the time the core
+//    takes per 32 device scans (every variable read once), against a bare UDP client that logs in to the
+//    same devices and, per scan, sends every device the core's read requests (same IDs per request, same
+//    window) and waits until every device has had all its variables read once. Also reported: the time
+//    until every IO server's ReadAllCount has grown again.
 // 2. CPU time of the whole process per second while idle-polling at the default refresh interval.
 
 #include "common/OpcCfgPlain.h"
@@ -52,6 +53,7 @@ constexpr int kChunks = (kVars + kMaxReadIds - 1) / kMaxReadIds;  // read reques
 constexpr std::uint32_t kIOClientId = 1;
 constexpr int kWaitMs = 60000;
 constexpr int kIdleSeconds = 5;
+constexpr int kWarmUpMs = 3000;
 const QString kPassword = QStringLiteral("pw");
 const QString kIOName = QStringLiteral("Unit");
 const QString kChecksum = QStringLiteral("5EC0DE0123456789ABCDEF0123456789");
@@ -59,6 +61,7 @@ const QString kChecksum = QStringLiteral("5EC0DE0123456789ABCDEF0123456789");
 // Figures of every run (repetitions), reported as medians.
 std::vector<double> g_bareScanMs;
 std::vector<double> g_coreScanMs;
+std::vector<double> g_coreRoundMs;
 std::vector<double> g_idleCpuMsPerS;
 
 double Median(std::vector<double> values) {
@@ -481,7 +484,10 @@ void BM_BareExchange(benchmark::State& state) {
         state.SkipWithError("vek-devsim or login failed");
         return;
     }
-    client.Run(3);  // warm-up
+    const auto warmUpEnd = std::chrono::steady_clock::now() + std::chrono::milliseconds(kWarmUpMs);
+    while (std::chrono::steady_clock::now() < warmUpEnd) {
+        client.Run(1);
+    }
     client.ClearResent();
     const auto start = std::chrono::steady_clock::now();
     std::int64_t scans = 0;
@@ -504,29 +510,34 @@ void BM_ServerScan(benchmark::State& state) {
         state.SkipWithError("the IO servers did not all reach the exchange state");
         return;
     }
-    for (int i = 0; i < 3; ++i) {  // warm-up
+    // Warm-up until every receive ring has wrapped once, so that its pages are in memory.
+    const auto warmUpEnd = std::chrono::steady_clock::now() + std::chrono::milliseconds(kWarmUpMs);
+    while (std::chrono::steady_clock::now() < warmUpEnd) {
         core.NextScan(core.ScanCounts());
     }
     const std::uint64_t retries = core.Retries();
     const std::int64_t deviceScans = core.TotalScans();
     const auto start = std::chrono::steady_clock::now();
-    std::int64_t scans = 0;
+    std::int64_t rounds = 0;
     for (auto _ : state) {
         if (!core.NextScan(core.ScanCounts())) {
             state.SkipWithError("scans stalled");
             return;
         }
-        ++scans;
+        ++rounds;
     }
-    const auto elapsed = std::chrono::steady_clock::now() - start;
-    const double scanMs =
-        std::chrono::duration<double, std::milli>(elapsed).count() / static_cast<double>(scans);
+    const double elapsedMs =
+        std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
+    // The core reads continuously, so a device may complete more than one scan while the slowest
+    // completes one. Full-scan time: the time per kDevices device scans (every variable read once,
+    // the bare exchange's unit of work); round time: until every device has completed a scan.
+    const double scans = static_cast<double>(core.TotalScans() - deviceScans) / kDevices;
+    const double scanMs = elapsedMs / scans;
     g_coreScanMs.push_back(scanMs);
+    g_coreRoundMs.push_back(elapsedMs / static_cast<double>(rounds));
     state.counters["scan_ms"] = scanMs;
+    state.counters["round_ms"] = g_coreRoundMs.back();
     state.counters["retries"] = static_cast<double>(core.Retries() - retries);
-    // Scans of the average device per round: above 1 when the devices are served unevenly.
-    state.counters["scans_per_round"] =
-        static_cast<double>(core.TotalScans() - deviceScans) / static_cast<double>(kDevices * scans);
     if (!g_bareScanMs.empty()) {
         state.counters["ratio_to_bare"] = scanMs / Median(g_bareScanMs);
     }
@@ -579,8 +590,10 @@ int main(int argc, char** argv) {
     if (!g_bareScanMs.empty() && !g_coreScanMs.empty()) {
         const double core = Median(g_coreScanMs);
         const double bare = Median(g_bareScanMs);
-        std::printf("full scan, %d devices x %d variables: core %.2f ms, bare exchange %.2f ms, ratio %.2f\n",
-                    kDevices, kVars, core, bare, core / bare);
+        std::printf("full scan, %d devices x %d variables: core %.2f ms, bare exchange %.2f ms, ratio %.2f"
+                    " (every device done once: %.2f ms, ratio %.2f)\n",
+                    kDevices, kVars, core, bare, core / bare, Median(g_coreRoundMs),
+                    Median(g_coreRoundMs) / bare);
     }
     if (!g_idleCpuMsPerS.empty()) {
         std::printf("idle polling, %d devices at the default refresh interval: core CPU %.1f ms per second\n",
