@@ -17,6 +17,7 @@
 #include <deque>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <vector>
 
 namespace platform {
@@ -240,6 +241,14 @@ enum class TReadExResult { Ok, Malformed, ErrorCountMismatch };
 // receive the error count and the number of set bits of the bitmap.
 TReadExResult DecodeIOReadExAck(const TQmPacket& packet, const std::vector<int>& netTypes,
                                 std::vector<TReadExValue>& values, int& errorCount, int& bitCount);
+// The device side: writes the IOReadExACK data for values of the given network types, in request
+// order, and sets DataLen. Each valid value is converted to its network type (wrapping to the
+// width; types without a width carry it as a 32-bit integer). `reportedErrors`, when given,
+// replaces the true error count in the reply (a faulty device); the bitmap is written whenever
+// the count written is not 0. False, with nothing written, when the reply does not fit the buffer.
+bool PutIOReadExAckData(TQmPacket& packet, const std::vector<int>& netTypes,
+                        const std::vector<TReadExValue>& values,
+                        std::optional<int> reportedErrors = std::nullopt);
 
 // Reads an IOReadACK: the IDs without a value and the values delivered. False, with nothing read,
 // when the counts do not fit the packet.

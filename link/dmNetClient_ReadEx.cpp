@@ -4,12 +4,21 @@
 
 #include <algorithm>
 #include <bit>
+#include <cmath>
+#include <cstring>
 
 namespace {
 
 constexpr int kBits[] = {32, 1, 8, 16, 32, 8, 16, 32, 32};
 
-bool HasDecoding(int netType) { return netType >= 1 && netType <= 8; }
+bool HasDecoding(int netType) {
+    return netType >= 1 && netType <= 8;
+}
+
+// Bits a value takes in the stream: types without a decoding still occupy 32.
+int StreamWidth(int netType) {
+    return HasDecoding(netType) ? NetTypeBits(netType) : 32;
+}
 
 // Reads `width` bits (at most 32), least significant first, from a bit position of the stream.
 std::uint32_t TakeBits(const std::uint8_t* stream, std::size_t position, int width) {
@@ -19,6 +28,31 @@ std::uint32_t TakeBits(const std::uint8_t* stream, std::size_t position, int wid
         field |= static_cast<std::uint64_t>((stream[bit / 8] >> (bit % 8)) & 1u) << i;
     }
     return static_cast<std::uint32_t>(field);
+}
+
+void PutBits(std::uint8_t* stream, std::size_t position, int width, std::uint32_t field) {
+    for (int i = 0; i < width; ++i) {
+        const std::size_t bit = position + static_cast<std::size_t>(i);
+        if (((field >> i) & 1u) != 0) {
+            stream[bit / 8] = static_cast<std::uint8_t>(stream[bit / 8] | (1u << (bit % 8)));
+        }
+    }
+}
+
+// A value in its network type: 1 is 0 or 1, 8 an IEEE single, the others whole numbers truncated
+// toward zero of which the stream keeps the low bits.
+std::uint32_t Field(int netType, double value) {
+    if (netType == 8) {
+        return std::bit_cast<std::uint32_t>(static_cast<float>(value));
+    }
+    if (netType == 1) {
+        return value != 0.0 ? 1u : 0u;
+    }
+    if (!std::isfinite(value)) {
+        return 0;
+    }
+    const double whole = std::clamp(std::trunc(value), -2147483648.0, 4294967295.0);
+    return static_cast<std::uint32_t>(static_cast<std::int64_t>(whole));
 }
 
 double Interpret(int netType, std::uint32_t field) {
@@ -40,7 +74,9 @@ double Interpret(int netType, std::uint32_t field) {
 
 }  // namespace
 
-int NetTypeBits(int netType) { return netType >= 0 && netType <= 8 ? kBits[netType] : 0; }
+int NetTypeBits(int netType) {
+    return netType >= 0 && netType <= 8 ? kBits[netType] : 0;
+}
 
 std::vector<TReadRun> PackReadRuns(const std::vector<std::uint16_t>& ids) {
     std::vector<TReadRun> runs;
@@ -78,7 +114,7 @@ TReadExResult DecodeIOReadExAck(const TQmPacket& packet, const std::vector<int>&
     const std::size_t bitmapBytes = errorCount != 0 ? 2 * ((n + 15) / 16) : 0;
     std::size_t streamBits = 0;
     for (int type : netTypes) {
-        streamBits += static_cast<std::size_t>(HasDecoding(type) ? NetTypeBits(type) : 32);
+        streamBits += static_cast<std::size_t>(StreamWidth(type));
     }
     if (2 + bitmapBytes + (streamBits + 7) / 8 > length) {
         return TReadExResult::Malformed;
@@ -95,7 +131,7 @@ TReadExResult DecodeIOReadExAck(const TQmPacket& packet, const std::vector<int>&
     std::size_t position = 0;
     for (std::size_t i = 0; i < n; ++i) {
         const int type = netTypes[i];
-        const int width = HasDecoding(type) ? NetTypeBits(type) : 32;
+        const int width = StreamWidth(type);
         const bool invalid = bitmapBytes != 0 && ((bitmap[i / 8] >> (i % 8)) & 1u) != 0;
         TReadExValue& v = values[i];
         v.Valid = !invalid;
@@ -106,4 +142,38 @@ TReadExResult DecodeIOReadExAck(const TQmPacket& packet, const std::vector<int>&
         position += static_cast<std::size_t>(width);
     }
     return TReadExResult::Ok;
+}
+
+bool PutIOReadExAckData(TQmPacket& packet, const std::vector<int>& netTypes,
+                        const std::vector<TReadExValue>& values, std::optional<int> reportedErrors) {
+    const std::size_t n = std::min(netTypes.size(), values.size());
+    std::size_t streamBits = 0;
+    int errors = 0;
+    for (std::size_t i = 0; i < n; ++i) {
+        streamBits += static_cast<std::size_t>(StreamWidth(netTypes[i]));
+        errors += values[i].Valid ? 0 : 1;
+    }
+    const int written = reportedErrors.value_or(errors);
+    const std::size_t bitmapBytes = written != 0 ? 2 * ((n + 15) / 16) : 0;
+    const std::size_t length = 2 + bitmapBytes + (streamBits + 7) / 8;
+    if (length > static_cast<std::size_t>(TQmPacket::kMaxDataLen) || written < 0 || written > 0xFFFF) {
+        return false;
+    }
+    std::memset(packet.Data(), 0, length);
+    packet.SetDataU16(0, static_cast<std::uint16_t>(written));
+    std::uint8_t* bitmap = packet.Data() + 2;
+    std::uint8_t* stream = bitmap + bitmapBytes;
+    std::size_t position = 0;
+    for (std::size_t i = 0; i < n; ++i) {
+        const int width = StreamWidth(netTypes[i]);
+        if (!values[i].Valid && bitmapBytes != 0) {
+            bitmap[i / 8] = static_cast<std::uint8_t>(bitmap[i / 8] | (1u << (i % 8)));
+        }
+        if (values[i].Valid) {
+            PutBits(stream, position, width, Field(netTypes[i], values[i].Value));
+        }
+        position += static_cast<std::size_t>(width);
+    }
+    packet.SetDataLen(static_cast<std::uint16_t>(length));
+    return true;
 }

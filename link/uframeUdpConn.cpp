@@ -3,6 +3,7 @@
 #include "common/QmCommonFun.h"
 #include "link/ServerLog.h"
 #include "platform/Assert.h"
+#include "platform/Dispatcher.h"
 
 #include <arpa/inet.h>
 #include <netdb.h>
@@ -298,9 +299,11 @@ void TQmUdpClientSocket::Init(const sockaddr_in& remote) {
     socket_ = NewUdpSocket();
     const timeval timeout{0, kClientReceiveTimeoutUs};
     if (::setsockopt(socket_, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof(timeout)) != 0) {
-        ShowError(QStringLiteral("SetSockOpt Error!"));
+        // Sockets are also made on worker threads; the box belongs to the main thread.
+        platform::dispatcher::post([] { ShowError(QStringLiteral("SetSockOpt Error!")); });
     }
-    ::connect(socket_, reinterpret_cast<const sockaddr*>(&remote), sizeof(remote));
+    connected_ =
+        socket_ >= 0 && ::connect(socket_, reinterpret_cast<const sockaddr*>(&remote), sizeof(remote)) == 0;
 }
 
 int TQmUdpClientSocket::Send(const std::uint8_t* bytes, int length) {

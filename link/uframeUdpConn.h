@@ -124,8 +124,11 @@ class TQmUdpClientSocket {
     int Send(const std::uint8_t* bytes, int length);
     // The received length, or a negative value on time-out or error.
     int Receive(std::uint8_t* buffer, int size);
+    // The socket exists and is connected to its remote address.
+    bool IsOpen() const { return connected_; }
 
   private:
     void Init(const sockaddr_in& remote);
     int socket_ = -1;
+    bool connected_ = false;
 };

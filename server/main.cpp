@@ -8,6 +8,7 @@
 #include "server/core/UnitOpcServerMain.h"
 #include "server/ui/ServerApplication.h"
 #include "server/ui/uMain.h"
+#include "server/ui/uModbusTCPServer.h"
 
 #include <QGuiApplication>
 #include <QObject>
@@ -65,6 +66,9 @@ int Run(int argc, char** argv) {
     int exitCode = 0;
     {
         TfrmOpcServerMain window(main);
+        // The Modbus panel in the window's Modbus area; with "-M" it starts the gateway. It goes
+        // before the window, and its destruction stops and joins the gateway's thread.
+        TfrmModbusTCP modbus(main, window.ModbusPanel());
         app.OnException = [&window](const QString& message) { window.HandleException(message); };
         QObject::connect(&window, &TfrmOpcServerMain::Closed, &app, &QCoreApplication::quit);
         if (!platform::IsHeadless()) {

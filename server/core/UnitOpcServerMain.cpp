@@ -6,6 +6,7 @@
 #include "platform/Clock.h"
 #include "platform/Folders.h"
 #include "platform/Registry.h"
+#include "server/core/UnitComPrjGroup.h"
 #include "server/core/UnitOpcServerMain_Prj.h"
 
 #include <QFile>
@@ -87,6 +88,13 @@ TVekMain::TVekMain(const QStringList& arguments, const platform::Clock* clock) :
 }
 
 TVekMain::~TVekMain() {
+    // Every serial and LAN worker is asked to stop first, so that their waits end together; each
+    // project then joins its worker while it is destroyed.
+    for (auto& prj : Projects) {
+        if (auto* threaded = dynamic_cast<TVekThreadPrjGroup*>(prj.get())) {
+            threaded->RequestWorkerStop();
+        }
+    }
     Projects.clear();
     if (gp_Main == this) {
         gp_Main = nullptr;
@@ -105,18 +113,12 @@ std::unique_ptr<TOpcNetClientCfg> TVekMain::NewNetPrj() {
     return std::make_unique<TVekPrjGroup>(this);
 }
 
-// Serial and LAN devices are polled by their own project classes; until those run here, such
-// projects are loaded and kept, and stay idle.
 std::unique_ptr<TOpcNetClientCfg> TVekMain::NewComPrj() {
-    auto prj = std::make_unique<TVekPrjGroup>(this);
-    prj->ComType = pkCom;
-    return prj;
+    return std::make_unique<TVekComPrjGroup>(this);
 }
 
 std::unique_ptr<TOpcNetClientCfg> TVekMain::NewLanPrj() {
-    auto prj = std::make_unique<TVekPrjGroup>(this);
-    prj->ComType = pkLan;
-    return prj;
+    return std::make_unique<TVekLanPrjGroup>(this);
 }
 
 void TVekMain::Prepare() {
@@ -192,10 +194,7 @@ void TVekMain::PrepareProjects() {
 void TVekMain::StepProjects() {
     std::lock_guard lock(CoreLock());
     for (auto& prj : Projects) {
-        auto& group = static_cast<TVekPrjGroup&>(*prj);
-        if (group.ComType == pkNet) {
-            group.Tick();
-        }
+        static_cast<TVekPrjGroup&>(*prj).Tick();
     }
 }
 
@@ -212,6 +211,7 @@ void TVekMain::PaceSteps() {
 
 void TVekMain::DisconnectAll() {
     std::lock_guard lock(CoreLock());
+    // Serial and LAN projects have no UDP link to leave; their work packet belongs to the worker.
     for (auto& prj : Projects) {
         auto& group = static_cast<TVekPrjGroup&>(*prj);
         if (group.ComType == pkNet) {

@@ -7,9 +7,9 @@
 // Messages of the window:
 // - WM_SERVER_STOP (1034), from the manager through the window channel of class
 //   "TfrmOpcServerMain" and caption "$VEK_OPC_SERVER$": grants the close permission and closes.
-// - WM_SERVER_INVOKE (1026), from a project's worker thread: the worker calls
-//   platform::dispatcher::send, which runs the project's handler on the main thread and waits;
-//   the window itself has nothing to do for it.
+// - WM_SERVER_INVOKE (1026), from a project's worker thread: the worker posts its report with
+//   platform::dispatcher::post and waits until the project's handler has run on the main thread
+//   (or the project stops it); the window itself has nothing to do for it.
 
 #include <QIcon>
 #include <QString>

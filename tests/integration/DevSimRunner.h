@@ -27,9 +27,9 @@ class DevSimRunner {
             ADD_FAILURE() << "vek-devsim did not start";
             return false;
         }
-        const QJsonObject ports = QJsonDocument::fromJson(ReadLine()).object();
-        loginPort_ = ports["login"].toInt();
-        dataPort_ = ports["data"].toInt();
+        endpoints_ = QJsonDocument::fromJson(ReadLine()).object();
+        loginPort_ = endpoints_["login"].toInt();
+        dataPort_ = endpoints_["data"].toInt();
         EXPECT_NE(loginPort_, 0);
         return loginPort_ != 0;
     }
@@ -51,6 +51,11 @@ class DevSimRunner {
     int LoginPort() const { return loginPort_; }
     QProcess& Process() { return process_; }
     int DataPort() const { return dataPort_; }
+    // UDP port of a "lan" device and pseudo-terminal of a "serial" device, by serial number.
+    int LanPort(const QString& serial) const { return endpoints_["lan"].toObject()[serial].toInt(); }
+    QString SerialPath(const QString& serial) const {
+        return endpoints_["serial"].toObject()[serial].toString();
+    }
 
   private:
     QByteArray ReadLine() {
@@ -64,6 +69,7 @@ class DevSimRunner {
     }
 
     QProcess process_;
+    QJsonObject endpoints_;  // the line vek-devsim prints first
     int loginPort_ = 0;
     int dataPort_ = 0;
 };

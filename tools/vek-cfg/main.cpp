@@ -1,6 +1,7 @@
 // vek-cfg: prints, converts and checks configuration archives on machines without a display.
 
 #include "common/OpcCfgPlain.h"
+#include "server/ui/ModbusAddressTable.h"
 #include "tools/vek-cfg/ArchiveTree.h"
 #include "tools/vek-cfg/TreeJson.h"
 
@@ -24,6 +25,7 @@ const char* const kToolUsage =
     "  dump FILE                        print the archive's node tree as JSON\n"
     "  convert IN OUT --format xml|bin  rewrite an archive in the given format\n"
     "  check FILE                       load FILE as a project configuration and summarise it\n"
+    "  modbus-map CONFIG OUT.htm        write the Modbus TCP register table of a configuration\n"
     "\n"
     "Run 'vek-cfg <command> --help' for a command's details.\n";
 
@@ -46,6 +48,15 @@ const char* const kCheckUsage =
     "\n"
     "Loads FILE as a project configuration and prints the projects by kind with their IO servers\n"
     "and variables. Exits with 1 and names the fault when the file cannot be loaded.\n";
+
+const char* const kModbusMapUsage =
+    "Usage: vek-cfg modbus-map CONFIG OUT.htm\n"
+    "\n"
+    "Loads CONFIG as a project configuration and writes the register table of the server's Modbus\n"
+    "TCP gateway (\"VekOpcServer -M\") to OUT.htm as a web page (UTF-8), the page the server's panel\n"
+    "exports. Every variable takes two holding registers of unit 1: variable v of project d starts\n"
+    "at the 1-based register 2 x (d x N + v) + 1, with N = 1000 slots for each of up to 32\n"
+    "projects, or N = 100 for each of up to 320 projects when there are more than 32.\n";
 
 void Out(const QByteArray& bytes) {
     std::fwrite(bytes.constData(), 1, static_cast<size_t>(bytes.size()), stdout);
@@ -138,14 +149,22 @@ QString KindName(std::int32_t kind) {
     }
 }
 
-int Check(const QString& fileName) {
-    TOpcPlainCfgFile cfg;
+// Loads a project configuration; false after naming the fault.
+bool LoadConfig(const QString& fileName, TOpcPlainCfgFile& cfg) {
     QString why;
     if (!LoadFromFile(cfg, fileName, &why)) {
         if (why.isEmpty()) {
             why = QStringLiteral("not a configuration archive");
         }
         Err(QStringLiteral("vek-cfg: cannot load %1: %2\n").arg(fileName, why));
+        return false;
+    }
+    return true;
+}
+
+int Check(const QString& fileName) {
+    TOpcPlainCfgFile cfg;
+    if (!LoadConfig(fileName, cfg)) {
         return kExitFailure;
     }
     int counts[3] = {0, 0, 0};
@@ -178,6 +197,19 @@ int Check(const QString& fileName) {
     return 0;
 }
 
+int ModbusMap(const QString& config, const QString& out) {
+    TOpcPlainCfgFile cfg;
+    if (!LoadConfig(config, cfg)) {
+        return kExitFailure;
+    }
+    QString why;
+    if (!SaveModbusAddressTable(ModbusAddressTable(cfg, ModbusGeometryFor(cfg.Projects.size())), out, &why)) {
+        Err(QStringLiteral("vek-cfg: cannot write %1: %2\n").arg(out, why));
+        return kExitFailure;
+    }
+    return 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -193,6 +225,7 @@ int main(int argc, char** argv) {
     }
 
     const bool isConvert = command == QLatin1String("convert");
+    const bool isModbusMap = command == QLatin1String("modbus-map");
     const char* usage = nullptr;
     qsizetype expected = 1;
     if (command == QLatin1String("dump")) {
@@ -201,6 +234,9 @@ int main(int argc, char** argv) {
         usage = kCheckUsage;
     } else if (isConvert) {
         usage = kConvertUsage;
+        expected = 2;
+    } else if (isModbusMap) {
+        usage = kModbusMapUsage;
         expected = 2;
     } else {
         return UsageError(QStringLiteral("unknown command %1").arg(command), kToolUsage);
@@ -216,6 +252,9 @@ int main(int argc, char** argv) {
     }
     if (cmd.positional.size() != expected) {
         return UsageError(QStringLiteral("%1 expects %2 file argument(s)").arg(command).arg(expected), usage);
+    }
+    if (isModbusMap) {
+        return ModbusMap(cmd.positional[0], cmd.positional[1]);
     }
     if (!isConvert) {
         return command == QLatin1String("dump") ? Dump(cmd.positional[0]) : Check(cmd.positional[0]);

@@ -5,6 +5,7 @@
 #include <QJsonObject>
 
 #include <cmath>
+#include <optional>
 
 namespace devsim {
 
@@ -31,7 +32,80 @@ QJsonObject StatsJson(const TDirectionStats& stats) {
             {"duplicated", static_cast<qint64>(stats.duplicated)}};
 }
 
+// A count of a fault command: a whole number from 0; nullopt otherwise.
+std::optional<int> CountOf(const QJsonObject& command) {
+    const double count = command.value("count").toDouble(-1.0);
+    if (count < 0 || count > 1e9 || count != std::floor(count)) {
+        return std::nullopt;
+    }
+    return static_cast<int>(count);
+}
+
 }  // namespace
+
+QJsonObject TSimControl::LinkStats() const {
+    QJsonObject links;
+    for (const auto& [serial, link] : links_) {
+        const TDirectStats& stats = link->Stats();
+        links.insert(serial, QJsonObject{{"requests", static_cast<qint64>(stats.requests)},
+                                         {"replies", static_cast<qint64>(stats.replies)},
+                                         {"dropped", static_cast<qint64>(stats.dropped)},
+                                         {"malformed", static_cast<qint64>(stats.malformed)},
+                                         {"garbageBytes", static_cast<qint64>(link->GarbageBytes())}});
+    }
+    return links;
+}
+
+QByteArray TSimControl::Fault(const QJsonObject& command, TSimDevice& device) {
+    const QString kind = command.value("kind").toString();
+    const auto found = links_.find(device.Serial());
+    TSimDirectLink* link = found != links_.end() ? found->second.get() : nullptr;
+    if (kind == QLatin1String("errcount")) {
+        const std::optional<int> count = CountOf(command);
+        if (!count) {
+            return Error(QStringLiteral("count must be a whole number from 0"));
+        }
+        device.FaultErrorCount(*count);
+    } else if (link == nullptr) {
+        return Error(
+            QStringLiteral("fault \"%1\" is for lan and serial devices; net devices take the plant's "
+                           "faults")
+                .arg(kind));
+    } else if (kind == QLatin1String("drop") || kind == QLatin1String("badcheck")) {
+        const std::optional<int> count = CountOf(command);
+        if (!count) {
+            return Error(QStringLiteral("count must be a whole number from 0"));
+        }
+        if (kind == QLatin1String("badcheck") && link->Kind() != TSimLink::Serial) {
+            return Error(QStringLiteral("badcheck is for serial devices"));
+        }
+        (kind == QLatin1String("drop") ? link->Faults().drop : link->Faults().badCheck) = *count;
+    } else if (kind == QLatin1String("loss")) {
+        const QJsonValue p = command.value("probability");
+        if (!p.isDouble() || p.toDouble() < 0.0 || p.toDouble() > 1.0) {
+            return Error(QStringLiteral("probability must be a number from 0 to 1"));
+        }
+        link->Faults().loss = p.toDouble();
+    } else if (kind == QLatin1String("silent")) {
+        if (!command.value("on").isBool()) {
+            return Error(QStringLiteral("on must be true or false"));
+        }
+        link->Faults().silent = command.value("on").toBool();
+    } else if (kind == QLatin1String("clear")) {
+        link->Faults() = TDirectFaults{};
+        device.FaultErrorCount(0);
+    } else {
+        return Error(QStringLiteral("kind must be drop, loss, badcheck, errcount, silent or clear"));
+    }
+    QJsonObject state{{"errcount", device.PendingErrorCountFaults()}};
+    if (link != nullptr) {
+        state.insert("drop", link->Faults().drop);
+        state.insert("loss", link->Faults().loss);
+        state.insert("badcheck", link->Faults().badCheck);
+        state.insert("silent", link->Faults().silent);
+    }
+    return Compact({{"ok", true}, {"faults", state}});
+}
 
 TControlAnswer TSimControl::Execute(const QByteArray& line) {
     TControlAnswer answer;
@@ -80,7 +154,8 @@ TControlAnswer TSimControl::Execute(const QByteArray& line) {
                                {"toServer", StatsJson(faults_.Stats(TDirection::ToServer))},
                                {"toClient", StatsJson(faults_.Stats(TDirection::ToClient))},
                                {"bad", static_cast<qint64>(faults_.Bad())},
-                               {"sessions", static_cast<qint64>(server_.SessionCount())}});
+                               {"sessions", static_cast<qint64>(server_.SessionCount())},
+                               {"links", LinkStats()}});
         return answer;
     }
     if (cmd == QLatin1String("quit")) {
@@ -94,7 +169,7 @@ TControlAnswer TSimControl::Execute(const QByteArray& line) {
     TSimDevice* device = server_.Device(serial);
     if (cmd != QLatin1String("set") && cmd != QLatin1String("invalidate") && cmd != QLatin1String("get") &&
         cmd != QLatin1String("writemode") && cmd != QLatin1String("dictchange") &&
-        cmd != QLatin1String("probe")) {
+        cmd != QLatin1String("probe") && cmd != QLatin1String("fault")) {
         answer.line = Error(QStringLiteral("unknown command \"%1\"").arg(cmd));
         return answer;
     }
@@ -110,6 +185,10 @@ TControlAnswer TSimControl::Execute(const QByteArray& line) {
         }
         device->SetWriteMode(*mode);
         answer.line = Compact({{"ok", true}});
+        return answer;
+    }
+    if (cmd == QLatin1String("fault")) {
+        answer.line = Fault(command, *device);
         return answer;
     }
     if (cmd == QLatin1String("dictchange")) {

@@ -2,10 +2,12 @@
 
 // The control channel of vek-devsim: one JSON command per line in, one JSON answer line out.
 
+#include "tools/vek-devsim/DevSimDirect.h"
 #include "tools/vek-devsim/DevSimFaults.h"
 #include "tools/vek-devsim/DevSimServer.h"
 
 #include <QByteArray>
+#include <QJsonObject>
 
 #include <vector>
 
@@ -19,13 +21,18 @@ struct TControlAnswer {
 
 class TSimControl {
   public:
-    TSimControl(TSimServer& server, const TSimFaults& faults) : server_(server), faults_(faults) {}
+    TSimControl(TSimServer& server, const TSimFaults& faults, TSimDirectLinks& links)
+        : server_(server), faults_(faults), links_(links) {}
 
     TControlAnswer Execute(const QByteArray& line);
 
   private:
+    QByteArray Fault(const QJsonObject& command, TSimDevice& device);
+    QJsonObject LinkStats() const;
+
     TSimServer& server_;
     const TSimFaults& faults_;
+    TSimDirectLinks& links_;
 };
 
 }  // namespace devsim

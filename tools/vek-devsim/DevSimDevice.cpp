@@ -1,5 +1,7 @@
 #include "tools/vek-devsim/DevSimDevice.h"
 
+#include "link/dmNetClient.h"
+
 #include <QCryptographicHash>
 
 #include <algorithm>
@@ -147,6 +149,8 @@ TDeviceReplies TSimDevice::Handle(const TQmPacket& request) {
             return OnRead(request, *io);
         case ptIOWrite:
             return OnWrite(request, *io);
+        case ptIOReadEx:
+            return OnReadEx(request, *io);
         default:
             result.packets.push_back(Reply(request, ptDevNAK, 0));
             return result;
@@ -209,7 +213,7 @@ TDeviceReplies TSimDevice::OnRead(const TQmPacket& request, const TSimIOClientCo
     std::vector<std::uint16_t> bad;
     std::vector<const TSimVarConfig*> good;
     for (int i = 0; i < n; ++i) {
-        const TSimVarConfig* var = Variable(io.id, request.DataU16(2 + 2 * i));
+        const TSimVarConfig* var = ValueVariable(io, request.DataU16(2 + 2 * i));
         if (var != nullptr && var->valid) {
             good.push_back(var);
         } else {
@@ -237,6 +241,102 @@ TDeviceReplies TSimDevice::OnRead(const TQmPacket& request, const TSimIOClientCo
     return {{reply}, false};
 }
 
+const TSimVarConfig* TSimDevice::ValueVariable(const TSimIOClientConfig& io, std::uint16_t wireId) const {
+    if (config_.link == TSimLink::Net) {
+        return Variable(io.id, wireId);
+    }
+    return wireId < io.variables.size() ? &io.variables[wireId] : nullptr;
+}
+
+TDeviceReplies TSimDevice::OnReadEx(const TQmPacket& request, const TSimIOClientConfig& io) {
+    if (request.DataLen() % 4 != 0) {
+        return {{}, true};
+    }
+    // Data that fits the device's largest reply: the error count, the bitmap and the bit stream.
+    const std::size_t capacity = config_.session.packetSize - TQmPacket::kHeaderSize;
+    std::vector<int> netTypes;
+    std::vector<TReadExValue> values;
+    std::size_t bits = 0;
+    int errors = 0;
+    for (int run = 0; run < request.DataLen() / 4; ++run) {
+        const int first = request.DataU16(4 * run);
+        const int count = request.DataU16(4 * run + 2);
+        for (int id = first; id < first + count; ++id) {
+            const TSimVarConfig* var =
+                id <= 0xFFFF ? ValueVariable(io, static_cast<std::uint16_t>(id)) : nullptr;
+            if (var == nullptr) {
+                return {{Refusal(request, kDevRefuseParam)}, false};
+            }
+            const int width = NetTypeBits(var->netType);
+            bits += static_cast<std::size_t>(width != 0 ? width : 32);
+            if (2 + 2 * ((netTypes.size() + 16) / 16) + (bits + 7) / 8 > capacity) {
+                return {{Refusal(request, kDevRefuseParam)}, false};
+            }
+            netTypes.push_back(var->netType);
+            values.push_back({var->valid, true, RawToNumber(var->type, var->raw)});
+            errors += var->valid ? 0 : 1;
+        }
+    }
+    std::optional<int> reported;
+    if (wrongErrorCounts_ > 0) {
+        --wrongErrorCounts_;
+        reported = errors + 1;
+    }
+    TQmPacket reply = Reply(request, ptIOReadExACK, 0);
+    PutIOReadExAckData(reply, netTypes, values, reported);
+    SetTotalLength(reply);
+    return {{reply}, false};
+}
+
+bool TSimDevice::HasChanges() const {
+    for (const TSimIOClientConfig& io : config_.ioClients) {
+        for (const TSimVarConfig& var : io.variables) {
+            if (var.change) {
+                return true;
+            }
+        }
+    }
+    return false;
+}
+
+bool TSimDevice::ApplyChanges(std::int64_t nowMs) {
+    if (!changeStart_) {
+        changeStart_ = nowMs;
+    }
+    bool changed = false;
+    for (TSimIOClientConfig& io : config_.ioClients) {
+        for (TSimVarConfig& var : io.variables) {
+            if (!var.change) {
+                continue;
+            }
+            const TSimChange& change = *var.change;
+            std::int64_t& done = changeSteps_[{io.id, var.id}];
+            const std::int64_t due = (nowMs - *changeStart_) / change.periodMs;
+            // After a long stall the value moves on by at most one lap rather than replaying it.
+            const std::int64_t steps = std::min<std::int64_t>(due - done, 10000);
+            done = due;
+            if (steps <= 0 || !var.valid) {
+                continue;  // a value without validity stays so until set or written
+            }
+            double value = RawToNumber(var.type, var.raw);
+            for (std::int64_t i = 0; i < steps; ++i) {
+                if (change.kind == TSimChange::Kind::Toggle) {
+                    value = value != 0.0 ? 0.0 : 1.0;
+                    continue;
+                }
+                value += change.step;
+                if (value > change.max) {
+                    value = change.min;
+                } else if (value < change.min) {
+                    value = change.max;
+                }
+            }
+            changed = NumberToRaw(var.type, value, var.raw) || changed;
+        }
+    }
+    return changed;
+}
+
 TDeviceReplies TSimDevice::OnWrite(const TQmPacket& request, TSimIOClientConfig& io) {
     if (request.DataLen() < 2) {
         return {{}, true};
@@ -258,7 +358,7 @@ TDeviceReplies TSimDevice::OnWrite(const TQmPacket& request, TSimIOClientConfig&
     for (int i = 0; i < n; ++i) {
         const std::uint16_t id = request.DataU16(2 + 2 * i);
         const std::uint32_t raw = request.DataU32(2 + 2 * n + 4 * i);
-        auto* var = const_cast<TSimVarConfig*>(Variable(io.id, id));
+        auto* var = const_cast<TSimVarConfig*>(ValueVariable(io, id));
         if (refusal == 0 && (var == nullptr || (var->flags & kFlagRW) == 0)) {
             refusal = kDevRefuseWrite;
         } else if (refusal == 0 && var->type == kTypeBool && raw > 1) {
@@ -269,8 +369,8 @@ TDeviceReplies TSimDevice::OnWrite(const TQmPacket& request, TSimIOClientConfig&
     auto record = [&](const QString& result) {
         for (const TItem& item : items) {
             const std::uint8_t type = item.var != nullptr ? item.var->type : kTypeInt;
-            writes_.push_back(
-                {config_.serial, io.id, item.id, RawToNumber(type, item.raw), request.Seq(), result});
+            writes_.push_back({config_.serial, io.id, item.var != nullptr ? item.var->id : item.id,
+                               RawToNumber(type, item.raw), request.Seq(), result});
         }
     };
     auto apply = [&]() {

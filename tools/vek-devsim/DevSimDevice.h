@@ -11,6 +11,8 @@
 
 #include <array>
 #include <cstdint>
+#include <map>
+#include <optional>
 #include <set>
 #include <utility>
 #include <vector>
@@ -59,6 +61,14 @@ class TSimDevice {
     void SetWriteMode(TWriteMode mode) { config_.writeMode = mode; }
     // Changes every IO client's dictionary checksum.
     void ChangeDictionary() { ++generation_; }
+    // The next `count` IOReadExACK report one error more than their bitmap holds.
+    void FaultErrorCount(int count) { wrongErrorCounts_ = count; }
+    int PendingErrorCountFaults() const { return wrongErrorCounts_; }
+
+    // Moves the values that change by themselves ("change" of the plant) to where they are at
+    // `nowMs`; the first call fixes the start. True when a value changed.
+    bool ApplyChanges(std::int64_t nowMs);
+    bool HasChanges() const;
 
     // The checksum reported by IOConnectACK for an IO client.
     std::array<std::uint8_t, 16> Checksum(const TSimIOClientConfig& io) const;
@@ -75,11 +85,19 @@ class TSimDevice {
     TDeviceReplies OnEnumVar(const TQmPacket& request, const TSimIOClientConfig& io) const;
     TDeviceReplies OnRead(const TQmPacket& request, const TSimIOClientConfig& io) const;
     TDeviceReplies OnWrite(const TQmPacket& request, TSimIOClientConfig& io);
+    TDeviceReplies OnReadEx(const TQmPacket& request, const TSimIOClientConfig& io);
+    // The variable a value request names: by ID on the net link; on serial and LAN links by its
+    // position in the dictionary, as those clients number their variables.
+    const TSimVarConfig* ValueVariable(const TSimIOClientConfig& io, std::uint16_t wireId) const;
 
     TSimDeviceConfig config_;
     std::uint32_t generation_ = 0;
     std::set<std::pair<std::uint32_t, std::uint32_t>> delayedWrites_;  // (IO client, Seq) answered DevDelay
     std::vector<TWriteRecord> writes_;
+    int wrongErrorCounts_ = 0;
+    std::optional<std::int64_t> changeStart_;
+    // (IO client, ID) -> periods of its change already applied
+    std::map<std::pair<std::uint32_t, std::uint16_t>, std::int64_t> changeSteps_;
 };
 
 // The bytes of one IOEnumVarACK entry (also the canonical form the checksum is computed over).

@@ -2,14 +2,9 @@
 
 namespace devsim {
 
-namespace {
-
-// Uniform in [0, 1) from the top 53 bits, the same on every standard library.
-double Unit(std::mt19937_64& random) {
+double UnitDraw(std::mt19937_64& random) {
     return static_cast<double>(random() >> 11) * (1.0 / 9007199254740992.0);
 }
-
-}  // namespace
 
 TSimFaults::TSimFaults(const TSimFaultConfig& config, std::uint64_t seed)
     : config_(config), toServerRandom_(seed * 2 + 1), toClientRandom_(seed * 2 + 2) {}
@@ -20,8 +15,8 @@ TFaultDecision TSimFaults::Decide(TDirection direction) {
     std::mt19937_64& random = toServer ? toServerRandom_ : toClientRandom_;
     TDirectionStats& stats = toServer ? toServer_ : toClient_;
     // Both draws are made for every datagram so that the decisions stay aligned with the datagrams.
-    const double lossDraw = Unit(random);
-    const double dupDraw = Unit(random);
+    const double lossDraw = UnitDraw(random);
+    const double dupDraw = UnitDraw(random);
     ++stats.packets;
     TFaultDecision decision;
     decision.delayMs = faults.delayMs;

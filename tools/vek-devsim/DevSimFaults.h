@@ -13,6 +13,9 @@ namespace devsim {
 
 enum class TDirection { ToServer, ToClient };
 
+// Uniform in [0, 1) from the top 53 bits, the same on every standard library.
+double UnitDraw(std::mt19937_64& random);
+
 struct TFaultDecision {
     int copies = 1;  // 0 = lost, 2 = duplicated
     int delayMs = 0;

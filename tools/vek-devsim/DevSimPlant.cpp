@@ -14,6 +14,29 @@
 namespace devsim {
 namespace {
 
+template <typename T>
+struct TName {
+    const char* text;
+    T value;
+};
+
+constexpr TName<TSimLink> kLinkNames[] = {
+    {"net", TSimLink::Net}, {"lan", TSimLink::Lan}, {"serial", TSimLink::Serial}};
+constexpr TName<TWriteMode> kWriteModeNames[] = {{"ack", TWriteMode::Ack},
+                                                 {"delay", TWriteMode::Delay},
+                                                 {"nak", TWriteMode::Nak},
+                                                 {"overflow", TWriteMode::Overflow}};
+
+template <typename T, std::size_t N>
+std::optional<T> FromText(const QString& text, const TName<T> (&names)[N]) {
+    for (const TName<T>& name : names) {
+        if (text == QLatin1String(name.text)) {
+            return name.value;
+        }
+    }
+    return std::nullopt;
+}
+
 // Thrown inside the parser only; ParsePlant turns it into its error text.
 struct TPlantError {
     QString text;
@@ -151,10 +174,51 @@ std::uint8_t DefaultNetType(std::uint8_t type) {
     }
 }
 
+double NumberAt(const QJsonObject& object, const QString& path, const QString& key, bool whole) {
+    const QJsonValue value = object.value(key);
+    if (value.isUndefined()) {
+        Fail(Member(path, key), QStringLiteral("missing"));
+    }
+    const double number = value.toDouble();
+    if (!value.isDouble() || (whole && (number != std::floor(number) || std::fabs(number) > 2147483647.0))) {
+        Fail(Member(path, key),
+             whole ? QStringLiteral("must be a whole number") : QStringLiteral("must be a number"));
+    }
+    return number;
+}
+
+TSimChange ParseChange(const QJsonObject& object, const QString& path, std::uint8_t type) {
+    const QString kind = TextAt(object, path, "kind", QString());
+    TSimChange change;
+    if (kind == QLatin1String("toggle")) {
+        CheckKeys(object, path, {"kind", "periodMs"});
+        change.kind = TSimChange::Kind::Toggle;
+    } else if (kind == QLatin1String("ramp")) {
+        CheckKeys(object, path, {"kind", "periodMs", "step", "min", "max"});
+        if (type == kTypeBool) {
+            Fail(Member(path, "kind"), QStringLiteral("a ramp needs an INT32 or FLOAT32 variable"));
+        }
+        const bool whole = type == kTypeInt;
+        change.step = NumberAt(object, path, "step", whole);
+        change.min = NumberAt(object, path, "min", whole);
+        change.max = NumberAt(object, path, "max", whole);
+        if (change.step == 0.0) {
+            Fail(Member(path, "step"), QStringLiteral("must not be 0"));
+        }
+        if (change.min >= change.max) {
+            Fail(Member(path, "max"), QStringLiteral("must be above min"));
+        }
+    } else {
+        Fail(Member(path, "kind"), QStringLiteral("must be \"ramp\" or \"toggle\""));
+    }
+    change.periodMs = static_cast<int>(IntAt(object, path, "periodMs", 1000, 10, 86400000));
+    return change;
+}
+
 TSimVarConfig ParseVariable(const QJsonObject& object, const QString& path) {
-    CheckKeys(
-        object, path,
-        {"id", "name", "type", "netType", "flags", "rw", "readonly", "hidden", "minPri", "value", "valid"});
+    CheckKeys(object, path,
+              {"id", "name", "type", "netType", "flags", "rw", "readonly", "hidden", "minPri", "value",
+               "valid", "change"});
     TSimVarConfig var;
     if (!object.contains("id")) {
         Fail(Member(path, "id"), QStringLiteral("missing"));
@@ -195,6 +259,10 @@ TSimVarConfig ParseVariable(const QJsonObject& object, const QString& path) {
         }
     }
     var.valid = BoolAt(object, path, "valid", true);
+    if (object.contains("change")) {
+        var.change = ParseChange(ObjectAt(object.value("change"), Member(path, "change")),
+                                 Member(path, "change"), var.type);
+    }
     return var;
 }
 
@@ -258,16 +326,28 @@ TSimSessionParams ParseSession(const QJsonObject& object, const QString& path) {
 }
 
 TSimDeviceConfig ParseDevice(const QJsonObject& object, const QString& path) {
-    CheckKeys(
-        object, path,
-        {"serial", "passwords", "transparent", "redirect", "session", "checksum", "writeMode", "ioClients"});
+    CheckKeys(object, path,
+              {"serial", "link", "lanPort", "passwords", "transparent", "redirect", "session", "checksum",
+               "writeMode", "ioClients"});
     TSimDeviceConfig device;
     device.serial = TextAt(object, path, "serial", QString());
     if (!IsValidSerial(device.serial)) {
         Fail(Member(path, "serial"), QStringLiteral("must be 11 digits ending in the check digit"));
     }
+    const auto link = LinkFromText(TextAt(object, path, "link", QStringLiteral("net")));
+    if (!link) {
+        Fail(Member(path, "link"), QStringLiteral("must be \"net\", \"lan\" or \"serial\""));
+    }
+    device.link = *link;
+    if (object.contains("lanPort") && device.link != TSimLink::Lan) {
+        Fail(Member(path, "lanPort"), QStringLiteral("only for a device with link \"lan\""));
+    }
+    device.lanPort = static_cast<std::uint16_t>(IntAt(object, path, "lanPort", 0, 0, 65535));
     const QString pwPath = Member(path, "passwords");
-    const QJsonArray passwords = ArrayAt(object.value("passwords"), pwPath);
+    // Passwords guard the login server; devices on a direct link need none.
+    const QJsonArray passwords = device.link != TSimLink::Net && !object.contains("passwords")
+                                     ? QJsonArray{"", "", ""}
+                                     : ArrayAt(object.value("passwords"), pwPath);
     if (passwords.size() != 3) {
         Fail(pwPath, QStringLiteral("must list exactly three passwords (levels 0, 1, 2; \"\" for none)"));
     }
@@ -285,6 +365,12 @@ TSimDeviceConfig ParseDevice(const QJsonObject& object, const QString& path) {
             ParseSession(ObjectAt(object.value("session"), Member(path, "session")), Member(path, "session"));
     } else {
         device.session = ParseSession(QJsonObject(), Member(path, "session"));
+    }
+    if (device.link != TSimLink::Net && device.session.maxWriteValues < kDirectWriteBatch) {
+        Fail(Member(path, "session.maxWriteValues"),
+             QStringLiteral(
+                 "must be at least %1 for lan and serial devices (their clients write that many at once)")
+                 .arg(kDirectWriteBatch));
     }
     const QString checksum = TextAt(object, path, "checksum", QStringLiteral("auto"));
     if (checksum != QLatin1String("auto")) {
@@ -317,34 +403,21 @@ TSimDeviceConfig ParseDevice(const QJsonObject& object, const QString& path) {
 
 }  // namespace
 
+std::optional<TSimLink> LinkFromText(const QString& text) {
+    return FromText(text, kLinkNames);
+}
+
 std::optional<TWriteMode> WriteModeFromText(const QString& text) {
-    if (text == QLatin1String("ack")) {
-        return TWriteMode::Ack;
-    }
-    if (text == QLatin1String("delay")) {
-        return TWriteMode::Delay;
-    }
-    if (text == QLatin1String("nak")) {
-        return TWriteMode::Nak;
-    }
-    if (text == QLatin1String("overflow")) {
-        return TWriteMode::Overflow;
-    }
-    return std::nullopt;
+    return FromText(text, kWriteModeNames);
 }
 
 QString WriteModeText(TWriteMode mode) {
-    switch (mode) {
-        case TWriteMode::Delay:
-            return QStringLiteral("delay");
-        case TWriteMode::Nak:
-            return QStringLiteral("nak");
-        case TWriteMode::Overflow:
-            return QStringLiteral("overflow");
-        case TWriteMode::Ack:
-            break;
+    for (const auto& [name, value] : kWriteModeNames) {
+        if (value == mode) {
+            return QLatin1String(name);
+        }
     }
-    return QStringLiteral("ack");
+    return QString();
 }
 
 bool IsValidSerial(const QString& serial) {
@@ -414,6 +487,7 @@ std::optional<TSimPlant> ParsePlant(const QByteArray& json, QString& error) {
         }
         const QJsonArray devices = ArrayAt(root.value("devices"), "devices");
         QSet<QString> serials;
+        QSet<std::uint16_t> lanPorts;
         for (qsizetype i = 0; i < devices.size(); ++i) {
             const QString path = QStringLiteral("devices[%1]").arg(i);
             TSimDeviceConfig device = ParseDevice(ObjectAt(devices[i], path), path);
@@ -421,6 +495,10 @@ std::optional<TSimPlant> ParsePlant(const QByteArray& json, QString& error) {
                 Fail(Member(path, "serial"), QStringLiteral("duplicate serial %1").arg(device.serial));
             }
             serials.insert(device.serial);
+            if (device.lanPort != 0 && lanPorts.contains(device.lanPort)) {
+                Fail(Member(path, "lanPort"), QStringLiteral("duplicate port %1").arg(device.lanPort));
+            }
+            lanPorts.insert(device.lanPort);
             plant.devices.push_back(std::move(device));
         }
         return plant;

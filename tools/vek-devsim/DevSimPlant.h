@@ -26,6 +26,17 @@ inline constexpr std::uint8_t kTypeFloat = 3;
 inline constexpr std::uint8_t kFlagRW = 0x01;
 inline constexpr std::uint8_t kFlagReadOnly = 0x02;
 
+// A value that moves by itself, for demos: a ramp adds `step` every period and wraps from past
+// `max` to `min` (and from below `min` to `max`); a toggle flips between 0 and 1.
+struct TSimChange {
+    enum class Kind { Ramp, Toggle };
+    Kind kind = Kind::Ramp;
+    double step = 1.0;
+    int periodMs = 1000;
+    double min = 0.0;
+    double max = 0.0;
+};
+
 struct TSimVarConfig {
     std::uint16_t id = 0;
     QString name;
@@ -34,6 +45,7 @@ struct TSimVarConfig {
     std::uint8_t flags = kFlagRW;  // bit 0 rw, bit 1 read-only, bits 6-7 lowest priority allowed
     std::uint32_t raw = 0;         // wire image of the value: IEEE single for type 3, int32 otherwise
     bool valid = true;
+    std::optional<TSimChange> change;
 };
 
 struct TSimIOClientConfig {
@@ -49,8 +61,20 @@ struct TSimSessionParams {
     std::uint16_t maxWriteValues = 32;
 };
 
+// How a device is reached: through the login and data servers, on its own UDP port, or on a
+// serial line (a pseudo-terminal).
+enum class TSimLink { Net, Lan, Serial };
+
+// "net", "lan", "serial"; nullopt for anything else.
+std::optional<TSimLink> LinkFromText(const QString& text);
+
+// Writes per IOWrite that serial and LAN clients send at most.
+inline constexpr std::uint16_t kDirectWriteBatch = 32;
+
 struct TSimDeviceConfig {
     QString serial;
+    TSimLink link = TSimLink::Net;
+    std::uint16_t lanPort = 0;         // "lan" devices: 0 = chosen by the system
     std::array<QString, 3> passwords;  // priority levels 0, 1, 2; empty never matches
     bool transparent = false;
     bool redirect = false;

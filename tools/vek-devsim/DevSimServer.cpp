@@ -44,6 +44,17 @@ TSimDevice* TSimServer::Device(const QString& serial) {
     return nullptr;
 }
 
+void TSimServer::ApplyChanges(std::int64_t nowMs) {
+    for (const auto& device : devices_) {
+        device->ApplyChanges(nowMs);
+    }
+}
+
+bool TSimServer::HasChanges() const {
+    return std::any_of(devices_.begin(), devices_.end(),
+                       [](const auto& device) { return device->HasChanges(); });
+}
+
 std::vector<TWriteRecord> TSimServer::TakeWrites() {
     std::vector<TWriteRecord> all;
     for (const auto& device : devices_) {
@@ -168,7 +179,7 @@ TServerResult TSimServer::OnLoginRequest(TServerRole role, const TQmPacket& pack
         return {{{Refusal(packet, 0, kRefuseParam), from}}, false};
     }
     TSimDevice* device = Device(Utf16Field(packet.Data(), 32));
-    if (device == nullptr) {
+    if (device == nullptr || device->Config().link != TSimLink::Net) {
         return {{{Refusal(packet, 0, kRefuseVekID), from}}, false};
     }
     if (device->Config().transparent) {

@@ -76,6 +76,9 @@ class TSimServer {
     std::vector<TSimOutput> Probe(const QString& serial);
 
     TSimDevice* Device(const QString& serial);
+    // Values that change by themselves, on every device whatever its link.
+    void ApplyChanges(std::int64_t nowMs);
+    bool HasChanges() const;
     std::vector<TWriteRecord> TakeWrites();
     std::vector<TManageRecord> TakeManageCommands() { return std::exchange(manage_, {}); }
     std::vector<TProbeAck> TakeProbeAcks() { return std::exchange(probeAcks_, {}); }

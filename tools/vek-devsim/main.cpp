@@ -2,19 +2,24 @@
 
 #include "platform/Clock.h"
 #include "tools/vek-devsim/DevSimControl.h"
+#include "tools/vek-devsim/DevSimDirect.h"
 #include "tools/vek-devsim/DevSimFaults.h"
 #include "tools/vek-devsim/DevSimPlant.h"
 #include "tools/vek-devsim/DevSimServer.h"
 
 #include <QCoreApplication>
 #include <QFile>
+#include <QJsonDocument>
+#include <QJsonObject>
 #include <QSocketNotifier>
 #include <QTimer>
 
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
+#include <pty.h>
 #include <sys/socket.h>
+#include <termios.h>
 #include <unistd.h>
 #include <cerrno>
 #include <csignal>
@@ -29,23 +34,27 @@ using namespace devsim;
 
 constexpr int kExitFailure = 1;
 constexpr int kExitUsage = 2;
+constexpr int kChangeTickMs = 20;  // resolution of values that change by themselves
 
 const char* const kUsage =
     "Usage: vek-devsim PLANT.json [--seed N]\n"
     "\n"
     "Runs the simulated plant described by PLANT.json: a login server and a data server on UDP,\n"
-    "and the Vek devices behind them. Prints one JSON line with the bound ports,\n"
-    "{\"login\":PORT,\"data\":PORT}, then serves until SIGTERM or the control command quit.\n"
+    "the Vek devices behind them, and devices on a direct link: each \"lan\" device on a UDP\n"
+    "port of its own, each \"serial\" device on a pseudo-terminal. Prints one JSON line with the\n"
+    "endpoints, {\"login\":PORT,\"data\":PORT,\"lan\":{SERIAL:PORT},\"serial\":{SERIAL:PTY}},\n"
+    "then serves until SIGTERM or the control command quit.\n"
     "\n"
     "Control channel: one JSON command per line on stdin, one JSON answer line on stdout:\n"
-    "  set, invalidate, get, writes, manage, writemode, dictchange, probe, probes, stats, quit\n"
+    "  set, invalidate, get, writes, manage, writemode, dictchange, fault, probe, probes, stats,\n"
+    "  quit\n"
     "(see tools/vek-devsim/README.md). End of input on stdin does not stop the program.\n"
     "\n"
     "  --seed N   seed of the fault injection and of the session numbers and challenges\n"
     "             (overrides faults.seed of the plant file)\n"
     "\n"
-    "Exit codes: 0 after quit or SIGTERM, 1 when a socket cannot be bound, 2 for a bad command\n"
-    "line or plant file.\n";
+    "Exit codes: 0 after quit or SIGTERM, 1 when a socket cannot be bound or a pseudo-terminal\n"
+    "cannot be opened, 2 for a bad command line or plant file.\n";
 
 void Err(const QString& text) {
     const QByteArray bytes = text.toUtf8() + '\n';
@@ -129,6 +138,70 @@ class TUdpEndpoint {
     std::unique_ptr<QSocketNotifier> notifier_;
 };
 
+// The device end of a pseudo-terminal; a client opens the other end as its serial port.
+class TPtyEndpoint {
+  public:
+    ~TPtyEndpoint() {
+        notifier_.reset();
+        for (int fd : {master_, slave_}) {
+            if (fd >= 0) {
+                ::close(fd);
+            }
+        }
+    }
+
+    bool Open(QString& error) {
+        char name[256] = {};
+        if (::openpty(&master_, &slave_, name, nullptr, nullptr) != 0) {
+            error = QString::fromLocal8Bit(std::strerror(errno));
+            return false;
+        }
+        // The client's end stays open here too, so that the line never hangs up between clients;
+        // raw from the start, so that nothing is echoed back into the device.
+        termios raw{};
+        ::tcgetattr(slave_, &raw);
+        ::cfmakeraw(&raw);
+        ::tcsetattr(slave_, TCSANOW, &raw);
+        for (int fd : {master_, slave_}) {
+            ::fcntl(fd, F_SETFD, FD_CLOEXEC);
+        }
+        ::fcntl(master_, F_SETFL, ::fcntl(master_, F_GETFL) | O_NONBLOCK);
+        path_ = QString::fromLocal8Bit(name);
+        return true;
+    }
+
+    template <typename Receive>
+    void Listen(Receive receive) {
+        notifier_ = std::make_unique<QSocketNotifier>(master_, QSocketNotifier::Read);
+        QObject::connect(notifier_.get(), &QSocketNotifier::activated, [this, receive]() {
+            std::uint8_t buffer[4096];
+            for (;;) {
+                const ssize_t n = ::read(master_, buffer, sizeof(buffer));
+                if (n <= 0) {
+                    return;  // EAGAIN: drained
+                }
+                receive(buffer, static_cast<std::size_t>(n));
+            }
+        });
+    }
+
+    // What the line cannot take at once is lost, as on a serial line nobody reads.
+    void Write(const QByteArray& bytes) const {
+        if (!bytes.isEmpty()) {
+            [[maybe_unused]] const ssize_t n =
+                ::write(master_, bytes.constData(), static_cast<size_t>(bytes.size()));
+        }
+    }
+
+    const QString& Path() const { return path_; }
+
+  private:
+    int master_ = -1;
+    int slave_ = -1;
+    QString path_;
+    std::unique_ptr<QSocketNotifier> notifier_;
+};
+
 int g_signalPipe[2] = {-1, -1};
 
 void OnSignal(int) {
@@ -142,7 +215,8 @@ class TDevSimApp {
         : plant_(plant),
           faults_(plant.faults, seed),
           server_(plant, platform::SystemClock(), seed),
-          control_(server_, faults_) {}
+          links_(MakeDirectLinks(plant, server_, seed)),
+          control_(server_, faults_, links_) {}
 
     int Run() {
         in_addr address{};
@@ -173,16 +247,77 @@ class TDevSimApp {
         endpoints_[1].Listen([this](const TQmPacket& p, std::uint32_t a, std::uint16_t port) {
             Received(p, {a, port, TServerRole::Data});
         });
+        QJsonObject lan;
+        QJsonObject serial;
+        for (const auto& [serialNumber, link] : links_) {
+            const bool opened =
+                link->Kind() == TSimLink::Lan ? OpenLan(address, *link, lan) : OpenSerial(*link, serial);
+            if (!opened) {
+                return kExitFailure;
+            }
+        }
         ListenControl();
         ListenSignals();
-        OutLine(QStringLiteral("{\"login\":%1,\"data\":%2}")
-                    .arg(endpoints_[0].Port())
-                    .arg(endpoints_[1].Port())
-                    .toLatin1());
+        StartChanges();
+        OutLine(QJsonDocument(QJsonObject{{"login", endpoints_[0].Port()},
+                                          {"data", endpoints_[1].Port()},
+                                          {"lan", lan},
+                                          {"serial", serial}})
+                    .toJson(QJsonDocument::Compact));
         return QCoreApplication::exec();
     }
 
   private:
+    bool OpenLan(in_addr address, TSimDirectLink& link, QJsonObject& ports) {
+        auto endpoint = std::make_unique<TUdpEndpoint>();
+        QString error;
+        const TSimDeviceConfig& config = link.Device().Config();
+        if (!endpoint->Bind(address, config.lanPort, error)) {
+            Err(QStringLiteral("vek-devsim: cannot bind LAN device %1 to %2:%3: %4")
+                    .arg(config.serial, plant_.servers.bind)
+                    .arg(config.lanPort)
+                    .arg(error));
+            return false;
+        }
+        TUdpEndpoint& bound = *endpoint;
+        bound.Listen([&bound, &link](const TQmPacket& p, std::uint32_t a, std::uint16_t port) {
+            for (const TQmPacket& reply : link.OnDatagram(p)) {
+                bound.Send(reply, a, port);
+            }
+        });
+        ports.insert(config.serial, bound.Port());
+        lanEndpoints_.push_back(std::move(endpoint));
+        return true;
+    }
+
+    bool OpenSerial(TSimDirectLink& link, QJsonObject& paths) {
+        auto pty = std::make_unique<TPtyEndpoint>();
+        QString error;
+        if (!pty->Open(error)) {
+            Err(QStringLiteral("vek-devsim: cannot open a pseudo-terminal for serial device %1: %2")
+                    .arg(link.Device().Serial(), error));
+            return false;
+        }
+        TPtyEndpoint& line = *pty;
+        line.Listen([&line, &link](const std::uint8_t* bytes, std::size_t count) {
+            line.Write(link.OnSerialBytes(bytes, count, platform::SystemClock().NowMs()));
+        });
+        paths.insert(link.Device().Serial(), line.Path());
+        ptys_.push_back(std::move(pty));
+        return true;
+    }
+
+    void StartChanges() {
+        if (!server_.HasChanges()) {
+            return;
+        }
+        server_.ApplyChanges(platform::SystemClock().NowMs());
+        changeTimer_.setTimerType(Qt::PreciseTimer);
+        QObject::connect(&changeTimer_, &QTimer::timeout,
+                         [this]() { server_.ApplyChanges(platform::SystemClock().NowMs()); });
+        changeTimer_.start(kChangeTickMs);
+    }
+
     void Received(const TQmPacket& packet, const TSimPeer& from) {
         const TFaultDecision decision = faults_.Decide(TDirection::ToServer);
         for (int i = 0; i < decision.copies; ++i) {
@@ -263,8 +398,12 @@ class TDevSimApp {
     TSimPlant plant_;
     TSimFaults faults_;
     TSimServer server_;
+    TSimDirectLinks links_;
     TSimControl control_;
     TUdpEndpoint endpoints_[2];
+    std::vector<std::unique_ptr<TUdpEndpoint>> lanEndpoints_;
+    std::vector<std::unique_ptr<TPtyEndpoint>> ptys_;
+    QTimer changeTimer_;
     std::unique_ptr<QSocketNotifier> stdin_;
     std::unique_ptr<QSocketNotifier> signals_;
     QByteArray input_;

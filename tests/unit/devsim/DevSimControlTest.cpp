@@ -12,6 +12,8 @@ using namespace devsim;
 using namespace devsimtest;
 
 const QString kSerial = QStringLiteral("12345678903");
+const QString kLanSerial = QStringLiteral("10000000008");
+const QString kComSerial = QStringLiteral("10000000017");
 
 TSimPlant Plant() {
     TSimPlant plant;
@@ -25,13 +27,26 @@ TSimPlant Plant() {
     io.variables.push_back(Var(2, QStringLiteral("Run"), kTypeBool, 0));
     d.ioClients.push_back(io);
     plant.devices.push_back(d);
+    for (const auto& [serial, link] :
+         {std::pair{kLanSerial, TSimLink::Lan}, {kComSerial, TSimLink::Serial}}) {
+        TSimDeviceConfig direct;
+        direct.serial = serial;
+        direct.link = link;
+        io.variables.pop_back();
+        direct.ioClients.push_back(io);
+        plant.devices.push_back(direct);
+    }
     return plant;
 }
 
 class DevSimControlTest : public ::testing::Test {
   protected:
     DevSimControlTest()
-        : faults_(TSimFaultConfig{}, 1), server_(Plant(), clock_, 1), control_(server_, faults_) {}
+        : plant_(Plant()),
+          faults_(TSimFaultConfig{}, 1),
+          server_(plant_, clock_, 1),
+          links_(MakeDirectLinks(plant_, server_, 1)),
+          control_(server_, faults_, links_) {}
 
     QJsonObject Run(const QByteArray& line) {
         const TControlAnswer answer = control_.Execute(line);
@@ -39,9 +54,11 @@ class DevSimControlTest : public ::testing::Test {
         return QJsonDocument::fromJson(answer.line).object();
     }
 
+    TSimPlant plant_;
     platform::FakeClock clock_;
     TSimFaults faults_;
     TSimServer server_;
+    TSimDirectLinks links_;
     TSimControl control_;
 };
 
@@ -116,6 +133,65 @@ TEST_F(DevSimControlTest, ProbeStatsManageAndQuit) {
     EXPECT_EQ(Run(R"({"cmd":"probes"})"), (QJsonObject{{"ok", true}, {"acks", QJsonArray()}}));
     const TControlAnswer quit = control_.Execute(R"({"cmd":"quit"})");
     EXPECT_TRUE(quit.quit);
+}
+
+TEST_F(DevSimControlTest, FaultCommandsSetTheFaultsOfADevice) {
+    EXPECT_EQ(
+        Run(R"({"cmd":"fault","serial":"10000000017","kind":"badcheck","count":2})")["faults"].toObject(),
+        (QJsonObject{{"drop", 0}, {"loss", 0}, {"badcheck", 2}, {"errcount", 0}, {"silent", false}}));
+    EXPECT_EQ(
+        Run(R"({"cmd":"fault","serial":"10000000008","kind":"drop","count":3})")["faults"].toObject()["drop"],
+        QJsonValue(3));
+    EXPECT_TRUE(
+        Run(R"({"cmd":"fault","serial":"10000000008","kind":"loss","probability":0.5})")["ok"].toBool());
+    EXPECT_TRUE(Run(R"({"cmd":"fault","serial":"10000000008","kind":"silent","on":true})")["ok"].toBool());
+    EXPECT_EQ(
+        Run(R"({"cmd":"fault","serial":"12345678903","kind":"errcount","count":1})")["faults"].toObject(),
+        (QJsonObject{{"errcount", 1}}));
+    const TDirectFaults& lan = links_.at(kLanSerial)->Faults();
+    EXPECT_EQ(lan.drop, 3);
+    EXPECT_EQ(lan.loss, 0.5);
+    EXPECT_TRUE(lan.silent);
+    EXPECT_EQ(links_.at(kComSerial)->Faults().badCheck, 2);
+    EXPECT_EQ(server_.Device(kSerial)->PendingErrorCountFaults(), 1);
+
+    EXPECT_TRUE(Run(R"({"cmd":"fault","serial":"10000000008","kind":"clear"})")["ok"].toBool());
+    EXPECT_EQ(lan.drop, 0);
+    EXPECT_EQ(lan.loss, 0.0);
+    EXPECT_FALSE(lan.silent);
+
+    for (const QByteArray& line :
+         {QByteArray(R"({"cmd":"fault","serial":"10000000008","kind":"badcheck","count":1})"),
+          QByteArray(R"({"cmd":"fault","serial":"12345678903","kind":"drop","count":1})"),
+          QByteArray(R"({"cmd":"fault","serial":"10000000008","kind":"drop","count":-1})"),
+          QByteArray(R"({"cmd":"fault","serial":"10000000008","kind":"drop","count":1.5})"),
+          QByteArray(R"({"cmd":"fault","serial":"10000000008","kind":"loss","probability":2})"),
+          QByteArray(R"({"cmd":"fault","serial":"10000000008","kind":"silent"})"),
+          QByteArray(R"({"cmd":"fault","serial":"10000000008","kind":"melt"})"),
+          QByteArray(R"({"cmd":"fault","serial":"99999999999","kind":"drop","count":1})")}) {
+        SCOPED_TRACE(line.toStdString());
+        const QJsonObject answer = Run(line);
+        EXPECT_FALSE(answer["ok"].toBool(true));
+        EXPECT_FALSE(answer["error"].toString().isEmpty());
+    }
+}
+
+TEST_F(DevSimControlTest, StatsCountTheTrafficOfDirectLinks) {
+    TQmPacket connect = Packet(ptIOConnect, 0, 0, 5, 48);
+    links_.at(kLanSerial)->Faults().drop = 1;
+    EXPECT_TRUE(links_.at(kLanSerial)->OnDatagram(connect).empty());
+    EXPECT_EQ(links_.at(kLanSerial)->OnDatagram(connect).size(), 1u);
+    // A partial frame is given up when the line has been silent for a while.
+    connect.SetRemoteID(FrameCheck(connect));
+    links_.at(kComSerial)->OnSerialBytes(connect.Buf.data(), 5, 0);
+    EXPECT_FALSE(links_.at(kComSerial)->OnSerialBytes(connect.Buf.data(), 64, 1000).isEmpty());
+    const QJsonObject links = Run(R"({"cmd":"stats"})")["links"].toObject();
+    EXPECT_EQ(links[kLanSerial].toObject(),
+              (QJsonObject{
+                  {"requests", 2}, {"replies", 1}, {"dropped", 1}, {"malformed", 0}, {"garbageBytes", 0}}));
+    EXPECT_EQ(links[kComSerial].toObject()["garbageBytes"], QJsonValue(5));
+    EXPECT_EQ(links[kComSerial].toObject()["requests"], QJsonValue(1));
+    EXPECT_FALSE(links.contains(kSerial));
 }
 
 TEST(DevSimFaults, DecisionsFollowTheSeedAndTheProbabilities) {

@@ -283,7 +283,7 @@ TEST(DevSimDevice, MalformedRequestsAreDroppedAndOthersRefused) {
         EXPECT_TRUE(replies.malformed);
         EXPECT_TRUE(replies.packets.empty());
     }
-    for (const TQmPacket& request : {Packet(ptIOReadEx, 0, 5, 1, 4), Packet(ptIOConnect, 0, 99, 1, 48)}) {
+    for (const TQmPacket& request : {Packet(0x0012, 0, 5, 1, 0), Packet(ptIOConnect, 0, 99, 1, 48)}) {
         const TDeviceReplies replies = device.Handle(request);
         EXPECT_FALSE(replies.malformed);
         ASSERT_EQ(replies.packets.size(), 1u);

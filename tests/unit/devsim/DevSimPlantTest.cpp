@@ -80,6 +80,32 @@ TEST(DevSimPlant, VariableFlagsAndValues) {
     }
 }
 
+TEST(DevSimPlant, DirectLinksAndChanges) {
+    QString error;
+    const QByteArray json =
+        "{\"devices\":[{\"serial\":\"12345678903\",\"link\":\"lan\",\"lanPort\":7250,\"ioClients\":"
+        "[{\"id\":1,\"name\":\"A\",\"variables\":[{\"id\":0,\"name\":\"x\",\"type\":3,\"change\":{\"kind\":"
+        "\"ramp\",\"step\":-0.25,\"min\":-1,\"max\":1}},{\"id\":1,\"name\":\"y\",\"type\":1,\"change\":"
+        "{\"kind\":\"toggle\",\"periodMs\":250}}]}]},"
+        "{\"serial\":\"10000000008\",\"link\":\"serial\",\"ioClients\":[{\"id\":1,\"name\":\"A\"}]}]}";
+    const auto plant = ParsePlant(json, error);
+    ASSERT_TRUE(plant) << error.toStdString();
+    const TSimDeviceConfig& lan = plant->devices[0];
+    EXPECT_EQ(lan.link, TSimLink::Lan);
+    EXPECT_EQ(lan.lanPort, 7250);
+    EXPECT_EQ(lan.passwords, (std::array<QString, 3>{}));  // a direct link needs none
+    const TSimChange& ramp = *lan.ioClients[0].variables[0].change;
+    EXPECT_EQ(ramp.kind, TSimChange::Kind::Ramp);
+    EXPECT_EQ(ramp.step, -0.25);
+    EXPECT_EQ(ramp.periodMs, 1000);
+    EXPECT_EQ(ramp.min, -1.0);
+    EXPECT_EQ(ramp.max, 1.0);
+    EXPECT_EQ(lan.ioClients[0].variables[1].change->kind, TSimChange::Kind::Toggle);
+    EXPECT_EQ(lan.ioClients[0].variables[1].change->periodMs, 250);
+    EXPECT_EQ(plant->devices[1].link, TSimLink::Serial);
+    EXPECT_EQ(plant->devices[1].lanPort, 0);
+}
+
 TEST(DevSimPlant, BadPlantsNameWhatIsWrong) {
     struct TCase {
         QByteArray json;
@@ -110,6 +136,26 @@ TEST(DevSimPlant, BadPlantsNameWhatIsWrong) {
         {PlantWith("", "", ",\"rw\":true,\"readonly\":true"), "variables[0].rw: cannot be true together"},
         {PlantWith("", "", ",\"minPri\":4"), "variables[0].minPri"},
         {PlantWith("", "", ",\"colour\":4"), "variables[0].colour: unknown key"},
+        {PlantWith("", "\"link\":\"usb\","), "devices[0].link: must be \"net\", \"lan\" or \"serial\""},
+        {PlantWith("", "\"lanPort\":7250,"), "devices[0].lanPort: only for a device with link \"lan\""},
+        {PlantWith("", "\"link\":\"lan\",\"lanPort\":-1,"), "devices[0].lanPort: must be a whole number"},
+        {PlantWith("", "\"link\":\"serial\",\"session\":{\"maxWriteValues\":20},"),
+         "devices[0].session.maxWriteValues: must be at least 32"},
+        {PlantWith("", "", ",\"change\":{\"kind\":\"sine\"}"), "variables[0].change.kind: must be \"ramp\""},
+        {PlantWith("", "", ",\"change\":{\"kind\":\"toggle\",\"step\":1}"),
+         "variables[0].change.step: unknown key"},
+        {PlantWith("", "", ",\"change\":{\"kind\":\"toggle\",\"periodMs\":5}"),
+         "variables[0].change.periodMs: must be a whole number from 10"},
+        {PlantWith("", "", ",\"type\":1,\"change\":{\"kind\":\"ramp\",\"step\":1,\"min\":0,\"max\":1}"),
+         "variables[0].change.kind: a ramp needs an INT32 or FLOAT32 variable"},
+        {PlantWith("", "", ",\"change\":{\"kind\":\"ramp\",\"step\":0.5,\"min\":0,\"max\":9}"),
+         "variables[0].change.step: must be a whole number"},
+        {PlantWith("", "", ",\"change\":{\"kind\":\"ramp\",\"step\":0,\"min\":0,\"max\":9}"),
+         "variables[0].change.step: must not be 0"},
+        {PlantWith("", "", ",\"change\":{\"kind\":\"ramp\",\"step\":1,\"min\":9,\"max\":9}"),
+         "variables[0].change.max: must be above min"},
+        {PlantWith("", "", ",\"type\":3,\"change\":{\"kind\":\"ramp\",\"step\":1,\"max\":9}"),
+         "variables[0].change.min: missing"},
         {"{\"devices\":[{\"serial\":\"12345678900\",\"passwords\":[\"\",\"\",\"\"],\"ioClients\":[]}]}",
          "devices[0].serial: must be 11 digits ending in the check digit"},
         {"{\"devices\":[{\"serial\":\"12345678903\",\"passwords\":[\"\",\"\"],\"ioClients\":[]}]}",
@@ -148,6 +194,12 @@ TEST(DevSimPlant, BadPlantsNameWhatIsWrong) {
         "\"ioClients\":[{\"id\":1,\"name\":\"A\"}]}]}";
     EXPECT_FALSE(ParsePlant(twice, error));
     EXPECT_EQ(error, QStringLiteral("devices[1].serial: duplicate serial 12345678903"));
+    const QByteArray samePort =
+        "{\"devices\":[{\"serial\":\"12345678903\",\"link\":\"lan\",\"lanPort\":7250,\"ioClients\":"
+        "[{\"id\":1,\"name\":\"A\"}]},{\"serial\":\"10000000008\",\"link\":\"lan\",\"lanPort\":7250,"
+        "\"ioClients\":[{\"id\":1,\"name\":\"A\"}]}]}";
+    EXPECT_FALSE(ParsePlant(samePort, error));
+    EXPECT_EQ(error, QStringLiteral("devices[1].lanPort: duplicate port 7250"));
 }
 
 TEST(DevSimPlant, FixturesLoad) {

@@ -15,6 +15,7 @@ const QString kPlain = QStringLiteral("10000000008");
 const QString kRedirected = QStringLiteral("10000000026");
 const QString kTransparent = QStringLiteral("10000000035");
 const QString kMany = QStringLiteral("10000000017");
+const QString kOnLan = QStringLiteral("10000000044");
 const TSimPeer kClient{0x7F000001, 40000, TServerRole::Login};
 const TSimPeer kClientAtData{0x7F000001, 40000, TServerRole::Data};
 
@@ -50,6 +51,9 @@ TSimPlant Plant() {
     transparent.transparent = true;
     plant.devices.push_back(transparent);
     plant.devices.push_back(Device(kMany, {QString(), QStringLiteral("many"), QString()}, 40));
+    TSimDeviceConfig onLan = Device(kOnLan, {QStringLiteral("lan"), QString(), QString()});
+    onLan.link = TSimLink::Lan;
+    plant.devices.push_back(onLan);
     return plant;
 }
 
@@ -146,6 +150,7 @@ TEST_F(DevSimServerTest, PasswordLevelsDecideThePriority) {
 TEST_F(DevSimServerTest, LoginRefusals) {
     ExpectRefusal(Challenge(QStringLiteral("12345678903")), 1);
     ExpectRefusal(Challenge(kTransparent), 10);
+    ExpectRefusal(Challenge(kOnLan), 1);  // reached on its own link, unknown to the login server
     TQmPacket query = Packet(ptQueryIOClient, 0x1234, 0, 5, 4);
     query.SetDataU16(2, 16);
     ExpectRefusal(One(server_.Handle(TServerRole::Login, query, kClient)), 8);

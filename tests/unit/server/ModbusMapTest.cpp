@@ -5,33 +5,20 @@
 #include "platform/Folders.h"
 #include "server/core/UnitOpcServerMain.h"
 #include "server/core/UnitOpcServerMain_Prj.h"
+#include "server/ui/ModbusAddressTable.h"
 #include "server/ui/uModbusTCPServer_Map.h"
+#include "unit/server/ModbusTestSupport.h"
 
 #include <gtest/gtest.h>
-#include <QFile>
 
 #include <array>
 
 namespace {
 
-// Projects with `vars` variables each (types 3 float, 2 integer, 1 switch, repeating); the project
-// at index `withoutIO` has no IO server.
+// A prepared server over the configuration of modbustest::FillConfig.
 std::unique_ptr<TVekMain> Server(int projects, int vars, int withoutIO = -1) {
     TOpcPlainCfgFile cfg;
-    for (int d = 0; d < projects; ++d) {
-        cfg.Projects.push_back(cfg.NewNetPrj());
-        TOpcNetClientCfg& prj = *cfg.Projects.back();
-        prj.Name = QStringLiteral("dev%1").arg(d);
-        if (d == withoutIO) {
-            continue;
-        }
-        prj.IOServers.push_back(prj.NewIOServer());
-        prj.IOServers.back()->Name = QStringLiteral("IO%1").arg(d);
-        for (int v = 0; v < vars; ++v) {
-            prj.IOServers.back()->Vars.push_back(
-                TOpcCfgVar{v + 1, QStringLiteral("<v%1>").arg(v), 3 - v % 3, 0, 4, v == 1});
-        }
-    }
+    modbustest::FillConfig(cfg, projects, vars, withoutIO);
     EXPECT_TRUE(SaveToFile(cfg, platform::ProgramFile(QStringLiteral("VekOpc.Dat"))));
     auto server = std::make_unique<TVekMain>(QStringList{QStringLiteral("-K")});
     server->Prepare();
@@ -50,11 +37,16 @@ TEST(ModbusMap, AddressChecksOnTheConnectionThread) {
         int code, g0, n;
     };
     const Case cases[] = {
-        {1, 2, 1000, 32, 2, 0, 0, 1},       {2, 2, 1000, 32, 2, 2, 0, 0},    {1, 3, 1000, 32, 2, 2, 0, 0},
+        {1, 2, 1000, 32, 2, 0, 0, 1},
+        {2, 2, 1000, 32, 2, 2, 0, 0},
+        {1, 3, 1000, 32, 2, 2, 0, 0},
         {403, 2, 100, 320, 33, 0, 201, 1},  // second variable of project 2 with 33 projects
-        {3997, 2, 1000, 32, 2, 0, 1998, 1}, {3999, 2, 1000, 32, 2, 2, 0, 0},  // reaching exactly to the end
-                                                                              // of the last slot is refused
-        {2001, 2, 1000, 32, 1, 2, 0, 0},    {4001, 2, 1000, 32, 2, 2, 0, 0}, {1, 2, 1000, 0, 2, 2, 0, 0},
+        {3997, 2, 1000, 32, 2, 0, 1998, 1},
+        {3999, 2, 1000, 32, 2, 2, 0, 0},  // reaching exactly to the end
+                                          // of the last slot is refused
+        {2001, 2, 1000, 32, 1, 2, 0, 0},
+        {4001, 2, 1000, 32, 2, 2, 0, 0},
+        {1, 2, 1000, 0, 2, 2, 0, 0},
     };
     for (const Case& c : cases) {
         TModbusRequest request;
@@ -140,4 +132,20 @@ TEST(ModbusMap, ExportListsVisibleVariablesAndUnconnectedProjects) {
     EXPECT_FALSE(text.contains("&lt;v1&gt;"));  // hidden
     EXPECT_TRUE(text.contains("<tr><td>2005</td><td>BOOL32</td><td>&lt;v2&gt;</td></tr>"));
     EXPECT_TRUE(text.contains("ModbusTCP从机号码是1"));
+
+    // The page depends on the configuration alone.
+    TOpcPlainCfgFile cfg;
+    modbustest::FillConfig(cfg, 2, 3, /*withoutIO=*/0);
+    EXPECT_EQ(ModbusAddressTable(cfg, ModbusGeometryFor(2)), page);
+}
+
+TEST(ModbusMap, ExportStopsAtTheSlotsOfAProjectAndAtTheLastReachableProject) {
+    TOpcPlainCfgFile cfg;
+    modbustest::FillConfig(cfg, 322, 103);
+    const QString text = ModbusAddressTable(cfg, ModbusGeometryFor(cfg.Projects.size())).join('\n');
+    // 100 slots per project: variable 99 of project 319 is the last one listed.
+    EXPECT_TRUE(text.contains("<tr><td>63999</td><td>FLOAT32</td><td>&lt;v99&gt;</td></tr>\n</table>"));
+    EXPECT_FALSE(text.contains("&lt;v100&gt;"));
+    EXPECT_TRUE(text.contains("<H1>IO319,序号:dev319</h1>"));
+    EXPECT_FALSE(text.contains("dev320"));
 }

@@ -1,0 +1,300 @@
+#include "server/ui/ModbusTcpServer.h"
+
+#include "platform/Dispatcher.h"
+#include "server/core/UnitOpcServerMain.h"
+#include "server/ui/uModbusTCPServer_Map.h"
+
+#include <modbus.h>
+
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <poll.h>
+#include <pthread.h>
+#include <sys/eventfd.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <array>
+#include <cerrno>
+#include <condition_variable>
+#include <cstring>
+#include <mutex>
+
+namespace {
+
+// Room for bursts of connections that arrive faster than one round of the server thread.
+constexpr int kBacklog = SOMAXCONN;
+// Bytes read from one connection per round; a round's answers to them are sent before more is read.
+constexpr std::size_t kReadChunk = 4096;
+
+struct TModbusContextDeleter {
+    void operator()(modbus_t* ctx) const { modbus_free(ctx); }
+};
+
+}  // namespace
+
+void TModbusCounters::Clear() {
+    ReadCount = 0;
+    WriteCount = 0;
+    ReadErrors = 0;
+    WriteErrors = 0;
+}
+
+struct TModbusTcpServer::TConnection {
+    explicit TConnection(int fd) : Fd(fd) {}
+    ~TConnection() { ::close(Fd); }
+    TConnection(const TConnection&) = delete;
+    TConnection& operator=(const TConnection&) = delete;
+
+    int Fd;
+    std::vector<std::uint8_t> In;   // start of an ADU not yet complete
+    std::vector<std::uint8_t> Out;  // answers the socket has not taken yet
+    std::size_t OutSent = 0;
+    std::vector<TModbusAdu> Round;  // ADUs decoded this round, answered in order
+    bool Broken = false;            // close once the round's answers are out
+};
+
+// The batch of requests waiting for the main thread. Shared with the queued job, which may outlive
+// the server when the server stops before the main thread gets to it: the job then finds no batch.
+struct TModbusTcpServer::THandOver {
+    std::mutex Mutex;
+    std::condition_variable Done;
+    const std::vector<TModbusRequest*>* Batch = nullptr;
+    bool Stopping = false;
+};
+
+TModbusTcpServer::TModbusTcpServer(TVekMain& main)
+    : main_(main), geometry_(ModbusGeometryOf(main)), handOver_(std::make_shared<THandOver>()) {}
+
+TModbusTcpServer::~TModbusTcpServer() {
+    Stop();
+}
+
+bool TModbusTcpServer::Start(int port, std::string* why) {
+    if (IsActive()) {
+        return true;
+    }
+    const std::unique_ptr<modbus_t, TModbusContextDeleter> ctx(modbus_new_tcp(nullptr, port));
+    if (!ctx) {
+        if (why != nullptr) {
+            *why = modbus_strerror(errno);
+        }
+        return false;
+    }
+    listener_ = modbus_tcp_listen(ctx.get(), kBacklog);
+    if (listener_ < 0) {
+        if (why != nullptr) {
+            *why = modbus_strerror(errno);
+        }
+        return false;
+    }
+    wake_ = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+    if (wake_ < 0) {
+        if (why != nullptr) {
+            *why = std::strerror(errno);
+        }
+        ::close(listener_);
+        listener_ = -1;
+        return false;
+    }
+    sockaddr_in bound{};
+    socklen_t size = sizeof(bound);
+    ::getsockname(listener_, reinterpret_cast<sockaddr*>(&bound), &size);
+    port_ = ntohs(bound.sin_port);
+    ::fcntl(listener_, F_SETFL, ::fcntl(listener_, F_GETFL) | O_NONBLOCK);
+    {
+        std::lock_guard lock(handOver_->Mutex);
+        handOver_->Stopping = false;
+    }
+    stopping_ = false;
+    thread_ = std::thread([this] {
+        ::pthread_setname_np(::pthread_self(), "vek-modbus");
+        Run();
+    });
+    return true;
+}
+
+void TModbusTcpServer::Stop() {
+    if (!thread_.joinable()) {
+        return;
+    }
+    stopping_ = true;
+    {
+        std::lock_guard lock(handOver_->Mutex);
+        handOver_->Stopping = true;
+    }
+    handOver_->Done.notify_all();
+    const std::uint64_t one = 1;
+    [[maybe_unused]] const ssize_t written = ::write(wake_, &one, sizeof(one));
+    thread_.join();
+    connections_.clear();
+    connectionCount_ = 0;
+    ::close(listener_);
+    ::close(wake_);
+    listener_ = -1;
+    wake_ = -1;
+}
+
+void TModbusTcpServer::Run() {
+    std::vector<pollfd> fds;
+    std::vector<TModbusRequest*> batch;
+    while (!stopping_) {
+        fds.clear();
+        fds.push_back(pollfd{wake_, POLLIN, 0});
+        fds.push_back(pollfd{listener_, POLLIN, 0});
+        for (const auto& c : connections_) {
+            // A connection with answers still to send is not read: a client that does not read
+            // holds up only itself.
+            fds.push_back(pollfd{c->Fd, static_cast<short>(c->Out.empty() ? POLLIN : POLLOUT), 0});
+        }
+        if (::poll(fds.data(), fds.size(), -1) < 0) {
+            if (errno == EINTR) {
+                continue;
+            }
+            break;
+        }
+        if (fds[0].revents != 0 || stopping_) {
+            break;
+        }
+        // Sockets of this round first; connections accepted now are polled next round.
+        for (std::size_t i = 0; i < connections_.size(); ++i) {
+            TConnection& c = *connections_[i];
+            const short revents = fds[i + 2].revents;
+            if (revents == 0) {
+                continue;
+            }
+            if (!c.Out.empty()) {
+                c.Broken = !Flush(c);
+            } else if (!Receive(c)) {
+                c.Broken = true;
+            }
+        }
+        if ((fds[1].revents & POLLIN) != 0) {
+            Accept();
+        }
+
+        batch.clear();
+        for (const auto& c : connections_) {
+            for (TModbusAdu& adu : c->Round) {
+                if (adu.Action == TModbusAction::Execute) {
+                    adu.Request.Registers = adu.Words.data();
+                    batch.push_back(&adu.Request);
+                }
+            }
+        }
+        if (!batch.empty() && !HandOver(batch)) {
+            break;
+        }
+        for (auto& c : connections_) {
+            Answer(*c);
+        }
+        std::erase_if(connections_, [](const std::unique_ptr<TConnection>& c) { return c->Broken; });
+        connectionCount_ = connections_.size();
+    }
+}
+
+void TModbusTcpServer::Accept() {
+    while (true) {
+        const int fd = ::accept4(listener_, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
+        if (fd < 0) {
+            return;  // EAGAIN: none left; other errors concern only that connection
+        }
+        if (connections_.size() >= kMaxConnections) {
+            ::close(fd);
+            continue;
+        }
+        const int on = 1;
+        ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof(on));
+        connections_.push_back(std::make_unique<TConnection>(fd));
+        connectionCount_ = connections_.size();
+    }
+}
+
+bool TModbusTcpServer::Receive(TConnection& c) {
+    std::array<std::uint8_t, kReadChunk> chunk;
+    const ssize_t n = ::recv(c.Fd, chunk.data(), chunk.size(), 0);
+    if (n <= 0) {
+        return n < 0 && (errno == EAGAIN || errno == EINTR);
+    }
+    c.In.insert(c.In.end(), chunk.begin(), chunk.begin() + n);
+    const std::size_t decoded = c.Round.size();
+    const std::ptrdiff_t used = DecodeModbusStream(c.In, geometry_, c.Round);
+    for (std::size_t i = decoded; i < c.Round.size(); ++i) {
+        Count(c.Round[i].IsRead, c.Round[i].Counted, c.Round[i].Error);
+    }
+    if (used < 0) {
+        return false;
+    }
+    c.In.erase(c.In.begin(), c.In.begin() + used);
+    return true;
+}
+
+void TModbusTcpServer::Count(bool isRead, bool request, bool error) {
+    if (request) {
+        ++(isRead ? Counters.ReadCount : Counters.WriteCount);
+        ModbusIdleSeconds = 0;
+    }
+    if (error) {
+        ++(isRead ? Counters.ReadErrors : Counters.WriteErrors);
+    }
+}
+
+bool TModbusTcpServer::HandOver(const std::vector<TModbusRequest*>& batch) {
+    THandOver& h = *handOver_;
+    {
+        std::lock_guard lock(h.Mutex);
+        if (h.Stopping) {
+            return false;
+        }
+        h.Batch = &batch;
+    }
+    platform::dispatcher::post([shared = handOver_, &main = main_] {
+        std::lock_guard lock(shared->Mutex);
+        if (shared->Batch == nullptr) {
+            return;  // abandoned by a stopping server
+        }
+        {
+            std::lock_guard core(CoreLock());
+            for (TModbusRequest* request : *shared->Batch) {
+                ExecuteModbusRequest(main, *request);
+            }
+        }
+        shared->Batch = nullptr;
+        shared->Done.notify_all();
+    });
+    std::unique_lock lock(h.Mutex);
+    h.Done.wait(lock, [&] { return h.Batch == nullptr || h.Stopping; });
+    if (h.Batch != nullptr) {
+        h.Batch = nullptr;
+        return false;
+    }
+    return true;
+}
+
+void TModbusTcpServer::Answer(TConnection& c) {
+    for (TModbusAdu& adu : c.Round) {
+        if (adu.Action == TModbusAction::Execute && adu.Request.Exception != 0) {
+            adu.Exception = adu.Request.Exception;
+            Count(adu.IsRead, false, true);
+        }
+        AppendModbusAnswer(c.Out, adu);
+    }
+    c.Round.clear();
+    if (!c.Out.empty() && !Flush(c)) {
+        c.Broken = true;
+    }
+}
+
+bool TModbusTcpServer::Flush(TConnection& c) {
+    while (c.OutSent < c.Out.size()) {
+        const ssize_t n = ::send(c.Fd, c.Out.data() + c.OutSent, c.Out.size() - c.OutSent, MSG_NOSIGNAL);
+        if (n < 0) {
+            return errno == EAGAIN || errno == EINTR;
+        }
+        c.OutSent += static_cast<std::size_t>(n);
+    }
+    c.Out.clear();
+    c.OutSent = 0;
+    return true;
+}

@@ -1,0 +1,81 @@
+#pragma once
+
+// The gateway's Modbus TCP server. One thread serves the listening socket (made by libmodbus) and
+// every connection with poll: it frames each connection's byte stream into ADUs, decodes and checks
+// them (ModbusRequest), answers what it can answer itself, and hands the requests that touch
+// variables to the main thread, which runs them under the core lock while the server thread waits.
+// A connection whose stream cannot be framed is closed; all others go on being served.
+
+#include "server/ui/ModbusRequest.h"
+
+#include <atomic>
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+class TVekMain;
+
+// Request counters; the server thread counts, the panel shows and clears them.
+struct TModbusCounters {
+    std::atomic<std::uint32_t> ReadCount{0};
+    std::atomic<std::uint32_t> WriteCount{0};
+    std::atomic<std::uint32_t> ReadErrors{0};
+    std::atomic<std::uint32_t> WriteErrors{0};
+
+    void Clear();
+};
+
+class TModbusTcpServer {
+  public:
+    // Connections served at once; more are accepted and closed at once.
+    static constexpr std::size_t kMaxConnections = 128;
+
+    // main is the prepared server main object; it outlives this object.
+    explicit TModbusTcpServer(TVekMain& main);
+    ~TModbusTcpServer();
+    TModbusTcpServer(const TModbusTcpServer&) = delete;
+    TModbusTcpServer& operator=(const TModbusTcpServer&) = delete;
+
+    // Listens on the port on all interfaces and starts the server thread. False, with the reason in
+    // `why`, when the port cannot be had (typically in use). Port 0 takes a free port (Port()).
+    bool Start(int port, std::string* why = nullptr);
+    // Stops and joins the server thread and closes every socket; a request waiting for the main
+    // thread is abandoned, so this never waits for the main thread's event loop.
+    void Stop();
+
+    bool IsActive() const { return thread_.joinable(); }
+    int Port() const { return port_; }
+    // Connections open now.
+    std::size_t Connections() const { return connectionCount_.load(); }
+
+    TModbusCounters Counters;
+
+  private:
+    struct TConnection;
+    struct THandOver;
+
+    void Run();
+    void Accept();
+    // Reads what arrived and decodes every whole ADU; false when the connection must close.
+    bool Receive(TConnection& c);
+    void Count(bool isRead, bool request, bool error);
+    // Runs the requests on the main thread and waits; false when the server is stopping.
+    bool HandOver(const std::vector<TModbusRequest*>& batch);
+    // Answers every decoded ADU of the round in order and sends what the socket takes.
+    void Answer(TConnection& c);
+    // False when the connection failed.
+    static bool Flush(TConnection& c);
+
+    TVekMain& main_;
+    const TModbusGeometry geometry_;
+    int listener_ = -1;
+    int wake_ = -1;  // eventfd that interrupts poll for Stop()
+    int port_ = 0;
+    std::vector<std::unique_ptr<TConnection>> connections_;
+    std::atomic<std::size_t> connectionCount_{0};
+    std::shared_ptr<THandOver> handOver_;
+    std::atomic<bool> stopping_{false};
+    std::thread thread_;
+};

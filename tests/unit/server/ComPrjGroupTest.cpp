@@ -1,0 +1,847 @@
+// Serial and LAN projects: the pure rules (line timing, addresses, read chunks), the cycle hand-over
+// on the main thread, and whole worker cycles against a device peer in this test over loopback UDP
+// and over a pseudo-terminal.
+
+#include "link/ServerLog.h"
+#include "platform/Dispatcher.h"
+#include "platform/Registry.h"
+#include "server/core/UnitComPrjGroup.h"
+#include "server/core/UnitOpcServerMain.h"
+#include "support/TestEnv.h"
+#include "unit/link/LinkFakes.h"
+#include "unit/link/LoopbackPeer.h"
+
+#include <gtest/gtest.h>
+#include <QCoreApplication>
+#include <QDeadlineTimer>
+
+#include <poll.h>
+#include <pty.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <bit>
+#include <chrono>
+#include <functional>
+#include <mutex>
+#include <thread>
+
+using linktest::Data;
+
+namespace {
+
+const QString kDigest = QStringLiteral("00112233445566778899AABBCCDDEEFF");
+constexpr int kWaitMs = 30000;
+
+// ---- the device peer ------------------------------------------------------------------------------
+
+// What the device answers to one request: raw frames (a serial frame may carry a wrong check).
+using DeviceHandler = std::function<std::vector<QByteArray>(const TQmPacket& request)>;
+
+QByteArray Bytes(const TQmPacket& p) {
+    return QByteArray(reinterpret_cast<const char*>(p.Buf.data()), p.Length);
+}
+
+TQmPacket ReplyTo(const TQmPacket& request, std::uint16_t type, const QByteArray& data = {}) {
+    return linktest::Harness::Reply(request, type, data, request.SessionID());
+}
+
+// A reply as it travels on the serial line: the frame check in the RemoteID field.
+QByteArray SerialFrame(TQmPacket reply, bool goodCheck = true) {
+    reply.SetRemoteID(static_cast<std::uint32_t>(FrameCheck(reply) ^ (goodCheck ? 0 : 0x5A5A)));
+    return Bytes(reply);
+}
+
+// Bit-packed values, least significant bit first.
+struct BitStream {
+    QByteArray bytes;
+    int bits = 0;
+    void Put(std::uint32_t value, int width) {
+        for (int i = 0; i < width; ++i, ++bits) {
+            if (bits % 8 == 0) {
+                bytes.append('\0');
+            }
+            if ((value >> i) & 1u) {
+                bytes[bits / 8] = static_cast<char>(bytes[bits / 8] | (1 << (bits % 8)));
+            }
+        }
+    }
+};
+
+// A device with one IO client; variables by position: network type, raw value, valid.
+struct DeviceVar {
+    int netType = 4;
+    std::uint32_t raw = 0;
+    bool valid = true;
+};
+
+class TestDevice {
+  public:
+    TestDevice(std::vector<DeviceVar> vars, int packetSize = 1024)
+        : vars_(std::move(vars)), packetSize_(packetSize) {}
+
+    // IOConnectACK with the session parameters and the checksum.
+    TQmPacket ConnectAck(const TQmPacket& request, const QString& checksum = kDigest) const {
+        return ReplyTo(request, ptIOConnectACK,
+                       Data()
+                           .u16(1)
+                           .u8(0)
+                           .u8(0)
+                           .u16(packetSize_)
+                           .u16(64)
+                           .u16(32)
+                           .u16(static_cast<int>(vars_.size()))
+                           .u16(0)
+                           .u16(static_cast<int>(vars_.size()) - 1)
+                           .text8(QByteArray::fromHex(checksum.toLatin1()))
+                           .bytes);
+    }
+
+    // IOReadExACK for the runs of the request; errorCount < 0 means the true count of the bitmap.
+    TQmPacket ReadExAck(const TQmPacket& request, int errorCount = -1) const {
+        std::vector<int> ids;
+        for (int offset = 0; offset + 4 <= request.DataLen(); offset += 4) {
+            for (int i = 0; i < request.DataU16(offset + 2); ++i) {
+                ids.push_back(request.DataU16(offset) + i);
+            }
+        }
+        const int n = static_cast<int>(ids.size());
+        std::vector<std::uint16_t> bitmap(static_cast<std::size_t>((n + 15) / 16));
+        int invalid = 0;
+        BitStream values;
+        for (int i = 0; i < n; ++i) {
+            const DeviceVar& v = vars_[static_cast<std::size_t>(ids[static_cast<std::size_t>(i)])];
+            if (!v.valid) {
+                bitmap[static_cast<std::size_t>(i / 16)] |= static_cast<std::uint16_t>(1u << (i % 16));
+                ++invalid;
+            }
+            values.Put(v.raw, NetTypeBits(v.netType));
+        }
+        Data d;
+        d.u16(errorCount < 0 ? invalid : errorCount);
+        if (invalid != 0 || errorCount > 0) {
+            for (std::uint16_t word : bitmap) {
+                d.u16(word);
+            }
+        }
+        d.text8(values.bytes);
+        return ReplyTo(request, ptIOReadExACK, d.bytes);
+    }
+
+  private:
+    std::vector<DeviceVar> vars_;
+    int packetSize_;
+};
+
+// Runs a device handler on its own thread and keeps every request it got.
+class PeerBase {
+  public:
+    virtual ~PeerBase() = default;
+
+    std::vector<TQmPacket> Requests() const {
+        std::lock_guard lock(mutex_);
+        return requests_;
+    }
+    std::vector<TQmPacket> RequestsOf(std::uint16_t type) const {
+        std::vector<TQmPacket> of;
+        for (const TQmPacket& p : Requests()) {
+            if (p.Type() == type) {
+                of.push_back(p);
+            }
+        }
+        return of;
+    }
+    // Steady-clock time (ms) of each request, in order.
+    std::vector<std::int64_t> Times() const {
+        std::lock_guard lock(mutex_);
+        return times_;
+    }
+
+  protected:
+    std::vector<QByteArray> Handle(const TQmPacket& request) {
+        {
+            std::lock_guard lock(mutex_);
+            requests_.push_back(request);
+            times_.push_back(platform::SystemClock().NowMs());
+        }
+        return handler_(request);
+    }
+    void Stop() {
+        stop_ = true;
+        if (thread_.joinable()) {
+            thread_.join();
+        }
+    }
+
+    DeviceHandler handler_;
+    std::atomic<bool> stop_{false};
+    std::thread thread_;
+
+  private:
+    mutable std::mutex mutex_;
+    std::vector<TQmPacket> requests_;
+    std::vector<std::int64_t> times_;
+};
+
+class UdpPeer : public PeerBase {
+  public:
+    explicit UdpPeer(DeviceHandler handler) {
+        handler_ = std::move(handler);
+        thread_ = std::thread([this] {
+            while (!stop_) {
+                std::uint16_t from = 0;
+                const auto datagram = socket_.Receive(&from, std::chrono::milliseconds(20));
+                if (!datagram) {
+                    continue;
+                }
+                TQmPacket request;
+                std::copy(datagram->begin(), datagram->end(), request.Buf.begin());
+                request.Length = static_cast<int>(datagram->size());
+                for (const QByteArray& reply : Handle(request)) {
+                    socket_.SendTo(from, reply);
+                }
+            }
+        });
+    }
+    ~UdpPeer() override { Stop(); }
+    std::uint16_t Port() const { return socket_.Port(); }
+
+  private:
+    linktest::LoopbackPeer socket_;
+};
+
+// The device end of a pseudo-terminal whose other end is mapped to COMn.
+class PtyPeer : public PeerBase {
+  public:
+    PtyPeer(int comNumber, DeviceHandler handler) {
+        handler_ = std::move(handler);
+        char name[128] = {};
+        EXPECT_EQ(::openpty(&master_, &slave_, name, nullptr, nullptr), 0);
+        platform::Registry reg(platform::RegRoot::LocalMachine);
+        EXPECT_TRUE(reg.OpenKey(QStringLiteral("Software\\VEKOPC\\SerialPorts"), true));
+        EXPECT_TRUE(reg.WriteString(QStringLiteral("COM%1").arg(comNumber), QString::fromLatin1(name)));
+        thread_ = std::thread([this] { Serve(); });
+    }
+    ~PtyPeer() override {
+        Stop();
+        ::close(master_);
+        ::close(slave_);
+    }
+
+  private:
+    void Serve() {
+        QByteArray pending;
+        while (!stop_) {
+            pollfd readable{master_, POLLIN, 0};
+            if (::poll(&readable, 1, 20) != 1) {
+                continue;
+            }
+            char buffer[2048];
+            const ssize_t n = ::read(master_, buffer, sizeof(buffer));
+            if (n <= 0) {
+                continue;
+            }
+            pending.append(buffer, n);
+            while (pending.size() >= TQmPacket::kHeaderSize) {
+                TQmPacket request;
+                std::copy(pending.begin(), pending.begin() + TQmPacket::kHeaderSize, request.Buf.begin());
+                const int total = TQmPacket::kHeaderSize + request.DataLen();
+                if (pending.size() < total) {
+                    break;
+                }
+                std::copy(pending.begin(), pending.begin() + total, request.Buf.begin());
+                request.Length = total;
+                pending.remove(0, total);
+                for (const QByteArray& reply : Handle(request)) {
+                    EXPECT_EQ(::write(master_, reply.constData(), static_cast<std::size_t>(reply.size())),
+                              reply.size());
+                }
+            }
+        }
+    }
+
+    int master_ = -1;
+    int slave_ = -1;  // kept open so that the line never hangs up while the project reopens it
+};
+
+// ---- projects without a configuration file --------------------------------------------------------
+
+// Variables v0, v1, ... with configured IDs 10, 20, ... and the given network types; data type
+// 3 (float) for network type 8, otherwise 2 (integer).
+template <class Prj>
+std::unique_ptr<Prj> MakeProject(const std::vector<int>& netTypes) {
+    auto prj = std::make_unique<Prj>(nullptr);
+    prj->Name = QStringLiteral("dev");
+    prj->DictCheckSum = kDigest;
+    prj->ComSlaveID = 7;
+    prj->MinCycleMs = 50;
+    prj->IOServers.push_back(prj->NewIOServer());
+    auto& io = static_cast<TVekThreadIOServer&>(*prj->IOServers.back());
+    io.Name = QStringLiteral("Main");
+    for (std::size_t i = 0; i < netTypes.size(); ++i) {
+        const int type = netTypes[i] == 8 ? 3 : 2;
+        io.Vars.push_back(TOpcCfgVar{static_cast<int>(10 * (i + 1)), QStringLiteral("v%1").arg(i), type, 0,
+                                     netTypes[i], false});
+    }
+    io.BuildVarItems();
+    return prj;
+}
+
+std::vector<DeviceVar> IntegerVars(int count, bool valid = true) {
+    std::vector<DeviceVar> vars;
+    for (int i = 0; i < count; ++i) {
+        vars.push_back(DeviceVar{4, static_cast<std::uint32_t>(100 + i), valid});
+    }
+    return vars;
+}
+
+std::vector<int> NetTypesOf(const std::vector<DeviceVar>& vars) {
+    std::vector<int> types;
+    for (const DeviceVar& v : vars) {
+        types.push_back(v.netType);
+    }
+    return types;
+}
+
+// Steps the project every 20 ms and runs the event loop (the worker's reports) until cond holds.
+bool RunUntil(TVekThreadPrjGroup& prj, const std::function<bool()>& cond, int ms = kWaitMs) {
+    const QDeadlineTimer deadline(ms);
+    while (!cond() && !deadline.hasExpired()) {
+        {
+            std::lock_guard lock(CoreLock());
+            prj.Tick();
+        }
+        QCoreApplication::processEvents(QEventLoop::AllEvents, 20);
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    return cond();
+}
+
+bool CycleApplied(const TVekThreadPrjGroup& prj, std::int64_t cycles = 1) {
+    return prj.NetState == nsRunning && prj.ThreadIO().ReadAllCount >= cycles;
+}
+
+}  // namespace
+
+// ---- pure rules -------------------------------------------------------------------------------------
+
+TEST(ComPrjRules, SerialLineTiming) {
+    const struct {
+        int baud;
+        double msPerByte;
+        int length;
+        int waitMs;
+    } cases[] = {{9600, 1.0417, 64, 73},
+                 {19200, 0.5208, 64, 36},
+                 {115200, 0.0868, 1536, 146},
+                 {110, 90.9091, 16, 1600}};
+    for (const auto& c : cases) {
+        EXPECT_NEAR(MsPerByteOf(c.baud), c.msPerByte, 1e-4) << c.baud;
+        EXPECT_EQ(LineWaitMs(c.length, MsPerByteOf(c.baud)), c.waitMs) << c.baud;
+    }
+    EXPECT_EQ(MsPerByteOf(0), 0.0);
+}
+
+TEST(ComPrjRules, LanAddressForms) {
+    const struct {
+        const char* text;
+        bool ok;
+        const char* host;
+        int port;
+    } cases[] = {{"plc.local", true, "plc.local", 7250},
+                 {"192.168.1.20:9000", true, "192.168.1.20", 9000},
+                 {" host:1 ", true, "host", 1},
+                 {"host:65535", true, "host", 65535},
+                 {"", false, "", 0},
+                 {"host:", false, "", 0},
+                 {":9000", false, "", 0},
+                 {"host:9000:1", false, "", 0},
+                 {"host:0", false, "", 0},
+                 {"host:65536", false, "", 0},
+                 {"host:90x", false, "", 0}};
+    for (const auto& c : cases) {
+        QString host = QStringLiteral("unchanged");
+        int port = -1;
+        ASSERT_EQ(ParseLanAddress(QString::fromLatin1(c.text), host, port), c.ok) << c.text;
+        if (c.ok) {
+            EXPECT_EQ(host, QString::fromLatin1(c.host)) << c.text;
+            EXPECT_EQ(port, c.port) << c.text;
+        }
+    }
+}
+
+TEST(ComPrjRules, ReadChunksFollowThePacketSize) {
+    // Room for values and bitmap = packet size - 52; values are counted in 16-bit words, the bitmap
+    // covers all configured variables in 16-bit words; the entry that crosses the room stays.
+    const struct {
+        const char* name;
+        std::vector<int> netTypes;
+        std::size_t deviceVars;
+        int packetSize;
+        std::vector<std::size_t> chunks;
+    } cases[] = {
+        // 1000 floats, room 972, bitmap 126 bytes: 4k + 126 > 972 first at k = 212.
+        {"floats", std::vector<int>(1000, 8), 1000, 1024, {212, 212, 212, 212, 152}},
+        // 1000 bits take 126 bytes: everything in one request.
+        {"bits", std::vector<int>(1000, 1), 1000, 1024, {1000}},
+        // 8-bit values in 16-bit words plus a 4-byte bitmap against a room of 12: 9 values take
+        // 10 bytes, the ninth crosses and stays.
+        {"bytes in a small packet", std::vector<int>(20, 5), 20, 64, {9, 9, 2}},
+        // The device has fewer variables than configured: only its count is read.
+        {"device count", std::vector<int>(10, 4), 6, 1024, {6}},
+        // A packet smaller than the reserve: one variable per request.
+        {"tiny packet", std::vector<int>(3, 3), 3, 40, {1, 1, 1}},
+    };
+    for (const auto& c : cases) {
+        std::vector<TVekReadEntry> entries;
+        for (int type : c.netTypes) {
+            entries.push_back(TVekReadEntry{nullptr, static_cast<int>(entries.size()), 0.0, false, type});
+        }
+        std::vector<std::size_t> chunks;
+        for (std::size_t first = 0; first < c.deviceVars;) {
+            const std::size_t end = ReadChunkEnd(entries, first, c.deviceVars, c.packetSize, entries.size());
+            chunks.push_back(end - first);
+            first = end;
+        }
+        EXPECT_EQ(chunks, c.chunks) << c.name;
+    }
+}
+
+// ---- main-thread hand-over ----------------------------------------------------------------------------
+
+TEST(ComPrjCycle, PreparingNumbersTheVariablesAndTakesTheQueuedWrites) {
+    auto prj = MakeProject<TVekLanPrjGroup>({8, 4, 1});
+    TVekThreadIOServer& io = prj->ThreadIO();
+    io.WriteVar(*io.VarItems[1], 7.9);
+    io.WriteVar(*io.VarItems[0], 2.5);
+    io.WriteVar(*io.VarItems[1], -3);
+    EXPECT_EQ(io.VarItems[1]->WriteCnt, 2);
+    prj->NetState = nsRunning;  // an attempt is under way: the tick prepares a cycle
+    prj->Tick();
+
+    EXPECT_EQ(prj->CycleState.load(), TVekThreadPrjGroup::kCyclePrepared);
+    for (std::size_t i = 0; i < io.VarItems.size(); ++i) {
+        EXPECT_EQ(io.VarItems[i]->Id, static_cast<int>(i)) << "configured ID " << io.Vars[i].ID;
+        EXPECT_EQ(io.VarItems[i]->WriteCnt, 0);
+    }
+    ASSERT_EQ(io.WriteList.size(), 3u);
+    const struct {
+        int id;
+        double value;
+    } writes[] = {{1, 7.0}, {0, 2.5}, {1, -3.0}};
+    for (std::size_t i = 0; i < 3; ++i) {
+        EXPECT_EQ(io.WriteList[i].Id, writes[i].id);
+        EXPECT_EQ(io.WriteList[i].Value, writes[i].value);
+    }
+    EXPECT_TRUE(io.WriteQueue.empty());
+    ASSERT_EQ(io.ReadList.size(), 3u);
+    EXPECT_EQ(io.ReadList[2].Id, 2);
+    EXPECT_EQ(io.ReadList[2].NetType, 1);
+    EXPECT_FALSE(io.ReadList[2].Valid);
+
+    // Until the cycle was reported, further ticks leave the lists to the worker.
+    io.WriteVar(*io.VarItems[2], 1);
+    prj->Tick();
+    EXPECT_EQ(io.WriteList.size(), 3u);
+    EXPECT_EQ(io.WriteQueue.size(), 1u);
+}
+
+TEST(ComPrjCycle, OptLevelDropsAWriteOfTheCurrentValue) {
+    for (int optLevel : {0, 1}) {
+        auto prj = MakeProject<TVekComPrjGroup>({4});
+        prj->OptLevel = optLevel;
+        TVekThreadIOServer& io = prj->ThreadIO();
+        io.VarItems[0]->Value = 5;
+        io.WriteVar(*io.VarItems[0], 5);
+        io.WriteVar(*io.VarItems[0], 6);
+        EXPECT_EQ(io.WriteQueue.size(), optLevel > 0 ? 1u : 2u) << optLevel;
+    }
+}
+
+TEST(ComPrjCycle, ReportedValuesSkipVariablesWrittenDuringTheCycle) {
+    auto prj = MakeProject<TVekLanPrjGroup>({4, 4, 4});
+    TVekThreadIOServer& io = prj->ThreadIO();
+    io.VarItems[2]->Valid = true;
+    prj->NetState = nsConnecting;
+    prj->Tick();
+    // What the worker found: values for the first two, none for the third.
+    io.ReadList[0].Value = 11;
+    io.ReadList[0].Valid = true;
+    io.ReadList[1].Value = 12;
+    io.ReadList[1].Valid = true;
+    io.WriteVar(*io.VarItems[1], 99);  // a client writes while the cycle runs
+
+    prj->OnWorkerReport(wrCycleDone);
+    EXPECT_EQ(prj->NetState, nsRunning);
+    EXPECT_EQ(prj->NetError, neNone);
+    EXPECT_EQ(io.IOState, isExchange);
+    EXPECT_EQ(io.ReadAllCount, 1);
+    EXPECT_EQ(prj->CycleState.load(), TVekThreadPrjGroup::kCycleIdle);
+    EXPECT_EQ(io.VarItems[0]->Value, 11);
+    EXPECT_TRUE(io.VarItems[0]->Valid);
+    EXPECT_EQ(io.VarItems[1]->Value, 99);
+    EXPECT_EQ(io.VarItems[1]->WriteCnt, 1);
+    EXPECT_FALSE(io.VarItems[2]->Valid);
+    EXPECT_EQ(Quality(*io.VarItems[0]), 192);
+
+    // The written value goes out with the next cycle.
+    prj->Tick();
+    ASSERT_EQ(io.WriteList.size(), 1u);
+    EXPECT_EQ(io.WriteList[0].Value, 99);
+}
+
+TEST(ComPrjCycle, FailureReportsRaiseTheirProjectErrors) {
+    const struct {
+        int report;
+        int error;
+    } cases[] = {{wrOpenFailed, nePort},
+                 {wrExchangeFailed, neComm},
+                 {wrBadReply, neComm},
+                 {wrDictChanged, neVarConfig}};
+    for (const auto& c : cases) {
+        auto prj = MakeProject<TVekLanPrjGroup>({4});
+        prj->NetState = nsRunning;
+        prj->ThreadIO().IOState = isExchange;
+        prj->OnWorkerReport(c.report);
+        EXPECT_EQ(prj->NetState, nsError) << c.report;
+        EXPECT_EQ(prj->NetError, c.error) << c.report;
+        EXPECT_EQ(prj->ThreadIO().IOState, isError) << c.report;
+        EXPECT_EQ(Quality(*prj->ThreadIO().VarItems[0]), 0);
+    }
+}
+
+TEST(ComPrjCycle, StatusShowsTheFailedReadCount) {
+    auto prj = MakeProject<TVekComPrjGroup>({4});
+    QStringList lines;
+    prj->StatusText(lines);
+    ASSERT_FALSE(lines.isEmpty());
+    EXPECT_EQ(lines.back(),
+              QStringLiteral("ErrorCnt=") + QString::number(TVekThreadPrjGroup::ErrorCnt.load()));
+}
+
+// ---- whole cycles over loopback UDP -----------------------------------------------------------------
+
+class LanLink : public ::testing::Test {
+  protected:
+    // A LAN project pointed at the peer, which answers with `device`.
+    std::unique_ptr<TVekLanPrjGroup> Project(const std::vector<DeviceVar>& vars, UdpPeer& peer) {
+        auto prj = MakeProject<TVekLanPrjGroup>(NetTypesOf(vars));
+        prj->IpName = QStringLiteral("127.0.0.1:%1").arg(peer.Port());
+        return prj;
+    }
+    // A handler that answers like a sound device, with overrides per type.
+    static DeviceHandler Answering(
+        const TestDevice& device,
+        std::function<std::optional<std::vector<QByteArray>>(const TQmPacket&)> special = {}) {
+        return [&device, special](const TQmPacket& request) -> std::vector<QByteArray> {
+            if (special) {
+                if (auto answer = special(request)) {
+                    return *answer;
+                }
+            }
+            switch (request.Type()) {
+                case ptIOConnect:
+                    return {Bytes(device.ConnectAck(request))};
+                case ptIOWrite:
+                    return {Bytes(ReplyTo(request, ptIOWriteACK))};
+                case ptIOReadEx:
+                    return {Bytes(device.ReadExAck(request))};
+                default:
+                    return {Bytes(ReplyTo(request, ptDevNAK))};
+            }
+        };
+    }
+};
+
+TEST_F(LanLink, ACycleDecodesEveryNetworkTypeAndTheBitmapInvalidatesExactlyThree) {
+    const std::vector<DeviceVar> vars = {
+        {1, 1, true},                                      // bit 0 of the stream
+        {1, 0, true},                                      // bit 1
+        {8, std::bit_cast<std::uint32_t>(2.5f), true},     // float from bit 2
+        {2, 0xFB, true},                                   // -5
+        {3, 0xFED4, true},                                 // -300
+        {4, static_cast<std::uint32_t>(-70000), false},    // invalid, still occupies its bits
+        {5, 200, true},                                    // unsigned 8
+        {6, 60000, false},                                 // invalid
+        {7, 123456, true},                                 // signed 32
+        {1, 1, false},                                     // invalid
+        {8, std::bit_cast<std::uint32_t>(-0.125f), true},  // float after an odd number of bits
+    };
+    const TestDevice device(vars);
+    UdpPeer peer(Answering(device));
+    auto prj = Project(vars, peer);
+    ASSERT_TRUE(RunUntil(*prj, [&] { return CycleApplied(*prj); }))
+        << "state " << prj->NetState << " error " << prj->NetError;
+
+    const double expected[] = {1, 0, 2.5, -5, -300, 0, 200, 0, 123456, 0, -0.125};
+    const TVekThreadIOServer& io = prj->ThreadIO();
+    int invalid = 0;
+    for (std::size_t i = 0; i < vars.size(); ++i) {
+        EXPECT_EQ(io.VarItems[i]->Valid, vars[i].valid) << i;
+        if (vars[i].valid) {
+            EXPECT_EQ(io.VarItems[i]->Value, expected[i]) << i;
+        } else {
+            ++invalid;
+            EXPECT_EQ(Quality(*io.VarItems[i]), 0) << i;
+        }
+    }
+    EXPECT_EQ(invalid, 3);
+
+    // One request per chunk: a run of consecutive IDs from 0; Seq within 16 bits; the LAN session.
+    const std::vector<TQmPacket> reads = peer.RequestsOf(ptIOReadEx);
+    ASSERT_FALSE(reads.empty());
+    EXPECT_EQ(reads[0].DataLen(), 4);
+    EXPECT_EQ(reads[0].DataU16(0), 0);
+    EXPECT_EQ(reads[0].DataU16(2), static_cast<int>(vars.size()));
+    EXPECT_LE(reads[0].Seq(), 0xFFFFu);
+    EXPECT_EQ(reads[0].RemoteID(), 0u);
+    EXPECT_EQ(reads[0].SessionID(), LanSessionID());
+    const TQmPacket connect = peer.RequestsOf(ptIOConnect).at(0);
+    EXPECT_EQ(connect.DataLen(), 48);
+    EXPECT_EQ(connect.DataU16(0), 2);
+    EXPECT_EQ(Utf16Text(connect.Data() + 16, 16), QStringLiteral("COMOPC"));
+    EXPECT_EQ(io.Params.VarCount, static_cast<int>(vars.size()));
+}
+
+TEST_F(LanLink, BulkReadsFollowTheDevicePacketSizeAsRunsOfIds) {
+    std::vector<DeviceVar> vars;
+    for (int i = 0; i < 20; ++i) {
+        vars.push_back(DeviceVar{5, static_cast<std::uint32_t>(i + 1), true});
+    }
+    const TestDevice device(vars, 64);
+    UdpPeer peer(Answering(device));
+    auto prj = Project(vars, peer);
+    ASSERT_TRUE(RunUntil(*prj, [&] { return CycleApplied(*prj); }));
+
+    const std::vector<TQmPacket> reads = peer.RequestsOf(ptIOReadEx);
+    ASSERT_GE(reads.size(), 3u);
+    const struct {
+        int first;
+        int count;
+    } runs[] = {{0, 9}, {9, 9}, {18, 2}};
+    for (std::size_t i = 0; i < 3; ++i) {
+        EXPECT_EQ(reads[i].DataLen(), 4) << i;
+        EXPECT_EQ(reads[i].DataU16(0), runs[i].first) << i;
+        EXPECT_EQ(reads[i].DataU16(2), runs[i].count) << i;
+    }
+    for (std::size_t i = 0; i < vars.size(); ++i) {
+        EXPECT_EQ(prj->ThreadIO().VarItems[i]->Value, static_cast<double>(i + 1)) << i;
+    }
+}
+
+TEST_F(LanLink, FortyQueuedWritesLeaveInPacketsOfThirtyTwoAndEight) {
+    const std::vector<DeviceVar> vars = {{4, 0, true}, {8, 0, true}};
+    const TestDevice device(vars);
+    UdpPeer peer(Answering(device));
+    auto prj = Project(vars, peer);
+    TVekThreadIOServer& io = prj->ThreadIO();
+    for (int i = 0; i < 40; ++i) {
+        io.WriteVar(*io.VarItems[static_cast<std::size_t>(i % 2)], i + 0.5);
+    }
+    ASSERT_TRUE(RunUntil(*prj, [&] { return CycleApplied(*prj); }));
+
+    const std::vector<TQmPacket> writes = peer.RequestsOf(ptIOWrite);
+    ASSERT_EQ(writes.size(), 2u);
+    const int counts[] = {32, 8};
+    int index = 0;
+    for (std::size_t p = 0; p < 2; ++p) {
+        const int n = writes[p].DataU16(0);
+        EXPECT_EQ(n, counts[p]);
+        EXPECT_EQ(writes[p].DataLen(), 6 * n + 2);
+        EXPECT_LE(writes[p].Seq(), 0xFFFFFFu);
+        for (int i = 0; i < n; ++i, ++index) {
+            const int id = writes[p].DataU16(2 + 2 * i);
+            const std::uint32_t raw = writes[p].DataU32(2 + 2 * n + 4 * i);
+            EXPECT_EQ(id, index % 2);
+            if (id == 1) {
+                EXPECT_EQ(std::bit_cast<float>(raw), static_cast<float>(index + 0.5));  // float variable
+            } else {
+                EXPECT_EQ(static_cast<std::int32_t>(raw), index);  // integer: truncated
+            }
+        }
+    }
+    // Writes go before the reads of the same cycle.
+    const std::vector<TQmPacket> all = peer.Requests();
+    EXPECT_EQ(all[1].Type(), ptIOWrite);
+    EXPECT_EQ(all[3].Type(), ptIOReadEx);
+}
+
+TEST_F(LanLink, DevicesTheConfigurationCannotReadReportAVariableConfigurationError) {
+    const struct {
+        const char* name;
+        int netType;
+        QString checksum;
+    } cases[] = {{"changed checksum", 4, QStringLiteral("FF112233445566778899AABBCCDDEEFF")},
+                 {"network type 0", 0, kDigest},
+                 {"network type 9", 9, kDigest}};
+    for (const auto& c : cases) {
+        const std::vector<DeviceVar> vars = {{4, 1, true}, {c.netType, 2, true}};
+        const TestDevice device(vars);
+        UdpPeer peer(
+            Answering(device, [&](const TQmPacket& request) -> std::optional<std::vector<QByteArray>> {
+                if (request.Type() == ptIOConnect) {
+                    return std::vector<QByteArray>{Bytes(device.ConnectAck(request, c.checksum))};
+                }
+                return std::nullopt;
+            }));
+        auto prj = Project(vars, peer);
+        ASSERT_TRUE(RunUntil(*prj, [&] { return prj->NetError == neVarConfig; })) << c.name;
+        EXPECT_TRUE(peer.RequestsOf(ptIOReadEx).empty()) << c.name;
+    }
+}
+
+TEST_F(LanLink, AnErrorCountThatDisagreesWithTheBitmapFailsTheReadWithADiagnostic) {
+    QStringList log;
+    SetLinkLogObserver([&log](const QString& line) { log << line; });
+    const std::vector<DeviceVar> vars = {{4, 1, true}, {4, 2, false}, {4, 3, false}};
+    const TestDevice device(vars);
+    UdpPeer peer(Answering(device, [&](const TQmPacket& request) -> std::optional<std::vector<QByteArray>> {
+        if (request.Type() == ptIOReadEx) {
+            return std::vector<QByteArray>{Bytes(device.ReadExAck(request, 3))};  // two bits set
+        }
+        return std::nullopt;
+    }));
+    auto prj = Project(vars, peer);
+    ASSERT_TRUE(RunUntil(*prj, [&] { return prj->NetError == neComm; }));
+    EXPECT_EQ(peer.RequestsOf(ptIOReadEx).size(), 2u) << "two tries on LAN";
+    ASSERT_TRUE(RunUntil(*prj, [&] { return log.filter(QStringLiteral("ReadErrCnt ERROR!")).size() > 0; }));
+    SetLinkLogObserver(nullptr);
+    // Headless, the clipboard text goes to the log.
+    const QString text = log.filter(QStringLiteral("ReadErrCnt ERROR!")).front();
+    EXPECT_TRUE(text.startsWith(QStringLiteral("ReadErrCnt ERROR!\nReadErrCnt=3;ErrBitCnt=2\n[")))
+        << text.toStdString();
+}
+
+TEST_F(LanLink, ASilentDeviceIsACommunicationFaultAfterTwoTries) {
+    const int errorsBefore = TVekThreadPrjGroup::ErrorCnt.load();
+    const std::vector<DeviceVar> vars = IntegerVars(3);
+    const TestDevice device(vars);
+    std::atomic<bool> readsAnswered{true};
+    UdpPeer peer(Answering(device, [&](const TQmPacket& request) -> std::optional<std::vector<QByteArray>> {
+        if (request.Type() == ptIOReadEx && !readsAnswered) {
+            return std::vector<QByteArray>{};
+        }
+        return std::nullopt;
+    }));
+    auto prj = Project(vars, peer);
+    ASSERT_TRUE(RunUntil(*prj, [&] { return CycleApplied(*prj); }));
+
+    readsAnswered = false;
+    ASSERT_TRUE(RunUntil(*prj, [&] { return prj->NetError == neComm; }));
+    EXPECT_GE(TVekThreadPrjGroup::ErrorCnt.load() - errorsBefore, 2);
+    const std::size_t connects = peer.RequestsOf(ptIOConnect).size();
+    const std::int64_t cycles = prj->ThreadIO().ReadAllCount;
+
+    // The next step starts a new attempt, which connects again and reads again.
+    readsAnswered = true;
+    ASSERT_TRUE(RunUntil(*prj, [&] {
+        return peer.RequestsOf(ptIOConnect).size() > connects && CycleApplied(*prj, cycles + 1);
+    }));
+    EXPECT_TRUE(prj->ThreadIO().VarItems[0]->Valid);
+}
+
+TEST_F(LanLink, ADeviceThatNeverAnswersFailsTheDictionaryCheck) {
+    UdpPeer peer([](const TQmPacket&) { return std::vector<QByteArray>{}; });
+    auto prj = Project(IntegerVars(2), peer);
+    ASSERT_TRUE(RunUntil(*prj, [&] { return prj->NetError == neComm; }));
+    EXPECT_EQ(peer.RequestsOf(ptIOConnect).size(), 2u);
+}
+
+TEST_F(LanLink, AnAddressThatCannotBeUsedIsAPortError) {
+    for (const char* address : {"", "127.0.0.1:1:2", "no-such-host.invalid", "127.0.0.1:99999"}) {
+        auto prj = MakeProject<TVekLanPrjGroup>({4});
+        prj->IpName = QString::fromLatin1(address);
+        ASSERT_TRUE(RunUntil(*prj, [&] { return prj->NetError == nePort; })) << address;
+    }
+}
+
+TEST_F(LanLink, DestroyingTheProjectJoinsAWorkerBlockedInARead) {
+    const std::vector<DeviceVar> vars = IntegerVars(2);
+    const TestDevice device(vars);
+    UdpPeer peer(Answering(device, [](const TQmPacket& request) -> std::optional<std::vector<QByteArray>> {
+        if (request.Type() == ptIOReadEx) {
+            return std::vector<QByteArray>{};  // the worker waits for a reply that never comes
+        }
+        return std::nullopt;
+    }));
+    auto prj = Project(vars, peer);
+    ASSERT_TRUE(RunUntil(*prj, [&] { return !peer.RequestsOf(ptIOReadEx).empty(); }));
+    prj.reset();
+    const std::size_t requests = peer.Requests().size();
+    std::this_thread::sleep_for(std::chrono::milliseconds(1200));
+    EXPECT_EQ(peer.Requests().size(), requests) << "no request after the project is gone";
+}
+
+TEST_F(LanLink, DestroyingTheProjectWhileItsReportWaitsDropsTheReport) {
+    QStringList log;
+    SetLinkLogObserver([&log](const QString& line) { log << line; });
+    auto prj = MakeProject<TVekLanPrjGroup>({4});  // no address: the worker reports at once
+    prj->Tick();
+    // Without the event loop the report waits; destroying the project ends the worker.
+    ASSERT_TRUE(linktest::WaitFor([&] { return platform::dispatcher::PendingCount() > 0; }));
+    prj.reset();
+    QCoreApplication::processEvents();
+    SetLinkLogObserver(nullptr);
+    EXPECT_EQ(platform::dispatcher::PendingCount(), 0u);
+    EXPECT_TRUE(log.filter(QStringLiteral("NetClient:dev:Error")).isEmpty())
+        << "the dropped report was not applied";
+}
+
+// ---- whole cycles over a pseudo-terminal ----------------------------------------------------------------
+
+class SerialLink : public ::testing::Test {
+  protected:
+    static constexpr int kCom = 21;
+
+    std::unique_ptr<TVekComPrjGroup> Project(const std::vector<DeviceVar>& vars) {
+        auto prj = MakeProject<TVekComPrjGroup>(NetTypesOf(vars));
+        prj->ComNumber = kCom;
+        prj->ComBaud = 115200;
+        return prj;
+    }
+};
+
+TEST_F(SerialLink, FramesCarryTheirCheckAndABadReplyIsRetriedAfterAPause) {
+    const std::vector<DeviceVar> vars = IntegerVars(4);
+    const TestDevice device(vars);
+    std::atomic<int> connects{0};
+    PtyPeer peer(kCom, [&](const TQmPacket& request) -> std::vector<QByteArray> {
+        switch (request.Type()) {
+            case ptIOConnect:
+                // The first answer is damaged on the line.
+                return {SerialFrame(device.ConnectAck(request), ++connects > 1)};
+            case ptIOReadEx:
+                return {SerialFrame(device.ReadExAck(request))};
+            default:
+                return {SerialFrame(ReplyTo(request, ptDevNAK))};
+        }
+    });
+    auto prj = Project(vars);
+    ASSERT_TRUE(RunUntil(*prj, [&] { return CycleApplied(*prj); }))
+        << "state " << prj->NetState << " error " << prj->NetError;
+    EXPECT_EQ(prj->ThreadIO().VarItems[3]->Value, 103);
+
+    const std::vector<TQmPacket> requests = peer.Requests();
+    const std::vector<std::int64_t> times = peer.Times();
+    ASSERT_GE(requests.size(), 3u);
+    for (const TQmPacket& p : requests) {
+        EXPECT_EQ(p.RemoteID(), FrameCheck(p)) << "frame check in the RemoteID field";
+        EXPECT_EQ(p.SessionID(), 7u) << "slave address";
+    }
+    ASSERT_EQ(requests[0].Type(), ptIOConnect);
+    ASSERT_EQ(requests[1].Type(), ptIOConnect);
+    EXPECT_GE(times[1] - times[0], 300) << "pause after the bad frame";
+}
+
+TEST_F(SerialLink, ASilentLineIsACommunicationFaultAfterThreeTries) {
+    PtyPeer peer(kCom, [](const TQmPacket&) { return std::vector<QByteArray>{}; });
+    auto prj = Project(IntegerVars(2));
+    ASSERT_TRUE(RunUntil(*prj, [&] { return prj->NetError == neComm; }));
+    EXPECT_EQ(peer.RequestsOf(ptIOConnect).size(), 3u);
+}
+
+TEST_F(SerialLink, APortThatDoesNotOpenIsAPortError) {
+    auto prj = Project(IntegerVars(1));
+    prj->ComNumber = 0;
+    ASSERT_TRUE(RunUntil(*prj, [&] { return prj->NetError == nePort; }));
+}

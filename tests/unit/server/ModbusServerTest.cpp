@@ -1,0 +1,160 @@
+// The gateway's server in this process on loopback: libmodbus clients on their own threads, the
+// hand-overs served by this (the main) thread's event loop, a prepared main object behind it.
+
+#include "platform/Dispatcher.h"
+#include "platform/Folders.h"
+#include "server/core/UnitOpcServerMain.h"
+#include "server/core/UnitOpcServerMain_Prj.h"
+#include "server/ui/ModbusTcpServer.h"
+#include "unit/server/ModbusTestSupport.h"
+
+#include <gtest/gtest.h>
+#include <QDeadlineTimer>
+#include <QThread>
+
+#include <cstring>
+#include <functional>
+
+namespace {
+
+using modbustest::TClient;
+using modbustest::TReply;
+using modbustest::WhileServing;
+
+class ModbusServer : public ::testing::Test {
+  protected:
+    // A prepared main object on `projects` projects of 3 variables and its gateway on a free port.
+    void Open(int projects) {
+        TOpcPlainCfgFile cfg;
+        modbustest::FillConfig(cfg, projects, 3);
+        ASSERT_TRUE(SaveToFile(cfg, platform::ProgramFile(QStringLiteral("VekOpc.Dat"))));
+        main_ = std::make_unique<TVekMain>(QStringList{QStringLiteral("-K")});
+        main_->Prepare();
+        server_ = std::make_unique<TModbusTcpServer>(*main_);
+        std::string why;
+        ASSERT_TRUE(server_->Start(0, &why)) << why;
+        ASSERT_GT(server_->Port(), 0);
+    }
+    void TearDown() override {
+        server_.reset();
+        main_.reset();
+    }
+
+    TVekIOServer& IO(int d) {
+        return static_cast<TVekPrjGroup&>(*main_->Projects[static_cast<std::size_t>(d)]).IO(0);
+    }
+
+    std::unique_ptr<TVekMain> main_;
+    std::unique_ptr<TModbusTcpServer> server_;
+};
+
+bool WaitFor(const std::function<bool()>& pred) {
+    const QDeadlineTimer deadline(20000);
+    while (!pred() && !deadline.hasExpired()) {
+        QThread::msleep(5);
+    }
+    return pred();
+}
+
+}  // namespace
+
+TEST_F(ModbusServer, RequestsAreAnsweredAndCounted) {
+    Open(2);
+    IO(1).IOError = 0;
+    IO(1).VarItems[0]->Value = 1.5;  // float
+    IO(1).VarItems[1]->Value = -7;   // integer
+    ModbusIdleSeconds = 100;
+
+    struct Replies {
+        TReply busy, coils, inputs, coil, write, read, odd;
+    };
+    const int port = server_->Port();
+    const Replies r = WhileServing([port] {
+        TClient client(port);
+        Replies out;
+        out.busy = client.Read(0, 2);  // project 0 never found its device
+        out.coils = client.ReadCoils(0, 8);
+        out.inputs = client.ReadInputBits(0, 8);
+        out.coil = client.WriteCoil(0, true);
+        out.write = client.Write(2002, {0x0005, 0x0000});  // project 1, variable 1 := 5
+        out.read = client.Read(2000, 6);
+        out.odd = client.Write(2001, {1, 2});
+        return out;
+    });
+    EXPECT_EQ(r.busy.Exception, kModbusDeviceBusy);
+    EXPECT_EQ(r.coils.Exception, kModbusIllegalFunction);
+    EXPECT_EQ(r.inputs.Exception, kModbusIllegalFunction);
+    EXPECT_EQ(r.coil.Exception, kModbusIllegalFunction);
+    EXPECT_TRUE(r.write.Ok());
+    ASSERT_TRUE(r.read.Ok());
+    EXPECT_EQ(r.read.Words, (std::vector<std::uint16_t>{0x0000, 0x3FC0, 5, 0, 0, 0}));
+    EXPECT_EQ(r.odd.Exception, kModbusIllegalAddress);
+    EXPECT_EQ(IO(1).WriteQueue.size(), 1u);
+
+    // Coil and discrete-input reads are read errors without being reads; coil writes likewise.
+    EXPECT_EQ(server_->Counters.ReadCount, 2u);
+    EXPECT_EQ(server_->Counters.ReadErrors, 3u);
+    EXPECT_EQ(server_->Counters.WriteCount, 2u);
+    EXPECT_EQ(server_->Counters.WriteErrors, 2u);
+    EXPECT_EQ(ModbusIdleSeconds, 0);
+}
+
+TEST_F(ModbusServer, ThirtyThreeProjectsPutTheSecondVariableOfProject2AtRegister403) {
+    Open(33);
+    IO(2).IOError = 0;
+    IO(2).VarItems[1]->Value = -123456;  // integer
+    const TReply reply = WhileServing([port = server_->Port()] { return TClient(port).Read(402, 2); });
+    ASSERT_TRUE(reply.Ok()) << reply.Exception;
+    EXPECT_EQ(reply.Words, (std::vector<std::uint16_t>{0x1DC0, 0xFFFE}));  // -123456 = 0xFFFE1DC0
+}
+
+TEST_F(ModbusServer, ConnectionsAreServedTogetherAndClosedConnectionsForgotten) {
+    Open(1);
+    IO(0).IOError = 0;
+    const int port = server_->Port();
+    const int failures = WhileServing([port] {
+        std::vector<std::future<int>> clients;
+        for (int i = 0; i < 8; ++i) {
+            clients.push_back(std::async(std::launch::async, [port] {
+                TClient client(port);
+                int failed = 0;
+                for (int k = 0; k < 50; ++k) {
+                    failed += client.Read(0, 6).Ok() ? 0 : 1;
+                }
+                return failed;
+            }));
+        }
+        int failed = 0;
+        for (auto& c : clients) {
+            failed += c.get();
+        }
+        return failed;
+    });
+    EXPECT_EQ(failures, 0);
+    EXPECT_EQ(server_->Counters.ReadCount, 400u);
+    EXPECT_TRUE(WaitFor([this] { return server_->Connections() == 0; }));
+}
+
+TEST_F(ModbusServer, StopsWhileARequestWaitsForTheMainThread) {
+    Open(1);
+    IO(0).IOError = 0;
+    // This thread does not serve its event loop: the request stays queued for it.
+    auto client =
+        std::async(std::launch::async, [port = server_->Port()] { return TClient(port).Read(0, 2); });
+    ASSERT_TRUE(WaitFor([] { return platform::dispatcher::PendingCount() > 0; }));
+    server_->Stop();
+    EXPECT_FALSE(server_->IsActive());
+    EXPECT_EQ(client.get().Exception, -1);  // connection closed without an answer
+    // The abandoned hand-over finds nothing to do when the main thread gets to it.
+    QCoreApplication::processEvents();
+    EXPECT_EQ(platform::dispatcher::PendingCount(), 0u);
+}
+
+TEST_F(ModbusServer, PortInUseIsReported) {
+    Open(1);
+    TModbusTcpServer second(*main_);
+    std::string why;
+    EXPECT_FALSE(second.Start(server_->Port(), &why));
+    EXPECT_FALSE(why.empty());
+    EXPECT_FALSE(second.IsActive());
+}
