@@ -206,8 +206,9 @@ TEST(DevSimPlant, FixturesLoad) {
     QString error;
     const auto demo = ParsePlant(ReadFixture("plant-demo.json"), error);
     ASSERT_TRUE(demo) << error.toStdString();
-    ASSERT_EQ(demo->devices.size(), 2u);
+    ASSERT_EQ(demo->devices.size(), 3u);
     EXPECT_TRUE(demo->devices[1].redirect);
+    EXPECT_EQ(demo->devices[2].link, TSimLink::Lan);
     std::size_t demoVariables = 0;
     for (const TSimDeviceConfig& d : demo->devices) {
         demoVariables += d.ioClients.at(0).variables.size();
