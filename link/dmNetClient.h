@@ -133,6 +133,8 @@ struct TIOSessionParams {
     int FirstID = 0;
     int LastID = 0;
 };
+// The session parameters an IOConnectACK carries (its data is at least 32 bytes).
+TIOSessionParams SessionParamsOf(const TQmPacket& connectAck);
 
 // A variable value as carried by IORead and IOWrite: an IEEE single for type 3, a signed 32-bit
 // integer otherwise, as the raw 32 bits.

@@ -282,15 +282,21 @@ void TOpcBaseIOServer::AdaptNetDelay(int sendCount, std::uint64_t sendTime) {
     RetryHistory.fill(-1);
 }
 
+TIOSessionParams SessionParamsOf(const TQmPacket& connectAck) {
+    TIOSessionParams params;
+    params.DeviceWindow = connectAck.DataU16(0);
+    params.Reserved = connectAck.Data()[2];
+    params.MaxReplyBytes = connectAck.DataU16(4);
+    params.MaxReadIDs = connectAck.DataU16(6);
+    params.MaxWriteValues = connectAck.DataU16(8);
+    params.VarCount = connectAck.DataU16(10);
+    params.FirstID = connectAck.DataU16(12);
+    params.LastID = connectAck.DataU16(14);
+    return params;
+}
+
 void TOpcBaseIOServer::OnConnectAck(const TQmPacket& packet) {
-    Params.DeviceWindow = packet.DataU16(0);
-    Params.Reserved = packet.Data()[2];
-    Params.MaxReplyBytes = packet.DataU16(4);
-    Params.MaxReadIDs = packet.DataU16(6);
-    Params.MaxWriteValues = packet.DataU16(8);
-    Params.VarCount = packet.DataU16(10);
-    Params.FirstID = packet.DataU16(12);
-    Params.LastID = packet.DataU16(14);
+    Params = SessionParamsOf(packet);
     PagesTotal = (Params.LastID - Params.FirstID) / 9 + 1;
     PagesSent = 0;
     DropPending(ptIOConnect);

@@ -59,17 +59,6 @@ QString DictionaryText(const TQmPacket& reply) {
     return QString::fromLatin1(digest.toHex().toUpper());
 }
 
-void StoreSessionParams(const TQmPacket& reply, TIOSessionParams& params) {
-    params.DeviceWindow = reply.DataU16(0);
-    params.Reserved = reply.Data()[2];
-    params.MaxReplyBytes = reply.DataU16(4);
-    params.MaxReadIDs = reply.DataU16(6);
-    params.MaxWriteValues = reply.DataU16(8);
-    params.VarCount = reply.DataU16(10);
-    params.FirstID = reply.DataU16(12);
-    params.LastID = reply.DataU16(14);
-}
-
 // Network types whose values a bulk read reply can carry: 1 to 8. Type 0 (old configuration
 // format) and unknown types cannot be decoded; the device is then treated like one whose
 // dictionary changed, until the configuration is refreshed.
@@ -496,7 +485,7 @@ int TVekThreadPrjGroup::CheckDictionary() {
                 return wrDictChanged;
             }
             TVekThreadIOServer& io = ThreadIO();
-            StoreSessionParams(ReplyPacket, io.Params);
+            io.Params = SessionParamsOf(ReplyPacket);
             return AllDecodable(io.Vars) ? 0 : wrDictChanged;
         }
         if (!Signal.Sleep(kDictionaryRetryMs)) {

@@ -3,6 +3,7 @@
 // and applied) against a bare blocking UDP client that sends the same bulk read requests to the
 // same device and waits for each reply. Reported: the medians and their ratio.
 
+#include "BenchDevSim.h"
 #include "link/QmMultiHostDef.h"
 #include "link/dmNetClient.h"
 #include "server/core/UnitComPrjGroup.h"
@@ -61,68 +62,36 @@ int NetType(int id) {
 
 QString g_home;
 
-// vek-devsim with one LAN device of kVars variables.
-class DevSim {
-  public:
-    DevSim() {
-        QJsonArray vars;
-        for (int id = 0; id < kVars; ++id) {
-            const int type = VarType(id);
-            vars.append(QJsonObject{{"id", id},
-                                    {"name", QStringLiteral("V%1").arg(id)},
-                                    {"type", type},
-                                    {"netType", NetType(id)},
-                                    {"value", type == 1   ? id % 2
-                                              : type == 2 ? id
-                                                          : id * 0.5}});
-        }
-        const QJsonObject device{
-            {"serial", kSerial},
-            {"link", "lan"},
-            {"passwords", QJsonArray{"", "", "pw"}},
-            {"session", QJsonObject{{"packetSize", kPacketSize}}},
-            {"checksum", kChecksum},
-            {"ioClients", QJsonArray{QJsonObject{{"id", 1}, {"name", "Unit"}, {"variables", vars}}}}};
-        const QString plant = g_home + QStringLiteral("/plant-lan.json");
-        QFile file(plant);
-        if (!file.open(QIODevice::WriteOnly | QIODevice::Truncate) ||
-            file.write(QJsonDocument(QJsonObject{{"devices", QJsonArray{device}}}).toJson()) < 0) {
-            return;
-        }
-        file.close();
-        process_.setProgram(QStringLiteral(VEK_BIN_DIR "/vek-devsim"));
-        process_.setArguments({plant, QStringLiteral("--seed"), QStringLiteral("1")});
-        process_.setStandardErrorFile(QProcess::nullDevice());
-        process_.start();
-        const QDeadlineTimer deadline(kWaitMs);
-        while (!process_.canReadLine() && !deadline.hasExpired() &&
-               process_.state() != QProcess::NotRunning) {
-            process_.waitForReadyRead(100);
-        }
-        port_ = QJsonDocument::fromJson(process_.readLine()).object()["lan"].toObject()[kSerial].toInt();
+// The plant: one LAN device of kVars variables.
+QByteArray PlantJson() {
+    QJsonArray vars;
+    for (int id = 0; id < kVars; ++id) {
+        const int type = VarType(id);
+        vars.append(QJsonObject{{"id", id},
+                                {"name", QStringLiteral("V%1").arg(id)},
+                                {"type", type},
+                                {"netType", NetType(id)},
+                                {"value", type == 1   ? id % 2
+                                          : type == 2 ? id
+                                                      : id * 0.5}});
     }
-    ~DevSim() {
-        if (process_.state() != QProcess::NotRunning) {
-            process_.terminate();
-            process_.waitForFinished(5000);
-        }
-    }
-    DevSim(const DevSim&) = delete;
-    DevSim& operator=(const DevSim&) = delete;
+    const QJsonObject device{
+        {"serial", kSerial},
+        {"link", "lan"},
+        {"passwords", QJsonArray{"", "", "pw"}},
+        {"session", QJsonObject{{"packetSize", kPacketSize}}},
+        {"checksum", kChecksum},
+        {"ioClients", QJsonArray{QJsonObject{{"id", 1}, {"name", "Unit"}, {"variables", vars}}}}};
+    return QJsonDocument(QJsonObject{{"devices", QJsonArray{device}}}).toJson();
+}
 
-    std::uint16_t Port() const { return static_cast<std::uint16_t>(port_); }
-
-  private:
-    QProcess process_;
-    int port_ = 0;
-};
-
-std::unique_ptr<DevSim> g_sim;
-DevSim& Sim() {
+std::unique_ptr<TBenchDevSim> g_sim;
+// The LAN device's port; 0 when vek-devsim did not start.
+std::uint16_t DevicePort() {
     if (!g_sim) {
-        g_sim = std::make_unique<DevSim>();
+        g_sim = std::make_unique<TBenchDevSim>(g_home + QStringLiteral("/plant-lan.json"), PlantJson());
     }
-    return *g_sim;
+    return g_sim->LanPort(kSerial);
 }
 
 // The bulk read requests of one cycle, chunked the way the project chunks them.
@@ -243,10 +212,10 @@ double MicrosecondsSince(Clock::time_point start) {
 
 // Project cycles and bare cycles alternate, so that both see the same machine state.
 void BM_LanCycle(benchmark::State& state) {
-    BareClient client(Sim().Port());
+    BareClient client(DevicePort());
     std::vector<TQmPacket> requests = CycleRequests();
     g_requestsPerCycle = static_cast<int>(requests.size());
-    Core core(Sim().Port());
+    Core core(DevicePort());
     if (!core.Start()) {
         state.SkipWithError("the LAN project did not complete a cycle");
         return;

@@ -4,6 +4,7 @@
 // 1. throughput: 8 libmodbus clients, one thread each, reading 100 registers back to back;
 // 2. latency: one client reading 100 registers, one request after the other (p50, p99).
 
+#include "BenchDevSim.h"
 #include "common/OpcCfgPlain.h"
 #include "link/dmNetClient.h"
 #include "unit/server/ModbusTestSupport.h"
@@ -110,22 +111,8 @@ int DeviceAddress(int device) {
 // The simulated plant and the server process polling it with its gateway on.
 class GatewayProcess {
   public:
-    GatewayProcess() {
-        const QString plant = g_home + QStringLiteral("/plant.json");
-        QFile file(plant);
-        if (!file.open(QIODevice::WriteOnly) || file.write(PlantJson()) < 0) {
-            return;
-        }
-        file.close();
-        sim_.setProgram(QStringLiteral(VEK_BIN_DIR "/vek-devsim"));
-        sim_.setArguments({plant, QStringLiteral("--seed"), QStringLiteral("1")});
-        sim_.setStandardErrorFile(QProcess::nullDevice());
-        sim_.start();
-        const QDeadlineTimer deadline(kWaitMs);
-        while (!sim_.canReadLine() && !deadline.hasExpired() && sim_.state() != QProcess::NotRunning) {
-            sim_.waitForReadyRead(100);
-        }
-        const int loginPort = QJsonDocument::fromJson(sim_.readLine()).object()["login"].toInt();
+    GatewayProcess() : sim_(g_home + QStringLiteral("/plant.json"), PlantJson()) {
+        const int loginPort = sim_.LoginPort();
         if (loginPort == 0 || !WriteConfig(loginPort)) {
             return;
         }
@@ -142,11 +129,9 @@ class GatewayProcess {
         ready_ = server_.waitForStarted(kWaitMs) && AllDevicesAnswer();
     }
     ~GatewayProcess() {
-        for (QProcess* p : {&server_, &sim_}) {
-            if (p->state() != QProcess::NotRunning) {
-                p->terminate();
-                p->waitForFinished(5000);
-            }
+        if (server_.state() != QProcess::NotRunning) {
+            server_.terminate();
+            server_.waitForFinished(5000);
         }
     }
     GatewayProcess(const GatewayProcess&) = delete;
@@ -173,7 +158,7 @@ class GatewayProcess {
         return false;
     }
 
-    QProcess sim_;
+    TBenchDevSim sim_;
     QProcess server_;
     int port_ = 0;
     bool ready_ = false;

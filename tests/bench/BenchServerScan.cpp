@@ -6,6 +6,7 @@
 //    until every IO server's ReadAllCount has grown again.
 // 2. CPU time of the whole process per second while idle-polling at the default refresh interval.
 
+#include "BenchDevSim.h"
 #include "common/OpcCfgPlain.h"
 #include "link/LinkConstants.h"
 #include "link/QmMultiHostDef.h"
@@ -112,42 +113,12 @@ QByteArray PlantJson(int refreshIntervalMs) {
         .toJson(QJsonDocument::Compact);
 }
 
-// vek-devsim as a child process on a generated plant.
-class DevSim {
+// vek-devsim on the generated plant; refreshIntervalMs < 0: the default refresh interval.
+class DevSim : public TBenchDevSim {
   public:
-    explicit DevSim(int refreshIntervalMs) {
-        const QString plant = g_home + QStringLiteral("/plant-%1.json").arg(refreshIntervalMs);
-        QFile file(plant);
-        if (!file.open(QIODevice::WriteOnly | QIODevice::Truncate) ||
-            file.write(PlantJson(refreshIntervalMs)) < 0) {
-            return;
-        }
-        file.close();
-        process_.setProgram(QStringLiteral(VEK_BIN_DIR "/vek-devsim"));
-        process_.setArguments({plant, QStringLiteral("--seed"), QStringLiteral("1")});
-        process_.setStandardErrorFile(QProcess::nullDevice());
-        process_.start();
-        const QDeadlineTimer deadline(kWaitMs);
-        while (!process_.canReadLine() && !deadline.hasExpired() &&
-               process_.state() != QProcess::NotRunning) {
-            process_.waitForReadyRead(100);
-        }
-        loginPort_ = QJsonDocument::fromJson(process_.readLine()).object()["login"].toInt();
-    }
-    ~DevSim() {
-        if (process_.state() != QProcess::NotRunning) {
-            process_.terminate();
-            process_.waitForFinished(5000);
-        }
-    }
-    DevSim(const DevSim&) = delete;
-    DevSim& operator=(const DevSim&) = delete;
-
-    std::uint16_t LoginPort() const { return static_cast<std::uint16_t>(loginPort_); }
-
-  private:
-    QProcess process_;
-    int loginPort_ = 0;
+    explicit DevSim(int refreshIntervalMs)
+        : TBenchDevSim(g_home + QStringLiteral("/plant-%1.json").arg(refreshIntervalMs),
+                       PlantJson(refreshIntervalMs)) {}
 };
 
 // The plant of the full-scan figures, shared by the bare exchange and the core.
@@ -590,10 +561,10 @@ int main(int argc, char** argv) {
     if (!g_bareScanMs.empty() && !g_coreScanMs.empty()) {
         const double core = Median(g_coreScanMs);
         const double bare = Median(g_bareScanMs);
-        std::printf("full scan, %d devices x %d variables: core %.2f ms, bare exchange %.2f ms, ratio %.2f"
-                    " (every device done once: %.2f ms, ratio %.2f)\n",
-                    kDevices, kVars, core, bare, core / bare, Median(g_coreRoundMs),
-                    Median(g_coreRoundMs) / bare);
+        std::printf(
+            "full scan, %d devices x %d variables: core %.2f ms, bare exchange %.2f ms, ratio %.2f"
+            " (every device done once: %.2f ms, ratio %.2f)\n",
+            kDevices, kVars, core, bare, core / bare, Median(g_coreRoundMs), Median(g_coreRoundMs) / bare);
     }
     if (!g_idleCpuMsPerS.empty()) {
         std::printf("idle polling, %d devices at the default refresh interval: core CPU %.1f ms per second\n",
