@@ -12,13 +12,14 @@
 #include <utility>
 
 namespace platform::dispatcher {
-namespace {
 
 // State of one send() shared between the sender and the main thread.
 struct SendWait {
     bool done = false;
     bool cancelled = false;
 };
+
+namespace {
 
 struct Job {
     std::function<void()> fn;
@@ -110,12 +111,15 @@ void post(std::function<void()> fn) {
     EnqueueLocked(s, Job{std::move(fn), nullptr});
 }
 
-bool send(std::function<void()> fn) {
+namespace {
+
+// send() with an optional gate; a closed gate refuses like a stopped dispatcher.
+bool SendThrough(std::function<void()> fn, const bool& closed, std::shared_ptr<SendWait>* pending) {
     State& s = S();
     if (IsMainThread()) {
         {
             std::lock_guard lock(s.mutex);
-            if (s.stopped) {
+            if (s.stopped || closed) {
                 return false;
             }
         }
@@ -124,11 +128,45 @@ bool send(std::function<void()> fn) {
     }
     auto wait = std::make_shared<SendWait>();
     std::unique_lock lock(s.mutex);
-    if (!EnqueueLocked(s, Job{std::move(fn), wait})) {
+    if (closed || !EnqueueLocked(s, Job{std::move(fn), wait})) {
         return false;
     }
+    if (pending != nullptr) {
+        *pending = wait;
+    }
     s.sendDone.wait(lock, [&] { return wait->done || wait->cancelled; });
+    if (pending != nullptr) {
+        pending->reset();
+    }
     return wait->done;
+}
+
+}  // namespace
+
+bool send(std::function<void()> fn) {
+    static const bool kNeverClosed = false;
+    return SendThrough(std::move(fn), kNeverClosed, nullptr);
+}
+
+bool TSendGate::Send(std::function<void()> fn) {
+    return SendThrough(std::move(fn), closed_, &pending_);
+}
+
+void TSendGate::Close() {
+    State& s = S();
+    std::lock_guard lock(s.mutex);
+    closed_ = true;
+    if (pending_) {
+        pending_->cancelled = true;
+        std::erase_if(s.queue, [&](const Job& job) { return job.wait == pending_; });
+        s.sendDone.notify_all();
+    }
+}
+
+void TSendGate::Open() {
+    State& s = S();
+    std::lock_guard lock(s.mutex);
+    closed_ = false;
 }
 
 void Stop() {

@@ -2,6 +2,7 @@
 
 #include <cstddef>
 #include <functional>
+#include <memory>
 
 namespace platform {
 
@@ -28,6 +29,26 @@ void Restart();
 
 // Number of posts and sends queued and not yet run; for diagnostics and tests.
 std::size_t PendingCount();
+
+struct SendWait;
+
+// A synchronous hand-over from a worker thread to the main thread that its owner can close: the
+// stand-in of a message sent to a window that may go away while the sender waits.
+class TSendGate {
+  public:
+    // Like send(); also false, without fn having run, when the gate is closed, or gets closed
+    // before fn has run.
+    bool Send(std::function<void()> fn);
+    // Main thread: a waiting Send returns false and its fn will not run; later ones return false
+    // until Open().
+    void Close();
+    void Open();
+
+  private:
+    // Guarded by the dispatcher's lock.
+    bool closed_ = false;
+    std::shared_ptr<SendWait> pending_;
+};
 
 }  // namespace dispatcher
 }  // namespace platform

@@ -178,40 +178,20 @@ bool TWorkerSignal::StopRequested() const {
 }
 
 void TWorkerSignal::RequestStop() {
-    std::lock_guard lock(mutex_);
-    stop_ = true;
-    if (pending_) {
-        pending_->Cancelled = true;
+    {
+        std::lock_guard lock(mutex_);
+        stop_ = true;
+        wake_.notify_all();
     }
-    wake_.notify_all();
+    reports_.Close();
 }
 
 void TWorkerSignal::Rearm() {
-    std::lock_guard lock(mutex_);
-    stop_ = false;
-    pending_.reset();
-}
-
-bool TWorkerSignal::BeginReport(const std::shared_ptr<Ticket>& ticket) {
-    std::lock_guard lock(mutex_);
-    if (stop_) {
-        return false;
+    {
+        std::lock_guard lock(mutex_);
+        stop_ = false;
     }
-    pending_ = ticket;
-    return true;
-}
-
-bool TWorkerSignal::AwaitReport(const std::shared_ptr<Ticket>& ticket) {
-    std::unique_lock lock(mutex_);
-    wake_.wait(lock, [&] { return ticket->Done || stop_; });
-    pending_.reset();
-    return ticket->Done;
-}
-
-void TWorkerSignal::CompleteReport(Ticket& ticket) {
-    std::lock_guard lock(mutex_);
-    ticket.Done = true;
-    wake_.notify_all();
+    reports_.Open();
 }
 
 // =================================================================================================
@@ -350,30 +330,18 @@ void TVekThreadPrjGroup::StopWorker() {
 }
 
 bool TVekThreadPrjGroup::PostReport(int code) {
-    auto ticket = std::make_shared<TWorkerSignal::Ticket>();
-    if (!Signal.BeginReport(ticket)) {
-        return false;
-    }
-    // The stand-in of the synchronous window message: posted to the main thread, and the worker
-    // waits for it. Unlike dispatcher::send, the wait also ends when the project stops its worker,
-    // so a project can be destroyed while the event loop still runs; the report is then dropped
-    // without touching the project.
-    platform::dispatcher::post([this, code, ticket] {
-        if (ticket->Cancelled) {
-            return;
+    // The stand-in of the synchronous window message. Unlike a plain send, the wait also ends when
+    // the project stops its worker, so a project can be destroyed while the event loop still runs;
+    // the report is then dropped without touching the project.
+    return Signal.Report([this, code] {
+        const std::lock_guard lock(CoreLock());
+        AddStats(Stats, linkStats_);
+        if (!IOServers.empty()) {
+            AddStats(ThreadIO().Stats, linkStats_);
         }
-        {
-            std::lock_guard lock(CoreLock());
-            AddStats(Stats, linkStats_);
-            if (!IOServers.empty()) {
-                AddStats(ThreadIO().Stats, linkStats_);
-            }
-            linkStats_ = TNetStats{};
-            OnWorkerReport(code);
-        }
-        Signal.CompleteReport(*ticket);
+        linkStats_ = TNetStats{};
+        OnWorkerReport(code);
     });
-    return Signal.AwaitReport(ticket);
 }
 
 void TVekThreadPrjGroup::OnWorkerReport(int code) {

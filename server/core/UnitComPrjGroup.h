@@ -7,6 +7,7 @@
 
 #include "link/uSerial.h"
 #include "link/uframeUdpConn.h"
+#include "platform/Dispatcher.h"
 #include "server/core/UnitOpcServerMain_Prj.h"
 
 #include <atomic>
@@ -73,13 +74,6 @@ std::uint32_t LanSessionID();
 // requested.
 class TWorkerSignal {
   public:
-    // A report on its way to the main thread. Cancelled (on the main thread) when a stop is
-    // requested while the worker waits for it; the main thread then drops it unread.
-    struct Ticket {
-        bool Done = false;       // written on the main thread under the signal's lock
-        bool Cancelled = false;  // written and read on the main thread only
-    };
-
     // Sleeps ms; false, at once or early, when a stop is requested.
     bool Sleep(int ms);
     // Sleeps at most ms, ending early when ready() holds (checked on Wake()) or a stop is
@@ -88,23 +82,20 @@ class TWorkerSignal {
     // Main thread: lets a SleepUntil look at its condition again.
     void Wake();
     bool StopRequested() const;
-    // Main thread: asks the worker to stop and cancels the report it waits for, if any.
+    // Main thread: asks the worker to stop and drops the report it waits for, if any.
     void RequestStop();
     // Main thread: clears the stop request for the next worker.
     void Rearm();
 
-    // Worker: registers a report about to be posted; false when a stop is already requested.
-    bool BeginReport(const std::shared_ptr<Ticket>& ticket);
-    // Worker: waits until the report was applied (true) or a stop was requested (false).
-    bool AwaitReport(const std::shared_ptr<Ticket>& ticket);
-    // Main thread: the report was applied.
-    void CompleteReport(Ticket& ticket);
+    // Worker: runs apply on the main thread and waits; false, without apply having run, when a
+    // stop is requested before.
+    bool Report(std::function<void()> apply) { return reports_.Send(std::move(apply)); }
 
   private:
     mutable std::mutex mutex_;
     std::condition_variable wake_;
     bool stop_ = false;
-    std::shared_ptr<Ticket> pending_;
+    platform::dispatcher::TSendGate reports_;
 };
 
 // The thread of one connection attempt of a serial or LAN project: opens the link, checks the

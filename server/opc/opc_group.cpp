@@ -226,12 +226,13 @@ bool AllocItemResults(DWORD count, OPCITEMRESULT*& results, HRESULT*& errors) {
 
 }  // namespace
 
-HRESULT TOPCGroup::AddItems(DWORD dwCount, OPCITEMDEF* pItemArray, OPCITEMRESULT** ppAddResults,
-                            HRESULT** ppErrors) {
-    if (dwCount == 0 || pItemArray == nullptr || ppAddResults == nullptr || ppErrors == nullptr) {
+template <class Op>
+HRESULT TOPCGroup::forEachItemDef(DWORD dwCount, OPCITEMDEF* pItemArray, OPCITEMRESULT** ppResults,
+                                  HRESULT** ppErrors, Op op) {
+    if (dwCount == 0 || pItemArray == nullptr || ppResults == nullptr || ppErrors == nullptr) {
         return E_INVALIDARG;
     }
-    *ppAddResults = nullptr;
+    *ppResults = nullptr;
     *ppErrors = nullptr;
     TLock g(_lock);
     if (_detached) {
@@ -244,67 +245,55 @@ HRESULT TOPCGroup::AddItems(DWORD dwCount, OPCITEMDEF* pItemArray, OPCITEMRESULT
     }
     bool all = true;
     for (DWORD i = 0; i < dwCount; ++i) {
-        const OPCITEMDEF& def = pItemArray[i];
-        const QString id = FromOleStr(def.szItemID);
-        TOPCItemProxy* proxy = id.isEmpty() ? nullptr : _server->FindProxy(id);
-        HRESULT err = S_OK;
-        if (id.isEmpty()) {
-            err = OPC_E_INVALIDITEMID;
-        } else if (proxy == nullptr) {
-            err = OPC_E_UNKNOWNITEMID;
-        } else if (!IsAcceptedType(def.vtRequestedDataType)) {
-            err = OPC_E_BADTYPE;
-        } else {
-            auto* item = new TOPCItem(_server, this, proxy, id, def.hClient, def.vtRequestedDataType,
-                                      def.bActive != 0);
-            _items.push_back(item);
-            _itemsByHandle.emplace(item->serverHandle(), item);
-            results[i].hServer = item->serverHandle();
-            results[i].vtCanonicalDataType = proxy->datatype();
-            results[i].dwAccessRights = item->accessRights();
-            results[i].dwBlobSize = 0;
-            results[i].pBlob = nullptr;
-        }
-        errors[i] = err;
-        all = all && err == S_OK;
+        errors[i] = op(pItemArray[i], results[i]);
+        all = all && errors[i] == S_OK;
     }
-    *ppAddResults = results;
+    *ppResults = results;
     *ppErrors = errors;
     return all ? S_OK : S_FALSE;
 }
 
+HRESULT TOPCGroup::AddItems(DWORD dwCount, OPCITEMDEF* pItemArray, OPCITEMRESULT** ppAddResults,
+                            HRESULT** ppErrors) {
+    return forEachItemDef(dwCount, pItemArray, ppAddResults, ppErrors,
+                          [this](const OPCITEMDEF& def, OPCITEMRESULT& result) -> HRESULT {
+                              const QString id = FromOleStr(def.szItemID);
+                              if (id.isEmpty()) {
+                                  return OPC_E_INVALIDITEMID;
+                              }
+                              TOPCItemProxy* proxy = _server->FindProxy(id);
+                              if (proxy == nullptr) {
+                                  return OPC_E_UNKNOWNITEMID;
+                              }
+                              if (!IsAcceptedType(def.vtRequestedDataType)) {
+                                  return OPC_E_BADTYPE;
+                              }
+                              auto* item = new TOPCItem(_server, this, proxy, id, def.hClient,
+                                                        def.vtRequestedDataType, def.bActive != 0);
+                              _items.push_back(item);
+                              _itemsByHandle.emplace(item->serverHandle(), item);
+                              result.hServer = item->serverHandle();
+                              result.vtCanonicalDataType = proxy->datatype();
+                              result.dwAccessRights = item->accessRights();
+                              result.dwBlobSize = 0;
+                              result.pBlob = nullptr;
+                              return S_OK;
+                          });
+}
+
 HRESULT TOPCGroup::ValidateItems(DWORD dwCount, OPCITEMDEF* pItemArray, BOOL /*bBlobUpdate*/,
                                  OPCITEMRESULT** ppValidationResults, HRESULT** ppErrors) {
-    if (dwCount == 0 || pItemArray == nullptr || ppValidationResults == nullptr || ppErrors == nullptr) {
-        return E_INVALIDARG;
-    }
-    *ppValidationResults = nullptr;
-    *ppErrors = nullptr;
-    TLock g(_lock);
-    if (_detached) {
-        return RPC_E_DISCONNECTED;
-    }
-    OPCITEMRESULT* results = nullptr;
-    HRESULT* errors = nullptr;
-    if (!AllocItemResults(dwCount, results, errors)) {
-        return E_OUTOFMEMORY;
-    }
-    bool all = true;
-    for (DWORD i = 0; i < dwCount; ++i) {
-        const QString id = FromOleStr(pItemArray[i].szItemID);
-        TOPCItemProxy* proxy = id.isEmpty() ? nullptr : _server->FindProxy(id);
-        if (proxy != nullptr) {
-            results[i].vtCanonicalDataType = proxy->datatype();
-            results[i].dwAccessRights = proxy->accessRights();
-            errors[i] = S_OK;
-        } else {
-            errors[i] = OPC_E_INVALIDITEMID;
-            all = false;
-        }
-    }
-    *ppValidationResults = results;
-    *ppErrors = errors;
-    return all ? S_OK : S_FALSE;
+    return forEachItemDef(dwCount, pItemArray, ppValidationResults, ppErrors,
+                          [this](const OPCITEMDEF& def, OPCITEMRESULT& result) -> HRESULT {
+                              const QString id = FromOleStr(def.szItemID);
+                              TOPCItemProxy* proxy = id.isEmpty() ? nullptr : _server->FindProxy(id);
+                              if (proxy == nullptr) {
+                                  return OPC_E_INVALIDITEMID;
+                              }
+                              result.vtCanonicalDataType = proxy->datatype();
+                              result.dwAccessRights = proxy->accessRights();
+                              return S_OK;
+                          });
 }
 
 template <class Op>

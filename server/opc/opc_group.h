@@ -102,6 +102,10 @@ class TOPCGroup : public TComObject<ISupportErrorInfo, IProvideClassInfo, IOPCIt
     // The common shape of RemoveItems, SetActiveState, SetClientHandles and SetDatatypes.
     template <class Op>
     HRESULT forEachHandle(DWORD dwCount, OPCHANDLE* phServer, HRESULT** ppErrors, Op op);
+    // The common shape of AddItems and ValidateItems: op fills one result and returns its error.
+    template <class Op>
+    HRESULT forEachItemDef(DWORD dwCount, OPCITEMDEF* pItemArray, OPCITEMRESULT** ppResults,
+                           HRESULT** ppErrors, Op op);
 
     std::unique_ptr<TConnectionPoints> _connectionPoints;
     TCriticalSection _lock;

@@ -17,7 +17,6 @@
 
 #include <array>
 #include <cerrno>
-#include <condition_variable>
 #include <cstring>
 #include <mutex>
 
@@ -57,15 +56,7 @@ struct TModbusTcpServer::TConnection {
 
 // The batch of requests waiting for the main thread. Shared with the queued job, which may outlive
 // the server when the server stops before the main thread gets to it: the job then finds no batch.
-struct TModbusTcpServer::THandOver {
-    std::mutex Mutex;
-    std::condition_variable Done;
-    const std::vector<TModbusRequest*>* Batch = nullptr;
-    bool Stopping = false;
-};
-
-TModbusTcpServer::TModbusTcpServer(TVekMain& main)
-    : main_(main), geometry_(ModbusGeometryOf(main)), handOver_(std::make_shared<THandOver>()) {}
+TModbusTcpServer::TModbusTcpServer(TVekMain& main) : main_(main), geometry_(ModbusGeometryOf(main)) {}
 
 TModbusTcpServer::~TModbusTcpServer() {
     Stop();
@@ -103,10 +94,7 @@ bool TModbusTcpServer::Start(int port, std::string* why) {
     ::getsockname(listener_, reinterpret_cast<sockaddr*>(&bound), &size);
     port_ = ntohs(bound.sin_port);
     ::fcntl(listener_, F_SETFL, ::fcntl(listener_, F_GETFL) | O_NONBLOCK);
-    {
-        std::lock_guard lock(handOver_->Mutex);
-        handOver_->Stopping = false;
-    }
+    handOver_.Open();
     stopping_ = false;
     thread_ = std::thread([this] {
         ::pthread_setname_np(::pthread_self(), "vek-modbus");
@@ -120,11 +108,7 @@ void TModbusTcpServer::Stop() {
         return;
     }
     stopping_ = true;
-    {
-        std::lock_guard lock(handOver_->Mutex);
-        handOver_->Stopping = true;
-    }
-    handOver_->Done.notify_all();
+    handOver_.Close();
     const std::uint64_t one = 1;
     [[maybe_unused]] const ssize_t written = ::write(wake_, &one, sizeof(one));
     thread_.join();
@@ -241,35 +225,12 @@ void TModbusTcpServer::Count(bool isRead, bool request, bool error) {
 }
 
 bool TModbusTcpServer::HandOver(const std::vector<TModbusRequest*>& batch) {
-    THandOver& h = *handOver_;
-    {
-        std::lock_guard lock(h.Mutex);
-        if (h.Stopping) {
-            return false;
+    return handOver_.Send([&] {
+        const std::lock_guard core(CoreLock());
+        for (TModbusRequest* request : batch) {
+            ExecuteModbusRequest(main_, *request);
         }
-        h.Batch = &batch;
-    }
-    platform::dispatcher::post([shared = handOver_, &main = main_] {
-        std::lock_guard lock(shared->Mutex);
-        if (shared->Batch == nullptr) {
-            return;  // abandoned by a stopping server
-        }
-        {
-            std::lock_guard core(CoreLock());
-            for (TModbusRequest* request : *shared->Batch) {
-                ExecuteModbusRequest(main, *request);
-            }
-        }
-        shared->Batch = nullptr;
-        shared->Done.notify_all();
     });
-    std::unique_lock lock(h.Mutex);
-    h.Done.wait(lock, [&] { return h.Batch == nullptr || h.Stopping; });
-    if (h.Batch != nullptr) {
-        h.Batch = nullptr;
-        return false;
-    }
-    return true;
 }
 
 void TModbusTcpServer::Answer(TConnection& c) {

@@ -6,6 +6,7 @@
 // variables to the main thread, which runs them under the core lock while the server thread waits.
 // A connection whose stream cannot be framed is closed; all others go on being served.
 
+#include "platform/Dispatcher.h"
 #include "server/ui/ModbusRequest.h"
 
 #include <atomic>
@@ -54,7 +55,6 @@ class TModbusTcpServer {
 
   private:
     struct TConnection;
-    struct THandOver;
 
     void Run();
     void Accept();
@@ -75,7 +75,7 @@ class TModbusTcpServer {
     int port_ = 0;
     std::vector<std::unique_ptr<TConnection>> connections_;
     std::atomic<std::size_t> connectionCount_{0};
-    std::shared_ptr<THandOver> handOver_;
+    platform::dispatcher::TSendGate handOver_;
     std::atomic<bool> stopping_{false};
     std::thread thread_;
 };

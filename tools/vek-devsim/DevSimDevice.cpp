@@ -112,15 +112,19 @@ std::array<std::uint8_t, 16> TSimDevice::Checksum(const TSimIOClientConfig& io) 
     return bytes;
 }
 
-TQmPacket TSimDevice::Reply(const TQmPacket& request, std::uint16_t type, int dataLen) {
+TQmPacket ReplyHeader(const TQmPacket& request, std::uint32_t session, std::uint16_t type, int dataLen) {
     TQmPacket reply;
-    reply.SetSessionID(request.SessionID());
+    reply.SetSessionID(session);
     reply.SetRemoteID(request.RemoteID());
     reply.SetSeq(request.Seq());
     reply.SetType(type);
     reply.SetDataLen(static_cast<std::uint16_t>(dataLen));
     SetTotalLength(reply);
     return reply;
+}
+
+TQmPacket TSimDevice::Reply(const TQmPacket& request, std::uint16_t type, int dataLen) {
+    return ReplyHeader(request, request.SessionID(), type, dataLen);
 }
 
 TQmPacket TSimDevice::Refusal(const TQmPacket& request, std::uint16_t code) {

@@ -100,6 +100,10 @@ class TSimDevice {
     std::map<std::pair<std::uint32_t, std::uint16_t>, std::int64_t> changeSteps_;
 };
 
+// A reply to request, carrying its RemoteID and Seq, with the session, type and data length given and
+// the total length set.
+TQmPacket ReplyHeader(const TQmPacket& request, std::uint32_t session, std::uint16_t type, int dataLen);
+
 // The bytes of one IOEnumVarACK entry (also the canonical form the checksum is computed over).
 QByteArray DictionaryEntry(const TSimVarConfig& var);
 

@@ -64,20 +64,8 @@ std::vector<TWriteRecord> TSimServer::TakeWrites() {
     return all;
 }
 
-TQmPacket TSimServer::Reply(const TQmPacket& request, std::uint32_t session, std::uint16_t type,
-                            int dataLen) const {
-    TQmPacket reply;
-    reply.SetSessionID(session);
-    reply.SetRemoteID(request.RemoteID());
-    reply.SetSeq(request.Seq());
-    reply.SetType(type);
-    reply.SetDataLen(static_cast<std::uint16_t>(dataLen));
-    SetTotalLength(reply);
-    return reply;
-}
-
 TQmPacket TSimServer::Refusal(const TQmPacket& request, std::uint32_t session, std::uint16_t code) const {
-    TQmPacket reply = Reply(request, session, ptNetNakEx, 2);
+    TQmPacket reply = ReplyHeader(request, session, ptNetNakEx, 2);
     reply.SetDataU16(0, code);
     return reply;
 }
@@ -194,7 +182,7 @@ TServerResult TSimServer::OnLoginRequest(TServerRole role, const TQmPacket& pack
         const std::uint64_t r = random_();
         std::memcpy(session.challenge.data() + i, &r, 8);
     }
-    TQmPacket reply = Reply(packet, id, ptLoginChallenge, 128);
+    TQmPacket reply = ReplyHeader(packet, id, ptLoginChallenge, 128);
     std::memcpy(reply.Data(), packet.Data(), std::min<int>(packet.DataLen(), 96));
     std::copy(session.challenge.begin(), session.challenge.end(), reply.Data() + 96);
     sessions_.emplace(id, session);
@@ -233,8 +221,8 @@ TQmPacket TSimServer::OnLoginAnswer(TSession& session, std::uint32_t id, const T
     session.priority = static_cast<std::uint16_t>(level);
     const bool redirect = session.device->Config().redirect;
     const QByteArray target = (dataHost_ + QLatin1Char(':') + QString::number(dataPort_)).toLatin1();
-    TQmPacket reply =
-        Reply(packet, id, redirect ? ptLoginRedirect : ptLoginOK, redirect ? 17 + target.size() + 1 : 16);
+    TQmPacket reply = ReplyHeader(packet, id, redirect ? ptLoginRedirect : ptLoginOK,
+                                  redirect ? 17 + target.size() + 1 : 16);
     reply.SetDataU16(0, session.priority);
     reply.SetDataU16(2, config_.delayFloorMs);
     reply.SetDataU16(6, static_cast<std::uint16_t>(config_.refreshIntervalMs / 100));
@@ -250,7 +238,7 @@ TQmPacket TSimServer::OnQueryIOClient(const TSession& session, std::uint32_t id,
     const int total = static_cast<int>(ios.size());
     const int start = packet.DataU16(0);
     const int n = start >= total ? 0 : std::min({static_cast<int>(packet.DataU16(2)), 16, total - start});
-    TQmPacket reply = Reply(packet, id, ptQueryIOClientACK, 8 + 36 * n);
+    TQmPacket reply = ReplyHeader(packet, id, ptQueryIOClientACK, 8 + 36 * n);
     reply.SetDataU16(0, static_cast<std::uint16_t>(start));
     reply.SetDataU16(2, static_cast<std::uint16_t>(n));
     reply.SetDataU16(4, static_cast<std::uint16_t>(total));
@@ -271,7 +259,7 @@ TQmPacket TSimServer::OnManageCmd(const TSession& session, std::uint32_t id, con
                                  LinkConstants::ManageKeyStart());
     manage_.push_back(
         {session.device->Serial(), Utf16Field(bytes.data(), static_cast<int>(bytes.size() / 2))});
-    return Reply(packet, id, ptManageCmdACK, 0);
+    return ReplyHeader(packet, id, ptManageCmdACK, 0);
 }
 
 TServerResult TSimServer::Relay(TServerRole role, const TSession& session, std::uint32_t id,

@@ -103,7 +103,6 @@ class TSimServer {
         std::int64_t lockedUntil = 0;
     };
 
-    TQmPacket Reply(const TQmPacket& request, std::uint32_t session, std::uint16_t type, int dataLen) const;
     TQmPacket Refusal(const TQmPacket& request, std::uint32_t session, std::uint16_t code) const;
     TServerResult OnLoginRequest(TServerRole role, const TQmPacket& packet, const TSimPeer& from);
     TQmPacket OnLoginAnswer(TSession& session, std::uint32_t id, const TQmPacket& packet);

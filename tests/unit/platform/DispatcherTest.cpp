@@ -129,6 +129,41 @@ TEST_F(DispatcherTest, StopReleasesABlockedSenderAndDropsQueuedWork) {
     EXPECT_TRUE(postRan);
 }
 
+TEST_F(DispatcherTest, ClosingAGateReleasesItsSenderAndLeavesOtherWorkQueued) {
+    dispatcher::TSendGate gate;
+    std::atomic<bool> gateRan{false};
+    bool otherRan = false;
+    bool sendResult = true;
+
+    std::thread worker([&] { sendResult = gate.Send([&] { gateRan = true; }); });
+    while (dispatcher::PendingCount() < 1) {
+        std::this_thread::yield();
+    }
+    dispatcher::post([&] { otherRan = true; });
+    gate.Close();
+    worker.join();
+    QCoreApplication::processEvents();
+
+    EXPECT_FALSE(sendResult);
+    EXPECT_FALSE(gateRan);
+    EXPECT_TRUE(otherRan);
+
+    // Closed: later sends fail at once; reopened, they run.
+    std::thread late([&] { sendResult = gate.Send([&] { gateRan = true; }); });
+    late.join();
+    EXPECT_FALSE(sendResult);
+    gate.Open();
+    QEventLoop loop;
+    std::thread reopened([&] {
+        sendResult = gate.Send([&] { gateRan = true; });
+        dispatcher::post([&] { loop.quit(); });
+    });
+    loop.exec();
+    reopened.join();
+    EXPECT_TRUE(sendResult);
+    EXPECT_TRUE(gateRan);
+}
+
 TEST_F(DispatcherTest, SendOnTheMainThreadRunsInline) {
     ASSERT_TRUE(dispatcher::IsMainThread());
     std::vector<int> steps;
