@@ -44,6 +44,31 @@ void PutUtf16(std::uint8_t* bytes, const QString& text, int maxChars) {
     }
 }
 
+// The data server's "host:port" text of a LoginRedirect: 8-bit, zero-terminated, from data offset
+// 17 on. None when the terminator is missing.
+std::optional<QString> RedirectTextOf(const TQmPacket& packet) {
+    const std::uint8_t* text = packet.Data() + 17;
+    const int room = packet.DataLen() - 17;
+    const void* end = room > 0 ? std::memchr(text, 0, static_cast<std::size_t>(room)) : nullptr;
+    if (end == nullptr) {
+        return std::nullopt;
+    }
+    return QString::fromLatin1(reinterpret_cast<const char*>(text),
+                               static_cast<const std::uint8_t*>(end) - text);
+}
+
+// Whether the entries an IO client page announces fit its data.
+bool IOClientPageFits(const TQmPacket& packet) {
+    const int length = packet.DataLen();
+    if (length < 8) {
+        return false;
+    }
+    const int start = packet.DataU16(0);
+    const int count = packet.DataU16(2);
+    const int total = packet.DataU16(4);
+    return 8 + 36 * count <= length && start + count <= total;
+}
+
 }  // namespace
 
 std::uint32_t ProcessClientNumber() {
@@ -252,6 +277,7 @@ std::uint32_t TOpcBaseNetClient::NextSeq() {
     ++SeqCounter;
     if (SeqCounter == 0xFFFFFFFFu) {
         SeqCounter = kSeqStart;
+        OnSeqWrap();
         SetNetError(neComm);
     }
     return SeqCounter;
@@ -331,6 +357,39 @@ void TOpcBaseNetClient::Disconnect() {
     SendPacket(p);
 }
 
+TOpcBaseNetClient::TReplyCheck TOpcBaseNetClient::CheckServerReply(const TQmPacket& packet) const {
+    const auto fits = [](bool ok) { return ok ? TReplyCheck::Act : TReplyCheck::Malformed; };
+    switch (packet.Type()) {
+        case ptLoginChallenge:
+            if (NetState != nsConnecting && NetState != nsConnectingBak) {
+                return TReplyCheck::Ignore;
+            }
+            return fits(packet.DataLen() >= 128);
+        case ptLoginOK:
+        case ptLoginRedirect:
+            if (NetState != nsLoginSent) {
+                return TReplyCheck::Ignore;
+            }
+            return fits(packet.DataLen() >= 8 &&
+                        (packet.Type() == ptLoginOK || RedirectTextOf(packet).has_value()));
+        case ptQueryIOClientACK:
+        case ptQueryIOClientACK2:
+            if (NetState != nsFindDevice) {
+                return TReplyCheck::Ignore;
+            }
+            return fits(IOClientPageFits(packet));
+        case ptManageCmdACK:
+            return Mode == nmManage ? TReplyCheck::Act : TReplyCheck::Ignore;
+        case ptNetNAK:
+        case ptNetACK:
+            return TReplyCheck::Act;
+        case ptNetNakEx:
+            return fits(packet.DataLen() >= 2);
+        default:
+            return TReplyCheck::Ignore;
+    }
+}
+
 void TOpcBaseNetClient::OnReceive(const TQmPacket& packet) {
     Stats.CountReceived(packet.Length);
     if (NetState == nsIdle || NetState == nsDone || NetState == nsError) {
@@ -347,6 +406,21 @@ void TOpcBaseNetClient::OnReceive(const TQmPacket& packet) {
                 io.OnPacket(packet);
                 return;
             }
+        }
+        return;
+    }
+    if (packet.Type() == ptServerProbe || packet.Type() == ptServerProbe2) {
+        // Answered outside the tracking, which goes on for the request in flight.
+        TQmPacket reply = packet;
+        reply.SetType(ptNetACK);
+        SetTypeLength(reply);
+        SendPacket(reply);
+        return;
+    }
+    const TReplyCheck check = CheckServerReply(packet);
+    if (check != TReplyCheck::Act) {
+        if (check == TReplyCheck::Malformed) {
+            ++Stats.BadPackets;
         }
         return;
     }
@@ -376,27 +450,12 @@ void TOpcBaseNetClient::OnReceive(const TQmPacket& packet) {
         case ptNetNakEx:
             OnRefusal(packet);
             break;
-        case ptServerProbe:
-        case ptServerProbe2: {
-            TQmPacket reply = packet;
-            reply.SetType(ptNetACK);
-            SetTypeLength(reply);
-            SendTracked(reply);
-            break;
-        }
         default:
             break;
     }
 }
 
 void TOpcBaseNetClient::OnLoginChallenge(const TQmPacket& packet) {
-    if (NetState != nsConnecting && NetState != nsConnectingBak) {
-        return;
-    }
-    if (packet.DataLen() < 128) {
-        ++Stats.BadPackets;
-        return;
-    }
     SessionNo = packet.SessionID();
     const std::array<std::uint8_t, 16> answer = LinkConstants::LoginAnswer(packet.Data() + 96, Password);
     TQmPacket reply = packet;
@@ -409,26 +468,7 @@ void TOpcBaseNetClient::OnLoginChallenge(const TQmPacket& packet) {
 }
 
 void TOpcBaseNetClient::OnLoginAccepted(const TQmPacket& packet) {
-    if (NetState != nsLoginSent) {
-        return;
-    }
     const bool redirect = packet.Type() == ptLoginRedirect;
-    QString redirectText;
-    if (packet.DataLen() < 8) {
-        ++Stats.BadPackets;
-        return;
-    }
-    if (redirect) {
-        const std::uint8_t* text = packet.Data() + 17;
-        const int room = packet.DataLen() - 17;
-        const void* end = room > 0 ? std::memchr(text, 0, static_cast<std::size_t>(room)) : nullptr;
-        if (end == nullptr) {
-            ++Stats.BadPackets;
-            return;
-        }
-        redirectText = QString::fromLatin1(reinterpret_cast<const char*>(text),
-                                           static_cast<const std::uint8_t*>(end) - text);
-    }
     SetNetState(nsLoggedIn);
     LinkLog(QStringLiteral("已成功登录,服务器:") + (Net ? Net->HostText() : QString()) + QLatin1Char(':') +
             QString::number(Net ? Net->RemotePort() : 0));
@@ -450,6 +490,7 @@ void TOpcBaseNetClient::OnLoginAccepted(const TQmPacket& packet) {
         io.RefreshSteps = io.HalfRefreshMs != 0 ? (io.HalfRefreshMs + 5) / 6 : 0;
     }
     if (redirect) {
+        const QString redirectText = RedirectTextOf(packet).value_or(QString());
         const qsizetype colon = redirectText.indexOf(QLatin1Char(':'));
         RedirectHost = colon < 0 ? redirectText : redirectText.left(colon);
         bool ok = false;
@@ -477,21 +518,9 @@ void TOpcBaseNetClient::OnLoginAccepted(const TQmPacket& packet) {
 }
 
 void TOpcBaseNetClient::OnIOClientPage(const TQmPacket& packet) {
-    if (NetState != nsFindDevice) {
-        return;
-    }
-    const int length = packet.DataLen();
-    if (length < 8) {
-        ++Stats.BadPackets;
-        return;
-    }
     const int start = packet.DataU16(0);
     const int count = packet.DataU16(2);
     const int total = packet.DataU16(4);
-    if (8 + 36 * count > length || start + count > total) {
-        ++Stats.BadPackets;
-        return;
-    }
     RetryCount = 0;
     IOClients.resize(static_cast<std::size_t>(total));
     QString line = QStringLiteral("查询IO客户:");
@@ -526,10 +555,6 @@ void TOpcBaseNetClient::OnRefusal(const TQmPacket& packet) {
             SetNetError(neComm);
         }
     } else {
-        if (packet.DataLen() < 2) {
-            ++Stats.BadPackets;
-            return;
-        }
         SetNetError(RefusalToNetError(packet.DataU16(0)));
     }
     Pause(500);

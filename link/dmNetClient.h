@@ -3,8 +3,8 @@
 // Projects and IO servers at run time: the connection state machine and login of a project, the
 // exchange machinery (tracked request, pending requests, write slot, adaptive delay), the variable
 // dictionary and the value packets. All of it runs on the main thread and is driven by calls:
-// OnReceive for every datagram, CheckTimeouts every 100 ms; the clock and the transport are
-// injected so that tests can drive both.
+// OnReceive for every datagram, CheckTimeouts every 100 ms (the owner's timer or run-time step);
+// the clock and the transport are injected so that tests can drive both.
 
 #include "common/OpcCfgFile.h"
 #include "link/QmMultiHostDef.h"
@@ -179,7 +179,10 @@ class TOpcBaseIOServer : public TOpcIOServerCfg {
     bool OnPacket(const TQmPacket& packet);
     void CheckTimeouts();
 
-    // Value packets, built in the project's work packet and returned for sending.
+    // Value packets, built in the project's work packet and returned for sending. A request holds
+    // at most what fits one packet; callers size their batches by these limits.
+    static constexpr int kMaxReadIDs = (TQmPacket::kMaxDataLen - 2) / 2;
+    static constexpr int kMaxWriteValues = (TQmPacket::kMaxDataLen - 2) / 6;
     TQmPacket& BuildIORead(const std::vector<std::uint16_t>& ids);
     TQmPacket& BuildIOWrite(const std::vector<TIOValue>& values);
 
@@ -209,6 +212,9 @@ class TOpcBaseIOServer : public TOpcIOServerCfg {
     std::uint64_t Now() const;
 
   private:
+    // The write or pending request that `packet` answers, taken off the books; false when it
+    // answers none of them.
+    bool MatchReply(const TQmPacket& packet);
     void AdaptNetDelay(int sendCount, std::uint64_t sendTime);
     void GrowNetDelay();
     void OnConnectAck(const TQmPacket& packet);
@@ -298,8 +304,10 @@ class TOpcBaseNetClient : public TOpcNetClientCfg {
     TQmPacket& NewRequest(std::uint16_t type, std::uint32_t remoteId);
     void SendPacket(TQmPacket& packet);
     void SendTracked(TQmPacket& packet);
-    // The periodic check, every 100 ms (the network module's timer).
+    // The periodic check, every 100 ms.
     virtual void CheckTimeouts();
+    // The network module's 100 ms timer: runs the periodic check unless the owner drives it itself.
+    virtual void OnTransportTimer() { CheckTimeouts(); }
 
     // Injection points.
     void SetClock(const platform::Clock* clock) { clock_ = clock; }
@@ -335,10 +343,17 @@ class TOpcBaseNetClient : public TOpcNetClientCfg {
   protected:
     // Steps shared by every start of a Net project: reset, state, endpoint, login request.
     void ConnectLogin(int state, const QString& host, int port, bool resetError);
+    // The sequence counter wrapped: sequence numbers start again below every earlier one.
+    virtual void OnSeqWrap() {}
     std::uint64_t Now() const;
     void Pause(int ms);
 
   private:
+    enum class TReplyCheck { Act, Ignore, Malformed };
+    // Whether a packet from the server is one the project acts on now: its type is awaited in this
+    // state and its data fits the type's layout. Only such a packet ends the tracking of the
+    // request it answers.
+    TReplyCheck CheckServerReply(const TQmPacket& packet) const;
     void OnLoginChallenge(const TQmPacket& packet);
     void OnLoginAccepted(const TQmPacket& packet);
     void OnIOClientPage(const TQmPacket& packet);

@@ -215,16 +215,8 @@ bool TOpcBaseIOServer::OnPacket(const TQmPacket& packet) {
         ++Stats.BadPackets;
         return false;
     }
-    if (IsInWrite() && packet.Seq() == WriteSlot.Seq()) {
-        AdaptNetDelay(WriteSendCount, WriteSendTime);
-    } else {
-        const auto match = std::find_if(Pending.begin(), Pending.end(),
-                                        [&](const TQmBackPack& p) { return p.Packet.Seq() == packet.Seq(); });
-        if (match == Pending.end()) {
-            return false;
-        }
-        AdaptNetDelay(match->SendCount, match->SendTime);
-        Pending.erase(match);
+    if (!MatchReply(packet)) {
+        return false;
     }
     switch (packet.Type()) {
         case ptIOConnectACK:
@@ -249,6 +241,29 @@ bool TOpcBaseIOServer::OnPacket(const TQmPacket& packet) {
         default:
             break;
     }
+    return true;
+}
+
+bool TOpcBaseIOServer::MatchReply(const TQmPacket& packet) {
+    // A reply's type is its request's with bit 14 set; DevACK and DevDelay may answer any request.
+    // Only an IOWriteACK ends the write in flight, and it ends nothing else.
+    const std::uint16_t type = packet.Type();
+    const bool anyRequest = type == ptDevACK || type == ptDevDelay;
+    if (IsInWrite() && packet.Seq() == WriteSlot.Seq() && (type == ptIOWriteACK || anyRequest)) {
+        AdaptNetDelay(WriteSendCount, WriteSendTime);
+        return true;
+    }
+    if (type == ptIOWriteACK) {
+        return false;
+    }
+    const auto match = std::find_if(Pending.begin(), Pending.end(), [&](const TQmBackPack& p) {
+        return p.Packet.Seq() == packet.Seq() && (anyRequest || (p.Packet.Type() | 0x4000) == type);
+    });
+    if (match == Pending.end()) {
+        return false;
+    }
+    AdaptNetDelay(match->SendCount, match->SendTime);
+    Pending.erase(match);
     return true;
 }
 
@@ -392,7 +407,7 @@ void TOpcBaseIOServer::CheckTimeouts() {
 TQmPacket& TOpcBaseIOServer::BuildIORead(const std::vector<std::uint16_t>& ids) {
     TOpcBaseNetClient& prj = Project();
     TQmPacket& p = prj.NewRequest(ptIORead, RemoteID);
-    const int n = std::min<int>(static_cast<int>(ids.size()), (TQmPacket::kMaxDataLen - 2) / 2);
+    const int n = std::min<int>(static_cast<int>(ids.size()), kMaxReadIDs);
     p.SetDataU16(0, static_cast<std::uint16_t>(n));
     for (int i = 0; i < n; ++i) {
         p.SetDataU16(2 + 2 * i, ids[static_cast<std::size_t>(i)]);
@@ -404,7 +419,7 @@ TQmPacket& TOpcBaseIOServer::BuildIORead(const std::vector<std::uint16_t>& ids) 
 TQmPacket& TOpcBaseIOServer::BuildIOWrite(const std::vector<TIOValue>& values) {
     TOpcBaseNetClient& prj = Project();
     TQmPacket& p = prj.NewRequest(ptIOWrite, RemoteID);
-    const int n = std::min<int>(static_cast<int>(values.size()), (TQmPacket::kMaxDataLen - 2) / 6);
+    const int n = std::min<int>(static_cast<int>(values.size()), kMaxWriteValues);
     p.SetDataU16(0, static_cast<std::uint16_t>(n));
     for (int i = 0; i < n; ++i) {
         p.SetDataU16(2 + 2 * i, values[static_cast<std::size_t>(i)].ID);

@@ -1,6 +1,5 @@
 #include "link/dmNetClient_Net.h"
 
-
 #include <QCoreApplication>
 #include <QPointer>
 
@@ -89,7 +88,7 @@ bool TdmNet::Connect(const QString& host, int port, int localPort) {
 }
 
 void TdmNet::tm1Timer() {
-    owner_.CheckTimeouts();
+    owner_.OnTransportTimer();
 }
 
 void TdmNet::DrainDatagrams() {

@@ -17,6 +17,7 @@ namespace platform::dispatcher {
 struct SendWait {
     bool done = false;
     bool cancelled = false;
+    bool threw = false;  // done, but fn ended by an exception
 };
 
 namespace {
@@ -34,6 +35,7 @@ struct State {
     // Context object of the queued invocations; lives in the thread of `app`.
     QObject* pump = nullptr;
     QCoreApplication* app = nullptr;
+    std::function<void(std::exception_ptr)> onException;  // main thread only
 };
 
 State& S() {
@@ -54,12 +56,26 @@ void RunOne() {
         job = std::move(s.queue.front());
         s.queue.pop_front();
     }
-    job.fn();
-    if (job.wait) {
-        std::lock_guard lock(s.mutex);
-        job.wait->done = true;
-        s.sendDone.notify_all();
+    const auto release = [&](bool threw) {
+        if (job.wait) {
+            std::lock_guard lock(s.mutex);
+            job.wait->done = true;
+            job.wait->threw = threw;
+            s.sendDone.notify_all();
+        }
+    };
+    try {
+        job.fn();
+    } catch (...) {
+        // The waiter learns of the failure before the exception goes on.
+        release(true);
+        if (s.onException) {
+            s.onException(std::current_exception());
+            return;
+        }
+        throw;
     }
+    release(false);
 }
 
 // Returns the pump for the current application, creating it when needed. Caller holds s.mutex.
@@ -105,6 +121,10 @@ bool IsMainThread() {
     return app != nullptr && QThread::currentThread() == app->thread();
 }
 
+void SetExceptionHandler(std::function<void(std::exception_ptr)> handler) {
+    S().onException = std::move(handler);
+}
+
 void post(std::function<void()> fn) {
     State& s = S();
     std::lock_guard lock(s.mutex);
@@ -113,9 +133,12 @@ void post(std::function<void()> fn) {
 
 namespace {
 
-// send() with an optional gate; a closed gate refuses like a stopped dispatcher.
-bool SendThrough(std::function<void()> fn, const bool& closed, std::shared_ptr<SendWait>* pending) {
+// send() with an optional gate; a closed gate refuses like a stopped dispatcher. `threw` tells
+// whether a false result comes from fn ending by an exception.
+bool SendThrough(std::function<void()> fn, const bool& closed, std::shared_ptr<SendWait>* pending,
+                 bool& threw) {
     State& s = S();
+    threw = false;
     if (IsMainThread()) {
         {
             std::lock_guard lock(s.mutex);
@@ -138,18 +161,20 @@ bool SendThrough(std::function<void()> fn, const bool& closed, std::shared_ptr<S
     if (pending != nullptr) {
         pending->reset();
     }
-    return wait->done;
+    threw = wait->threw;
+    return wait->done && !wait->threw;
 }
 
 }  // namespace
 
 bool send(std::function<void()> fn) {
     static const bool kNeverClosed = false;
-    return SendThrough(std::move(fn), kNeverClosed, nullptr);
+    bool threw = false;
+    return SendThrough(std::move(fn), kNeverClosed, nullptr, threw);
 }
 
 bool TSendGate::Send(std::function<void()> fn) {
-    return SendThrough(std::move(fn), closed_, &pending_);
+    return SendThrough(std::move(fn), closed_, &pending_, lastThrew_);
 }
 
 void TSendGate::Close() {

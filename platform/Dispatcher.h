@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstddef>
+#include <exception>
 #include <functional>
 #include <memory>
 
@@ -14,8 +15,14 @@ namespace dispatcher {
 void post(std::function<void()> fn);
 
 // Runs fn on the main thread and waits until it has run. On the main thread it runs inline.
-// Returns false without running fn when the dispatcher is stopped (before or while waiting).
+// Returns false without running fn when the dispatcher is stopped (before or while waiting), and
+// false when fn ended by an exception; the waiter is released either way.
 bool send(std::function<void()> fn);
+
+// Receives the exception of a queued post or send that ended by one, on the main thread. Unset
+// (the default), the exception goes on to the event loop, which hands it to the application's
+// handler.
+void SetExceptionHandler(std::function<void(std::exception_ptr)> handler);
 
 // True on the main thread.
 bool IsMainThread();
@@ -39,6 +46,9 @@ class TSendGate {
     // Like send(); also false, without fn having run, when the gate is closed, or gets closed
     // before fn has run.
     bool Send(std::function<void()> fn);
+    // Whether the last Send that returned false failed because fn threw, not because it was
+    // refused or cancelled. Read by the sending thread.
+    bool LastSendThrew() const { return lastThrew_; }
     // Main thread: a waiting Send returns false and its fn will not run; later ones return false
     // until Open().
     void Close();
@@ -48,6 +58,7 @@ class TSendGate {
     // Guarded by the dispatcher's lock.
     bool closed_ = false;
     std::shared_ptr<SendWait> pending_;
+    bool lastThrew_ = false;  // only the sending thread touches it
 };
 
 }  // namespace dispatcher

@@ -5,6 +5,7 @@
 #include "platform/DialogService.h"
 #include "platform/Dispatcher.h"
 #include "platform/NamedMutex.h"
+#include "platform/StopSignals.h"
 #include "server/core/UnitOpcServerMain.h"
 #include "server/ui/ServerApplication.h"
 #include "server/ui/uMain.h"
@@ -14,7 +15,9 @@
 #include <QObject>
 #include <QStringList>
 
+#include <csignal>
 #include <optional>
+#include <vector>
 
 namespace {
 
@@ -71,6 +74,11 @@ int Run(int argc, char** argv) {
         TfrmModbusTCP modbus(main, window.ModbusPanel());
         app.OnException = [&window](const QString& message) { window.HandleException(message); };
         QObject::connect(&window, &TfrmOpcServerMain::Closed, &app, &QCoreApplication::quit);
+        // A service manager's stop (and a hang-up without a display) closes like the stop message:
+        // every logged-in Net project says goodbye, the workers are joined, the exit status is 0.
+        platform::TStopSignals stopSignals(platform::IsHeadless() ? std::vector{SIGTERM, SIGINT, SIGHUP}
+                                                                  : std::vector{SIGTERM, SIGINT});
+        stopSignals.OnStop = [&window](int) { window.CloseByProgram(); };
         if (!platform::IsHeadless()) {
             window.showMinimized();
         }

@@ -220,6 +220,7 @@ void TVekThreadWorkerThread::Run() {
     if (report > 0) {
         prj.PostReport(report);
     }
+    prj.WorkerEnded.store(true, std::memory_order_release);
 }
 
 int TVekThreadWorkerThread::RunCycles() {
@@ -233,7 +234,11 @@ int TVekThreadWorkerThread::RunCycles() {
             continue;
         }
         const std::int64_t start = prj.Clock().NowMs();
-        if (!prj.RunPhase(&TVekThreadPrjGroup::WritePhase) || !prj.RunPhase(&TVekThreadPrjGroup::ReadPhase)) {
+        if (!prj.RunPhase(&TVekThreadPrjGroup::WritePhase)) {
+            return prj.Signal.StopRequested() ? TVekThreadPrjGroup::kEndQuietly : wrExchangeFailed;
+        }
+        prj.ThreadIO().WriteList.clear();  // acknowledged: nothing of this cycle is left to send
+        if (!prj.RunPhase(&TVekThreadPrjGroup::ReadPhase)) {
             return prj.Signal.StopRequested() ? TVekThreadPrjGroup::kEndQuietly : wrExchangeFailed;
         }
         prj.CycleState.store(TVekThreadPrjGroup::kCycleDone, std::memory_order_release);
@@ -276,16 +281,26 @@ bool TVekThreadPrjGroup::Start() {
         MinCycleMs = gp_Main->Settings().MinCycleMs;
     }
     SetNetState(nsConnecting);
+    WorkerEnded.store(false, std::memory_order_relaxed);
     worker_ = std::make_unique<TVekThreadWorkerThread>(*this);
     return true;
 }
 
 void TVekThreadPrjGroup::Tick() {
+    if (RetryTicks > 0) {
+        --RetryTicks;
+        return;
+    }
     if (NetState <= nsError) {
         Start();
         return;
     }
     if (IOServers.empty()) {
+        return;
+    }
+    if (WorkerEnded.load(std::memory_order_acquire)) {
+        LinkFailed(neComm);
+        RetryTicks = 0;
         return;
     }
     if (CycleState.load(std::memory_order_acquire) == kCycleIdle) {
@@ -345,24 +360,35 @@ bool TVekThreadPrjGroup::PostReport(int code) {
 }
 
 void TVekThreadPrjGroup::OnWorkerReport(int code) {
+    // Only a link that does not open waits out the back-off before the next attempt; after the
+    // other errors the next step tries again.
     switch (code) {
         case wrCycleDone:
             ApplyCycle();
             break;
         case wrOpenFailed:
-            SetNetError(nePort);
+            LinkFailed(nePort);
             break;
         case wrExchangeFailed:
         case wrBadReply:
-            SetNetError(neComm);
+            LinkFailed(neComm);
+            RetryTicks = 0;
             break;
         case wrDictChanged:
-            SetNetError(neVarConfig);
+            LinkFailed(neVarConfig);
+            RetryTicks = 0;
             break;
         default:
             QM_CHECK(false, "UnitComPrjGroup", "false");
             break;
     }
+}
+
+void TVekThreadPrjGroup::LinkFailed(int error) {
+    if (!IOServers.empty()) {
+        ThreadIO().RequeueCycleWrites();
+    }
+    SetNetError(error);
 }
 
 void TVekThreadPrjGroup::ApplyCycle() {
@@ -696,6 +722,17 @@ int TVekLanPrjGroup::ReceiveOnLink(TQmPacket& packet) {
 
 // =================================================================================================
 // IO server
+
+void TVekThreadIOServer::RequeueCycleWrites() {
+    const std::int64_t now = Project().Clock().NowMs();
+    std::deque<TVekWriteEntry> unacknowledged;
+    for (const TVekCycleWrite& w : WriteList) {
+        ++w.pVar->WriteCnt;
+        unacknowledged.push_back(TVekWriteEntry{w.pVar, w.Value, now});
+    }
+    WriteList.clear();
+    Requeue(unacknowledged);
+}
 
 void TVekThreadIOServer::WriteVar(TVekVarItem& var, double value) {
     if (Project().OptLevel > 0 && value == var.Value) {

@@ -134,8 +134,8 @@ class TVekThreadPrjGroup : public TVekPrjGroup {
     // Main thread: joins the previous worker, connection state 3, starts a new worker.
     bool Start() override;
     std::unique_ptr<TOpcIOServerCfg> NewIOServer() override;
-    // Main thread, every 20 ms step: a new attempt while in error or idle (no back-off), otherwise a
-    // new cycle once the last one was applied.
+    // Main thread, every 20 ms step: a new attempt while in error or idle (after a back-off only
+    // when the link did not open), otherwise a new cycle once the last one was applied.
     void Tick() override;
     void StatusText(QStringList& list) const override;
 
@@ -162,6 +162,9 @@ class TVekThreadPrjGroup : public TVekPrjGroup {
     TVekThreadIOServer& ThreadIO() const;
 
     std::atomic<int> CycleState{kCycleIdle};
+    // Set by the worker as it ends; a worker that ends while its project runs lost the hand-over
+    // of a report.
+    std::atomic<bool> WorkerEnded{false};
     bool LastWasWrite = false;  // worker: the last packet sent was a write request
     int MinCycleMs = 500;       // shortest cycle; taken from the server's settings at each start
 
@@ -194,6 +197,8 @@ class TVekThreadPrjGroup : public TVekPrjGroup {
     friend class TVekThreadWorkerThread;
 
     void ApplyCycle();
+    // The link is down: the cycle's unacknowledged writes wait for the next one, then the error.
+    void LinkFailed(int error);
     void DecodeChunk(std::size_t first, std::size_t end, const std::vector<TReadExValue>& values);
     void ReportReadErrorCount(int errorCount, int bitCount);
 
@@ -224,7 +229,7 @@ class TVekComPrjGroup final : public TVekThreadPrjGroup {
 };
 
 // LAN project: the device by UDP at "IpName".
-class TVekLanPrjGroup final : public TVekThreadPrjGroup {
+class TVekLanPrjGroup : public TVekThreadPrjGroup {
   public:
     static constexpr int kTries = 2;
     static constexpr int kWriteReplyAttempts = 6;
@@ -253,6 +258,9 @@ class TVekThreadIOServer : public TVekIOServer {
     void SendRead() override {}
     // With the project's "OptLevel" above 0, a write of exactly the current value is dropped.
     void WriteVar(TVekVarItem& var, double value) override;
+    // Main thread, after a failed cycle: the writes of WriteList, which the device did not
+    // acknowledge, go back to the front of the queue.
+    void RequeueCycleWrites();
 
     std::vector<TVekReadEntry> ReadList;
     std::vector<TVekCycleWrite> WriteList;

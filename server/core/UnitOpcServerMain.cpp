@@ -212,10 +212,10 @@ void TVekMain::PaceSteps() {
 void TVekMain::DisconnectAll() {
     std::lock_guard lock(CoreLock());
     // Serial and LAN projects have no UDP link to leave; their work packet belongs to the worker.
+    // They are told apart by their class: the configured kind is only a stored field.
     for (auto& prj : Projects) {
-        auto& group = static_cast<TVekPrjGroup&>(*prj);
-        if (group.ComType == pkNet) {
-            group.Disconnect();
+        if (dynamic_cast<TVekThreadPrjGroup*>(prj.get()) == nullptr) {
+            static_cast<TVekPrjGroup&>(*prj).Disconnect();
         }
     }
 }

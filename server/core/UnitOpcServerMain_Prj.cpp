@@ -40,8 +40,9 @@ void ShowBoxLater(const QString& title, const QString& text, std::function<void(
     });
 }
 
-// One dictionary error box at a time in the whole process.
+// One dictionary error box and one inconsistent-reply box at a time in the whole process.
 bool g_ShowingDictError = false;
+bool g_ShowingDebugError = false;
 
 QString KBpS(std::uint64_t bytes, std::int64_t ms) {
     const double rate = static_cast<double>(bytes) / static_cast<double>(std::max<std::int64_t>(ms, 1000));
@@ -90,7 +91,7 @@ double NormaliseWrite(std::int16_t dataType, double value) {
 }
 
 bool IsUsable(const TVekVarItem& var) {
-    return var.Owner != nullptr && var.Owner->IsUsableServer() && var.Valid;
+    return var.Owner != nullptr && var.Owner->IsCommunicating() && var.Valid;
 }
 
 int Quality(const TVekVarItem& var) {
@@ -109,6 +110,25 @@ TVekPrjGroup::TVekPrjGroup(TOpcCfgFile* owner) : TOpcBaseNetClient(owner) {
 
 TVekIOServer& TVekPrjGroup::IO(std::size_t index) const {
     return static_cast<TVekIOServer&>(IOServer(index));
+}
+
+bool TVekPrjGroup::HasOtherActiveIOServer(const TVekIOServer* except) const {
+    for (std::size_t i = 0; i < IOServers.size(); ++i) {
+        const TVekIOServer& io = IO(i);
+        if (&io != except && io.IOState >= isConnecting) {
+            return true;
+        }
+    }
+    return false;
+}
+
+void TVekPrjGroup::OnSeqWrap() {
+    // Replies from now on carry numbers below those of earlier replies: forget the earlier ones.
+    for (std::size_t i = 0; i < IOServers.size(); ++i) {
+        for (auto& var : IO(i).VarItems) {
+            var->LastSeq = 0;
+        }
+    }
 }
 
 QString TVekPrjGroup::ClientName() const {
@@ -158,21 +178,34 @@ void TVekPrjGroup::OnIOClientsKnown() {
         RetryTicks = StepsOf(5000 + RetryJitterMs());
         return;
     }
-    for (std::size_t i = 0; i < IOServers.size(); ++i) {
-        IO(i).SetIOState(isIdle);
-    }
-    SetNetState(nsRunning);
+    // Only the first listed device is served. An IO server already talking to it goes on
+    // undisturbed; the others fall idle and forget their device, so that no packet for another
+    // device reaches them.
     const TNetUserItem& first = IOClients.front();
+    TVekIOServer* matched = nullptr;
     for (std::size_t i = 0; i < IOServers.size(); ++i) {
         TVekIOServer& io = IO(i);
-        if (io.Name == first.Name) {
-            io.Reset();
-            io.RemoteID = first.ID;
-            io.Connect();
-            return;
+        if (matched == nullptr && io.Name == first.Name) {
+            matched = &io;
+            continue;
         }
+        if (io.IOState != isIdle) {
+            io.SetIOState(isIdle);
+        }
+        io.RemoteID = 0;
+        io.RetryTicks = 0;
     }
-    NetError = neNoLoginInfo;
+    SetNetState(nsRunning);
+    if (matched == nullptr) {
+        NetError = neNoLoginInfo;
+        return;
+    }
+    if (matched->RemoteID == first.ID && matched->IOState >= isConnecting) {
+        return;
+    }
+    matched->Reset();
+    matched->RemoteID = first.ID;
+    matched->Connect();
 }
 
 void TVekPrjGroup::OnReceive(const TQmPacket& packet) {
@@ -186,6 +219,11 @@ void TVekPrjGroup::CheckTimeouts() {
 }
 
 void TVekPrjGroup::Tick() {
+    const std::int64_t now = Clock().NowMs();
+    if (now - lastTimeoutCheck_ >= 100) {
+        lastTimeoutCheck_ = now;
+        CheckTimeouts();
+    }
     if (RetryTicks > 0) {
         --RetryTicks;
         return;
@@ -231,8 +269,8 @@ std::int64_t TVekIOServer::NowMs() const {
     return Project().Clock().NowMs();
 }
 
-bool TVekIOServer::IsUsableServer() const {
-    return Project().NetState != nsError && IOState >= isConnecting;
+bool TVekIOServer::IsCommunicating() const {
+    return Project().NetState == nsRunning && IOState == isExchange && IOError == neNone;
 }
 
 void TVekIOServer::BuildVarItems() {
@@ -252,10 +290,23 @@ void TVekIOServer::BuildVarItems() {
 
 void TVekIOServer::Reset() {
     TOpcBaseIOServer::Reset();
-    WriteQueue.clear();
-    WriteInProcess.clear();
-    for (auto& var : VarItems) {
-        var->WriteCnt = 0;
+    RetryTicks = 0;
+    Requeue(WriteInProcess);
+}
+
+void TVekIOServer::Requeue(std::deque<TVekWriteEntry>& unacknowledged) {
+    WriteQueue.insert(WriteQueue.begin(), unacknowledged.begin(), unacknowledged.end());
+    unacknowledged.clear();
+    DropOldestBeyondBound();
+}
+
+void TVekIOServer::DropOldestBeyondBound() {
+    while (WriteQueue.size() > kMaxQueuedWrites) {
+        TVekVarItem* dropped = WriteQueue.front().pVar;
+        --dropped->WriteCnt;
+        QM_CHECK(dropped->WriteCnt >= 0, "UnitOpcServerMain", "WriteQueue.front().pVar->WriteCnt >= 0");
+        dropped->WriteCnt = std::max(dropped->WriteCnt, 0);
+        WriteQueue.pop_front();
     }
 }
 
@@ -288,12 +339,11 @@ void TVekIOServer::OnDictReady() {
 
 void TVekIOServer::OnError() {
     SetIOState(isError);
-    WriteQueue.clear();
-    WriteInProcess.clear();
+    // Writes the device has not acknowledged wait for it to answer again.
     WriteSendCount = 0;
+    Requeue(WriteInProcess);
     for (auto& var : VarItems) {
         var->Valid = false;
-        var->WriteCnt = 0;
         var->LastSeq = 0;
     }
     RetryTicks = StepsOf(5000 + RetryJitterMs());
@@ -317,13 +367,7 @@ void TVekIOServer::WriteVar(TVekVarItem& var, double value) {
     var.WriteTime = now;
     ++var.WriteCnt;
     WriteQueue.push_back(TVekWriteEntry{&var, normalised, now});
-    if (WriteQueue.size() > kMaxQueuedWrites) {
-        TVekVarItem* dropped = WriteQueue.front().pVar;
-        --dropped->WriteCnt;
-        QM_CHECK(dropped->WriteCnt >= 0, "UnitOpcServerMain", "WriteQueue.front().pVar->WriteCnt >= 0");
-        dropped->WriteCnt = std::max(dropped->WriteCnt, 0);
-        WriteQueue.pop_front();
-    }
+    DropOldestBeyondBound();
     SendWrites();
 }
 
@@ -334,7 +378,7 @@ void TVekIOServer::SendWrites() {
     }
     QM_CHECK(WriteInProcess.empty(), "UnitOpcServerMain", "WriteInProcess.empty()");
     WriteInProcess.clear();
-    const std::size_t limit = static_cast<std::size_t>(std::max(Params.MaxWriteValues, 1));
+    const auto limit = static_cast<std::size_t>(std::clamp(Params.MaxWriteValues, 1, kMaxWriteValues));
     std::vector<TIOValue> values;
     while (!WriteQueue.empty() && values.size() < limit) {
         const TVekWriteEntry& entry = WriteQueue.front();
@@ -357,13 +401,17 @@ void TVekIOServer::OnWriteAck(const TQmPacket&) {
 }
 
 void TVekIOServer::DumpInconsistentReply(const TQmPacket& packet) {
+    if (g_ShowingDebugError) {
+        return;
+    }
+    g_ShowingDebugError = true;
     QFile file(platform::ProgramFile(QStringLiteral("vekopc_dbg.bin")));
     if (file.open(QIODevice::WriteOnly | QIODevice::Truncate)) {
         file.write(reinterpret_cast<const char*>(packet.Buf.data()),
                    std::clamp(packet.Length, 0, TQmPacket::kBufferSize));
     }
     ShowBoxLater(QStringLiteral("DEBUG ERROR:"), QStringLiteral("DEBUG ERROR:") + PacketText(packet),
-                 nullptr);
+                 [] { g_ShowingDebugError = false; });
 }
 
 void TVekIOServer::OnReadReply(const TQmPacket& packet) {
@@ -434,7 +482,7 @@ bool TVekIOServer::SendOneRead() {
         return false;
     }
     const int count = std::min(Params.VarCount, static_cast<int>(VarItems.size()));
-    const int n = std::min(Params.MaxReadIDs, count);
+    const int n = std::min({Params.MaxReadIDs, count, kMaxReadIDs});
     if (n <= 0) {
         return false;
     }
@@ -492,7 +540,10 @@ void TVekIOServer::Tick() {
         }
         return;
     }
-    if (Project().NetState >= nsLoggedIn && Project().RetryCount == 0) {
+    // An IO server that is not serving the listed device while another one does asks for the
+    // device list no more: that would only make the project search again and again.
+    if (Project().NetState >= nsLoggedIn && Project().RetryCount == 0 &&
+        !Group().HasOtherActiveIOServer(this)) {
         RetryTicks = StepsOf(5000 + RetryJitterMs());
     }
 }

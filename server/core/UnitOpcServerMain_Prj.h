@@ -45,7 +45,7 @@ double NormaliseWrite(std::int16_t dataType, double value);
 // variables, a signed integer truncated toward zero otherwise.
 std::uint32_t VarValueToRaw(const TVekVarItem& var, double value);
 double VarValueFromRaw(const TVekVarItem& var, std::uint32_t raw);
-// Usable: the owner IO server is usable and the value valid. Quality 192 (good) or 0 (bad).
+// Usable: the owner IO server is communicating and the value valid. Quality 192 (good) or 0 (bad).
 bool IsUsable(const TVekVarItem& var);
 int Quality(const TVekVarItem& var);
 
@@ -73,16 +73,26 @@ class TVekPrjGroup : public TOpcBaseNetClient {
     void OnIOClientsKnown() override;
     void OnReceive(const TQmPacket& packet) override;
     void CheckTimeouts() override;
-    // One 20 ms step.
+    // The run-time step drives the periodic check; the network module's timer does not.
+    void OnTransportTimer() override {}
+    // One 20 ms step; runs the periodic check every 100 ms, also while no network module exists.
     virtual void Tick();
 
     TVekIOServer& IO(std::size_t index) const;
+    // Whether an IO server other than `except` is connecting to or exchanging with its device.
+    bool HasOtherActiveIOServer(const TVekIOServer* except) const;
     // Running time and traffic rate lines shared with the IO servers.
     QString RunTimeText() const;
     std::int64_t RunTimeMs() const;
 
     std::int64_t StartTime = 0;
     int RetryTicks = 0;
+
+  protected:
+    void OnSeqWrap() override;
+
+  private:
+    std::int64_t lastTimeoutCheck_ = 0;
 };
 
 class TVekIOServer : public TOpcBaseIOServer {
@@ -108,8 +118,9 @@ class TVekIOServer : public TOpcBaseIOServer {
     TVekPrjGroup& Group() const { return static_cast<TVekPrjGroup&>(Project()); }
     // Runtime variables from the configured ones (start-up).
     void BuildVarItems();
-    // Unusable while the project is in error or the IO state is below 3.
-    bool IsUsableServer() const;
+    // Communicating: the project runs and the IO server exchanges values with its device without
+    // error. Only then do the gateway and the OPC items serve its variables as current.
+    bool IsCommunicating() const;
 
     std::deque<TVekWriteEntry> WriteQueue;
     std::deque<TVekWriteEntry> WriteInProcess;
@@ -124,6 +135,12 @@ class TVekIOServer : public TOpcBaseIOServer {
     bool ShowingQueueWarning = false;
     int FullQueueTicks = 0;
     int RetryTicks = 0;
+
+  protected:
+    // Puts writes that were not acknowledged back at the front of the queue, oldest first, so
+    // that they are sent again once the device answers; the queue bound then drops the oldest.
+    void Requeue(std::deque<TVekWriteEntry>& unacknowledged);
+    void DropOldestBeyondBound();
 
   private:
     std::int64_t NowMs() const;

@@ -17,6 +17,7 @@
 constexpr int kModbusIllegalFunction = 1;
 constexpr int kModbusIllegalAddress = 2;
 constexpr int kModbusIllegalValue = 3;
+constexpr int kModbusDeviceFailure = 4;
 constexpr int kModbusDeviceBusy = 6;
 constexpr int kModbusGatewayTargetFailed = 0x0B;
 

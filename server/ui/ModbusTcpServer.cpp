@@ -15,8 +15,10 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <cerrno>
+#include <chrono>
 #include <cstring>
 #include <mutex>
 
@@ -40,8 +42,10 @@ void TModbusCounters::Clear() {
     WriteErrors = 0;
 }
 
+using TSteadyTime = std::chrono::steady_clock::time_point;
+
 struct TModbusTcpServer::TConnection {
-    explicit TConnection(int fd) : Fd(fd) {}
+    explicit TConnection(int fd) : Fd(fd), LastActive(std::chrono::steady_clock::now()) {}
     ~TConnection() { ::close(Fd); }
     TConnection(const TConnection&) = delete;
     TConnection& operator=(const TConnection&) = delete;
@@ -52,6 +56,7 @@ struct TModbusTcpServer::TConnection {
     std::size_t OutSent = 0;
     std::vector<TModbusAdu> Round;  // ADUs decoded this round, answered in order
     bool Broken = false;            // close once the round's answers are out
+    TSteadyTime LastActive;         // accepted or last received bytes
 };
 
 // The batch of requests waiting for the main thread. Shared with the queued job, which may outlive
@@ -184,15 +189,37 @@ void TModbusTcpServer::Accept() {
         if (fd < 0) {
             return;  // EAGAIN: none left; other errors concern only that connection
         }
-        if (connections_.size() >= kMaxConnections) {
+        const auto open = std::count_if(connections_.begin(), connections_.end(),
+                                        [](const std::unique_ptr<TConnection>& c) { return !c->Broken; });
+        if (static_cast<std::size_t>(open) >= kMaxConnections && !EvictQuietest()) {
             ::close(fd);
             continue;
         }
         const int on = 1;
         ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof(on));
+        // Half-open connections of clients that vanished are found and closed.
+        ::setsockopt(fd, SOL_SOCKET, SO_KEEPALIVE, &on, sizeof(on));
+        ::setsockopt(fd, IPPROTO_TCP, TCP_KEEPIDLE, &kKeepAliveIdleS, sizeof(kKeepAliveIdleS));
+        ::setsockopt(fd, IPPROTO_TCP, TCP_KEEPINTVL, &kKeepAliveIntervalS, sizeof(kKeepAliveIntervalS));
+        ::setsockopt(fd, IPPROTO_TCP, TCP_KEEPCNT, &kKeepAliveProbes, sizeof(kKeepAliveProbes));
         connections_.push_back(std::make_unique<TConnection>(fd));
         connectionCount_ = connections_.size();
     }
+}
+
+bool TModbusTcpServer::EvictQuietest() {
+    // Its answers of this round still go out before it is closed with the broken ones.
+    TConnection* quietest = nullptr;
+    for (const auto& c : connections_) {
+        if (!c->Broken && (quietest == nullptr || c->LastActive < quietest->LastActive)) {
+            quietest = c.get();
+        }
+    }
+    if (quietest == nullptr) {
+        return false;
+    }
+    quietest->Broken = true;
+    return true;
 }
 
 bool TModbusTcpServer::Receive(TConnection& c) {
@@ -201,6 +228,7 @@ bool TModbusTcpServer::Receive(TConnection& c) {
     if (n <= 0) {
         return n < 0 && (errno == EAGAIN || errno == EINTR);
     }
+    c.LastActive = std::chrono::steady_clock::now();
     c.In.insert(c.In.end(), chunk.begin(), chunk.begin() + n);
     const std::size_t decoded = c.Round.size();
     const std::ptrdiff_t used = DecodeModbusStream(c.In, geometry_, c.Round);
@@ -225,12 +253,22 @@ void TModbusTcpServer::Count(bool isRead, bool request, bool error) {
 }
 
 bool TModbusTcpServer::HandOver(const std::vector<TModbusRequest*>& batch) {
-    return handOver_.Send([&] {
-        const std::lock_guard core(CoreLock());
-        for (TModbusRequest* request : batch) {
-            ExecuteModbusRequest(main_, *request);
-        }
-    });
+    if (handOver_.Send([&] {
+            const std::lock_guard core(CoreLock());
+            for (TModbusRequest* request : batch) {
+                ExecuteModbusRequest(main_, *request);
+            }
+        })) {
+        return true;
+    }
+    if (!handOver_.LastSendThrew()) {
+        return false;  // stopping
+    }
+    // The main thread failed on the batch: its requests fail, the gateway goes on.
+    for (TModbusRequest* request : batch) {
+        request->Exception = kModbusDeviceFailure;
+    }
+    return true;
 }
 
 void TModbusTcpServer::Answer(TConnection& c) {

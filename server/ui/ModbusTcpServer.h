@@ -30,8 +30,14 @@ struct TModbusCounters {
 
 class TModbusTcpServer {
   public:
-    // Connections served at once; more are accepted and closed at once.
+    // Connections served at once. A new connection beyond them takes the place of the one that
+    // has been quiet longest, which is closed.
     static constexpr std::size_t kMaxConnections = 128;
+    // TCP keep-alive of accepted connections: first probe after this many idle seconds, then
+    // every kKeepAliveIntervalS, closed after kKeepAliveProbes unanswered probes.
+    static constexpr int kKeepAliveIdleS = 60;
+    static constexpr int kKeepAliveIntervalS = 10;
+    static constexpr int kKeepAliveProbes = 3;
 
     // main is the prepared server main object; it outlives this object.
     explicit TModbusTcpServer(TVekMain& main);
@@ -58,10 +64,13 @@ class TModbusTcpServer {
 
     void Run();
     void Accept();
+    // Marks the least recently active open connection for closing; false when there is none.
+    bool EvictQuietest();
     // Reads what arrived and decodes every whole ADU; false when the connection must close.
     bool Receive(TConnection& c);
     void Count(bool isRead, bool request, bool error);
-    // Runs the requests on the main thread and waits; false when the server is stopping.
+    // Runs the requests on the main thread and waits; false when the server is stopping. When the
+    // main thread fails on them, they fail with exception 4 and the server goes on.
     bool HandOver(const std::vector<TModbusRequest*>& batch);
     // Answers every decoded ADU of the round in order and sends what the socket takes.
     void Answer(TConnection& c);

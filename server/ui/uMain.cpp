@@ -5,6 +5,7 @@
 #include "platform/Folders.h"
 #include "platform/WindowChannel.h"
 #include "server/core/UnitOpcServerMain.h"
+#include "server/ui/ExceptionLog.h"
 
 #include <QCloseEvent>
 #include <QDateTime>
@@ -15,7 +16,6 @@
 #include <QPainter>
 #include <QPixmap>
 #include <QPushButton>
-#include <QSaveFile>
 #include <QScreen>
 #include <QSystemTrayIcon>
 #include <QTimer>
@@ -72,10 +72,9 @@ TfrmOpcServerMain::TfrmOpcServerMain(TVekMain& main, QWidget* parent)
     setWindowTitle(kCaption);
     BuildForm();
 
-    // The log: start line and path now, the history of earlier runs loaded.
+    // The log: the start line goes in before the first entry of this run.
     startLine_ = QStringLiteral("OpcServerStart: ") + LogStamp();
-    logPath_ = platform::ProgramFile(QStringLiteral("loginfo.txt"));
-    LoadLog();
+    log_ = std::make_unique<TExceptionLog>(platform::ProgramFile(QStringLiteral("loginfo.txt")));
     // Headless message boxes write their texts to this log as well.
     platform::SetHeadlessLogSink([this](const QString& line) {
         if (!showingException_) {
@@ -123,6 +122,10 @@ TfrmOpcServerMain::TfrmOpcServerMain(TVekMain& main, QWidget* parent)
 
 TfrmOpcServerMain::~TfrmOpcServerMain() {
     platform::SetHeadlessLogSink(nullptr);
+}
+
+QString TfrmOpcServerMain::LogPath() const {
+    return log_->Path();
 }
 
 void TfrmOpcServerMain::BuildForm() {
@@ -276,34 +279,8 @@ void TfrmOpcServerMain::HandleException(const QString& message) {
 
 void TfrmOpcServerMain::AddLogEntry(const QString& text) {
     if (!startLine_.isEmpty()) {
-        logLines_.append(startLine_);
+        log_->Append(startLine_);
         startLine_.clear();
     }
-    logLines_.append(LogStamp() + text);
-    SaveLog();
-}
-
-// The log is UTF-8 text, one entry per line; it is never trimmed.
-void TfrmOpcServerMain::LoadLog() {
-    QFile file(logPath_);
-    if (!file.open(QIODevice::ReadOnly | QIODevice::Text)) {
-        return;
-    }
-    const QString text = QString::fromUtf8(file.readAll());
-    logLines_ = text.split(QLatin1Char('\n'));
-    if (!logLines_.isEmpty() && logLines_.back().isEmpty()) {
-        logLines_.removeLast();
-    }
-}
-
-void TfrmOpcServerMain::SaveLog() const {
-    QSaveFile file(logPath_);
-    if (!file.open(QIODevice::WriteOnly | QIODevice::Text)) {
-        return;
-    }
-    for (const QString& line : logLines_) {
-        file.write(line.toUtf8());
-        file.write("\n");
-    }
-    file.commit();
+    log_->Append(LogStamp() + text);
 }

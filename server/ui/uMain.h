@@ -17,12 +17,14 @@
 #include <QWidget>
 
 #include <functional>
+#include <memory>
 #include <vector>
 
 class QLabel;
 class QPushButton;
 class QSystemTrayIcon;
 class QTimer;
+class TExceptionLog;
 class TVekMain;
 
 namespace platform {
@@ -53,7 +55,7 @@ class TfrmOpcServerMain : public QWidget {
     bool IsChannelListening() const;
     // Host of the Modbus panel.
     QWidget* ModbusPanel() const { return pnlModbus; }
-    QString LogPath() const { return logPath_; }
+    QString LogPath() const;
 
     // The status dialog, run modally by the button; closed when the program ends on its own.
     std::function<void()> ShowServerState;
@@ -77,8 +79,6 @@ class TfrmOpcServerMain : public QWidget {
     void RestoreFromTray();
     void AnimateTray();
     void AddLogEntry(const QString& text);
-    void LoadLog();
-    void SaveLog() const;
 
     TVekMain& main_;
     QLabel* lbAppName = nullptr;
@@ -99,6 +99,5 @@ class TfrmOpcServerMain : public QWidget {
     bool statusOpen_ = false;
     bool showingException_ = false;
     QString startLine_;
-    QString logPath_;
-    QStringList logLines_;
+    std::unique_ptr<TExceptionLog> log_;
 };

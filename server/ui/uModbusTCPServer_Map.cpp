@@ -39,7 +39,8 @@ void ExecuteModbusRequest(TVekMain& server, TModbusRequest& request) {
             words[1] = 0;
             continue;
         }
-        if (io->IOError != 0) {
+        if (!io->IsCommunicating()) {
+            // Neither stale values nor writes that could not leave: the device is not answering.
             request.Exception = kModbusDeviceBusy;
             continue;
         }

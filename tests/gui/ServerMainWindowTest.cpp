@@ -326,8 +326,8 @@ TEST_F(ServerMainWindow, ExceptionsAreLoggedWithTheStartLineFirst) {
 TEST_F(ServerMainWindow, HeadlessMessageBoxesGoToTheLog) {
     Open();
     ShowError("配置文件错误");
+    ASSERT_TRUE(WaitFor([] { return LogLines().size() == 2; }));  // written by the log's own thread
     const QStringList lines = LogLines();
-    ASSERT_EQ(lines.size(), 2);
     EXPECT_TRUE(QRegularExpression("^OpcServerStart: " + kStamp + "$").match(lines[0]).hasMatch());
     EXPECT_TRUE(QRegularExpression("^" + kStamp + "错误: 配置文件错误$").match(lines[1]).hasMatch())
         << lines[1].toStdString();

@@ -22,8 +22,10 @@
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
+#include <sys/types.h>
 #include <unistd.h>
 
+#include <csignal>
 #include <functional>
 #include <map>
 #include <memory>
@@ -455,4 +457,14 @@ TEST_F(ModbusGateway, VekCfgWritesTheRegisterTableOfTheConfiguration) {
     for (const QString& line : expected) {
         EXPECT_TRUE(text.contains(line)) << line.toStdString();
     }
+}
+
+TEST_F(ModbusGateway, AStopSignalClosesTheServerWithAGoodbyeToTheDataServer) {
+    const auto sessions = [] { return sim_->Control(R"({"cmd":"stats"})")["sessions"].toInt(); };
+    ASSERT_EQ(sessions(), 2);  // both devices the plant has are logged in
+    ASSERT_EQ(::kill(static_cast<pid_t>(server_->processId()), SIGTERM), 0);
+    ASSERT_TRUE(server_->waitForFinished(kWaitMs));
+    EXPECT_EQ(server_->exitStatus(), QProcess::NormalExit);
+    EXPECT_EQ(server_->exitCode(), 0);
+    EXPECT_TRUE(WaitFor([&] { return sessions() == 0; })) << "the sessions were not left";
 }

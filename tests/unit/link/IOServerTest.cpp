@@ -281,6 +281,32 @@ TEST(IOServer, WriteSlotAckDelayAndTimeouts) {
     EXPECT_EQ(io.writeAcks, 1);
 }
 
+TEST(IOServer, OnlyAWriteAcknowledgementOfTheWriteEndsIt) {
+    Harness h;
+    TestIOServer& io = ConnectIO(h);
+    h.prj->OnReceive(Harness::Reply(h.Last(), ptIOConnectACK, ConnectAck(8, 1, 2, 2)));
+    io.StartWrite(io.BuildIOWrite({TIOValue{1, 5}}));
+    const TQmPacket write = h.Last();
+    std::vector<std::uint16_t> ids{1, 2};
+    io.SendRequest(io.BuildIORead(ids));
+    const TQmPacket read = h.Last();
+
+    // A write acknowledgement that carries the read's Seq, a read reply with the write's.
+    h.prj->OnReceive(Harness::Reply(read, ptIOWriteACK));
+    h.prj->OnReceive(Harness::Reply(write, ptIOReadACK, Data().u16(0).u16(0).bytes));
+    EXPECT_TRUE(io.IsInWrite());
+    EXPECT_EQ(io.writeAcks, 0);
+    EXPECT_EQ(io.PendingCount(), 1);
+    EXPECT_TRUE(io.readReplies.empty());
+
+    h.prj->OnReceive(Harness::Reply(read, ptIOReadACK, Data().u16(0).u16(0).bytes));
+    h.prj->OnReceive(Harness::Reply(write, ptIOWriteACK));
+    EXPECT_FALSE(io.IsInWrite());
+    EXPECT_EQ(io.writeAcks, 1);
+    EXPECT_EQ(io.readReplies.size(), 1u);
+    EXPECT_EQ(io.PendingCount(), 0);
+}
+
 TEST(IOServer, RefusalsAndUnmatchedReplies) {
     Harness h;
     TestIOServer& io = ConnectIO(h);

@@ -262,22 +262,28 @@ TEST(NetClient, SequenceCounterWraps) {
 TEST(NetClient, ServerProbeIsAnsweredAndStrangersAreCounted) {
     Harness h;
     LogIn(h);
+    ASSERT_EQ(h.prj->RetryCount, 1);  // the IO client query is tracked
     const std::size_t before = h.sent.size();
-    TQmPacket probe = Harness::Reply(h.Last(), ptServerProbe, QByteArray(36, '\x7'));
-    probe.SetSeq(0x777);
-    h.prj->OnReceive(probe);
-    ASSERT_EQ(h.sent.size(), before + 1);
-    EXPECT_EQ(h.Last().Type(), ptNetACK);
-    EXPECT_EQ(h.Last().Length, 16);
-    EXPECT_EQ(h.Last().Seq(), 0x777u);
-    EXPECT_EQ(h.prj->RetryCount, 0);  // NetACK is untracked and ends the tracking
+    // A probe, even one that happens to carry the Seq of the request in flight, is answered
+    // without ending the tracking of that request.
+    for (const std::uint32_t seq : {0x777u, h.Last().Seq()}) {
+        TQmPacket probe = Harness::Reply(h.Last(), ptServerProbe, QByteArray(36, '\x7'));
+        probe.SetSeq(seq);
+        h.prj->OnReceive(probe);
+        EXPECT_EQ(h.Last().Type(), ptNetACK);
+        EXPECT_EQ(h.Last().Length, 16);
+        EXPECT_EQ(h.Last().Seq(), seq);
+        EXPECT_EQ(h.prj->RetryCount, 1);
+    }
+    ASSERT_EQ(h.sent.size(), before + 2);
+    h.sent.resize(before);
 
     const auto received = h.prj->Stats.PacketsReceived;
     TQmPacket stranger = Harness::Reply(h.Last(), ptIOReadACK, Data().u16(0).u16(0).bytes);
     stranger.SetRemoteID(4242);
     h.prj->OnReceive(stranger);
     EXPECT_EQ(h.prj->Stats.PacketsReceived, received + 1);
-    EXPECT_EQ(h.sent.size(), before + 1);
+    EXPECT_EQ(h.sent.size(), before);
 }
 
 TEST(NetClient, MalformedPacketsAreCountedAndChangeNothing) {
@@ -309,11 +315,51 @@ TEST(NetClient, MalformedPacketsAreCountedAndChangeNothing) {
         }
         const int state = h.prj->NetState;
         const std::size_t sent = h.sent.size();
-        TQmPacket bad = Harness::Reply(h.Last(), c.type, c.data);
+        const TQmPacket request = h.Last();
+        TQmPacket bad = Harness::Reply(request, c.type, c.data);
         bad.Length -= c.cutLength;
         h.prj->OnReceive(bad);
         EXPECT_EQ(h.prj->NetState, state) << c.what;
         EXPECT_EQ(h.sent.size(), sent) << c.what;
         EXPECT_EQ(h.prj->Stats.BadPackets, 1u) << c.what;
+        // The request stays tracked: it is sent again when its reply does not come.
+        EXPECT_EQ(h.prj->RetryCount, 1) << c.what;
+        h.clock.Advance(4 * h.prj->NetDelay + 1);
+        h.prj->CheckTimeouts();
+        ASSERT_EQ(h.sent.size(), sent + 1) << c.what;
+        EXPECT_EQ(h.Last().Seq(), request.Seq()) << c.what;
+    }
+}
+
+TEST(NetClient, RepliesNotAwaitedInTheStateLeaveTheRequestTracked) {
+    // A late copy of the challenge after the answer was sent, an acceptance before the answer, an
+    // IO client page before the query: each carries the Seq of the request in flight.
+    const struct {
+        const char* what;
+        int stage;  // 0: request sent, 1: answer sent
+        std::uint16_t type;
+        QByteArray data;
+    } cases[] = {
+        {"duplicate challenge", 1, ptLoginChallenge, Challenge()},
+        {"acceptance before the answer", 0, ptLoginOK, LoginOk(1, 500, 0)},
+        {"IO client page before the query", 1, ptQueryIOClientACK, IOClientPage(0, 1, 1)},
+        {"management reply outside management", 1, ptManageCmdACK, QByteArray()},
+    };
+    for (const auto& c : cases) {
+        Harness h;
+        h.prj->StartOperation(nmRefresh);
+        if (c.stage >= 1) {
+            h.prj->OnReceive(Harness::Reply(h.Last(), ptLoginChallenge, Challenge()));
+        }
+        const int state = h.prj->NetState;
+        const TQmPacket request = h.Last();
+        h.prj->OnReceive(Harness::Reply(request, c.type, c.data));
+        EXPECT_EQ(h.prj->NetState, state) << c.what;
+        EXPECT_EQ(h.prj->RetryCount, 1) << c.what;
+        EXPECT_EQ(h.prj->Stats.BadPackets, 0u) << c.what;
+        h.clock.Advance(4 * h.prj->NetDelay + 1);
+        h.prj->CheckTimeouts();
+        EXPECT_EQ(h.Last().Seq(), request.Seq()) << c.what;
+        EXPECT_EQ(h.prj->Stats.Retries, 1u) << c.what;
     }
 }

@@ -6,6 +6,8 @@
 #include <QThread>
 
 #include <atomic>
+#include <stdexcept>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -178,3 +180,37 @@ TEST_F(DispatcherTest, SendOnTheMainThreadRunsInline) {
 }
 
 }  // namespace
+
+TEST_F(DispatcherTest, AJobThatThrowsReleasesItsSenderWithAFailure) {
+    std::vector<std::string> caught;
+    dispatcher::SetExceptionHandler([&](std::exception_ptr e) {
+        try {
+            std::rethrow_exception(e);
+        } catch (const std::exception& ex) {
+            caught.emplace_back(ex.what());
+        }
+    });
+    dispatcher::TSendGate gate;
+    bool plain = true;
+    bool gated = true;
+    bool gatedThrew = false;
+    bool after = false;
+    std::atomic<bool> done{false};
+    std::thread worker([&] {
+        plain = dispatcher::send([] { throw std::runtime_error("plain"); });
+        gated = gate.Send([] { throw std::runtime_error("gated"); });
+        gatedThrew = gate.LastSendThrew();
+        after = gate.Send([] {});
+        done = true;
+    });
+    while (!done) {
+        QCoreApplication::processEvents(QEventLoop::AllEvents, 5);
+    }
+    worker.join();
+    dispatcher::SetExceptionHandler(nullptr);
+    EXPECT_FALSE(plain);
+    EXPECT_FALSE(gated);
+    EXPECT_TRUE(gatedThrew);
+    EXPECT_TRUE(after);  // the gate serves on
+    EXPECT_EQ(caught, (std::vector<std::string>{"plain", "gated"}));
+}

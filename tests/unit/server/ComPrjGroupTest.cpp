@@ -24,7 +24,9 @@
 #include <chrono>
 #include <functional>
 #include <mutex>
+#include <stdexcept>
 #include <thread>
+#include <utility>
 
 using linktest::Data;
 
@@ -738,6 +740,105 @@ TEST_F(LanLink, ASilentDeviceIsACommunicationFaultAfterTwoTries) {
         return peer.RequestsOf(ptIOConnect).size() > connects && CycleApplied(*prj, cycles + 1);
     }));
     EXPECT_TRUE(prj->ThreadIO().VarItems[0]->Valid);
+}
+
+TEST_F(LanLink, AWriteAcceptedBeforeTheDeviceFellSilentLeavesWhenItAnswersAgain) {
+    const std::vector<DeviceVar> vars = IntegerVars(3);
+    const TestDevice device(vars);
+    std::atomic<bool> silent{false};
+    UdpPeer peer(Answering(device, [&](const TQmPacket&) -> std::optional<std::vector<QByteArray>> {
+        if (silent) {
+            return std::vector<QByteArray>{};
+        }
+        return std::nullopt;
+    }));
+    auto prj = Project(vars, peer);
+    TVekThreadIOServer& io = prj->ThreadIO();
+    ASSERT_TRUE(RunUntil(*prj, [&] { return CycleApplied(*prj); }));
+    EXPECT_TRUE(io.IsCommunicating());
+
+    silent = true;
+    {
+        // The link still looks alive: the gateway takes the write.
+        const std::lock_guard lock(CoreLock());
+        ASSERT_TRUE(io.IsCommunicating());
+        io.WriteVar(*io.VarItems[1], 42);
+    }
+    // While it is gone, the variable is neither current nor writable; two attempts fail.
+    ASSERT_TRUE(RunUntil(*prj, [&] { return prj->NetError == neComm; }));
+    EXPECT_FALSE(io.IsCommunicating());
+    EXPECT_EQ(Quality(*io.VarItems[1]), 0);
+    const std::size_t connects = peer.RequestsOf(ptIOConnect).size();
+    ASSERT_TRUE(RunUntil(*prj, [&] {
+        return peer.RequestsOf(ptIOConnect).size() >= connects + 2 && prj->NetState == nsError;
+    }));
+    EXPECT_EQ(io.VarItems[1]->Value, 42);
+
+    silent = false;
+    const auto written = [&] {
+        for (const TQmPacket& w : peer.RequestsOf(ptIOWrite)) {
+            if (w.DataU16(0) == 1 && w.DataU16(2) == 1 && w.DataU32(4) == 42u) {
+                return true;
+            }
+        }
+        return false;
+    };
+    ASSERT_TRUE(RunUntil(*prj, [&] { return written() && CycleApplied(*prj); }));
+    EXPECT_EQ(io.VarItems[1]->WriteCnt, 0);
+    EXPECT_TRUE(io.WriteQueue.empty());
+}
+
+TEST_F(LanLink, ALinkThatDoesNotOpenIsTriedAgainAfterTheBackOff) {
+    auto prj = MakeProject<TVekLanPrjGroup>({4});
+    prj->IpName = QString();
+    ASSERT_TRUE(RunUntil(*prj, [&] { return prj->NetError == nePort; }));
+    const int backOff = prj->RetryTicks;
+    EXPECT_GE(backOff, StepsOf(5000));
+    EXPECT_LE(backOff, StepsOf(5490));
+    const std::lock_guard lock(CoreLock());
+    for (int i = 0; i < backOff; ++i) {
+        prj->Tick();
+    }
+    EXPECT_EQ(prj->NetState, nsError);  // no attempt during the back-off
+    prj->Tick();
+    EXPECT_EQ(prj->NetState, nsConnecting);
+}
+
+namespace {
+
+// A LAN project whose next applied cycle fails on the main thread.
+class TFailingApply : public TVekLanPrjGroup {
+  public:
+    using TVekLanPrjGroup::TVekLanPrjGroup;
+    void OnWorkerReport(int code) override {
+        if (code == wrCycleDone && FailNext.exchange(false)) {
+            throw std::runtime_error("apply failed");
+        }
+        TVekLanPrjGroup::OnWorkerReport(code);
+    }
+    std::atomic<bool> FailNext{false};
+};
+
+}  // namespace
+
+TEST_F(LanLink, AReportTheMainThreadFailsOnRestartsTheLink) {
+    const std::vector<DeviceVar> vars = IntegerVars(2);
+    const TestDevice device(vars);
+    UdpPeer peer(Answering(device));
+    auto prj = MakeProject<TFailingApply>(NetTypesOf(vars));
+    prj->IpName = QStringLiteral("127.0.0.1:%1").arg(peer.Port());
+    ASSERT_TRUE(RunUntil(*prj, [&] { return CycleApplied(*prj); }));
+    int failures = 0;
+    platform::dispatcher::SetExceptionHandler([&](std::exception_ptr) { ++failures; });
+    prj->FailNext = true;
+    const std::size_t connects = peer.RequestsOf(ptIOConnect).size();
+    const std::int64_t cycles = prj->ThreadIO().ReadAllCount;
+    const bool restarted = RunUntil(*prj, [&] {
+        return peer.RequestsOf(ptIOConnect).size() > connects && CycleApplied(*prj, cycles + 1);
+    });
+    platform::dispatcher::SetExceptionHandler(nullptr);
+    EXPECT_TRUE(restarted);
+    EXPECT_EQ(failures, 1);
 }
 
 TEST_F(LanLink, ADeviceThatNeverAnswersFailsTheDictionaryCheck) {

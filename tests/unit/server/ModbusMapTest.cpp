@@ -7,6 +7,7 @@
 #include "server/core/UnitOpcServerMain_Prj.h"
 #include "server/ui/ModbusAddressTable.h"
 #include "server/ui/uModbusTCPServer_Map.h"
+#include "unit/server/CoreTestSupport.h"
 #include "unit/server/ModbusTestSupport.h"
 
 #include <gtest/gtest.h>
@@ -68,7 +69,7 @@ TEST(ModbusMap, AddressChecksOnTheConnectionThread) {
 TEST(ModbusMap, ReadsValuesOfTheMap) {
     auto server = Server(2, 3, /*withoutIO=*/-1);
     TVekIOServer& io = IO(*server, 1);
-    io.IOError = 0;
+    coretest::MarkCommunicating(io);
     io.VarItems[0]->Value = 1.5;   // float
     io.VarItems[1]->Value = -7.9;  // integer
     io.VarItems[2]->Value = 1;     // switch
@@ -102,7 +103,7 @@ TEST(ModbusMap, WritesGoThroughTheWriteQueue) {
     EXPECT_EQ(never.Exception, kModbusDeviceBusy);
     EXPECT_TRUE(io.WriteQueue.empty());
 
-    io.IOError = 0;
+    coretest::MarkCommunicating(io);
     TModbusRequest write{0, 2, false, 0, words.data()};
     ExecuteModbusRequest(*server, write);
     EXPECT_EQ(write.Exception, 0);

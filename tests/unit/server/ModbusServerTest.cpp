@@ -6,20 +6,62 @@
 #include "server/core/UnitOpcServerMain.h"
 #include "server/core/UnitOpcServerMain_Prj.h"
 #include "server/ui/ModbusTcpServer.h"
+#include "unit/server/CoreTestSupport.h"
 #include "unit/server/ModbusTestSupport.h"
 
 #include <gtest/gtest.h>
 #include <QDeadlineTimer>
 #include <QThread>
 
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <cstring>
 #include <functional>
+#include <stdexcept>
+#include <utility>
 
 namespace {
 
 using modbustest::TClient;
 using modbustest::TReply;
 using modbustest::WhileServing;
+
+// A main object whose IO servers fail on a read when told to.
+class TFailingReads : public TVekMain {
+  public:
+    using TVekMain::TVekMain;
+    std::unique_ptr<TOpcNetClientCfg> NewNetPrj() override { return std::make_unique<Prj>(this, failNext_); }
+    void FailNextRead() { failNext_ = true; }
+
+  private:
+    class FailingIO : public TVekIOServer {
+      public:
+        FailingIO(TOpcBaseNetClient* owner, bool& failNext) : TVekIOServer(owner), failNext_(failNext) {}
+        double GetValue(const TVekVarItem& var) const override {
+            if (std::exchange(failNext_, false)) {
+                throw std::runtime_error("read failed");
+            }
+            return TVekIOServer::GetValue(var);
+        }
+
+      private:
+        bool& failNext_;
+    };
+    class Prj : public TVekPrjGroup {
+      public:
+        Prj(TOpcCfgFile* owner, bool& failNext) : TVekPrjGroup(owner), failNext_(failNext) {}
+        std::unique_ptr<TOpcIOServerCfg> NewIOServer() override {
+            return std::make_unique<FailingIO>(this, failNext_);
+        }
+
+      private:
+        bool& failNext_;
+    };
+    bool failNext_ = false;
+};
 
 class ModbusServer : public ::testing::Test {
   protected:
@@ -28,7 +70,7 @@ class ModbusServer : public ::testing::Test {
         TOpcPlainCfgFile cfg;
         modbustest::FillConfig(cfg, projects, 3);
         ASSERT_TRUE(SaveToFile(cfg, platform::ProgramFile(QStringLiteral("VekOpc.Dat"))));
-        main_ = std::make_unique<TVekMain>(QStringList{QStringLiteral("-K")});
+        main_ = std::make_unique<TFailingReads>(QStringList{QStringLiteral("-K")});
         main_->Prepare();
         server_ = std::make_unique<TModbusTcpServer>(*main_);
         std::string why;
@@ -44,7 +86,7 @@ class ModbusServer : public ::testing::Test {
         return static_cast<TVekPrjGroup&>(*main_->Projects[static_cast<std::size_t>(d)]).IO(0);
     }
 
-    std::unique_ptr<TVekMain> main_;
+    std::unique_ptr<TFailingReads> main_;
     std::unique_ptr<TModbusTcpServer> server_;
 };
 
@@ -60,7 +102,7 @@ bool WaitFor(const std::function<bool()>& pred) {
 
 TEST_F(ModbusServer, RequestsAreAnsweredAndCounted) {
     Open(2);
-    IO(1).IOError = 0;
+    coretest::MarkCommunicating(IO(1));
     IO(1).VarItems[0]->Value = 1.5;  // float
     IO(1).VarItems[1]->Value = -7;   // integer
     ModbusIdleSeconds = 100;
@@ -101,7 +143,7 @@ TEST_F(ModbusServer, RequestsAreAnsweredAndCounted) {
 
 TEST_F(ModbusServer, ThirtyThreeProjectsPutTheSecondVariableOfProject2AtRegister403) {
     Open(33);
-    IO(2).IOError = 0;
+    coretest::MarkCommunicating(IO(2));
     IO(2).VarItems[1]->Value = -123456;  // integer
     const TReply reply = WhileServing([port = server_->Port()] { return TClient(port).Read(402, 2); });
     ASSERT_TRUE(reply.Ok()) << reply.Exception;
@@ -110,7 +152,7 @@ TEST_F(ModbusServer, ThirtyThreeProjectsPutTheSecondVariableOfProject2AtRegister
 
 TEST_F(ModbusServer, ConnectionsAreServedTogetherAndClosedConnectionsForgotten) {
     Open(1);
-    IO(0).IOError = 0;
+    coretest::MarkCommunicating(IO(0));
     const int port = server_->Port();
     const int failures = WhileServing([port] {
         std::vector<std::future<int>> clients;
@@ -137,7 +179,7 @@ TEST_F(ModbusServer, ConnectionsAreServedTogetherAndClosedConnectionsForgotten) 
 
 TEST_F(ModbusServer, StopsWhileARequestWaitsForTheMainThread) {
     Open(1);
-    IO(0).IOError = 0;
+    coretest::MarkCommunicating(IO(0));
     // This thread does not serve its event loop: the request stays queued for it.
     auto client =
         std::async(std::launch::async, [port = server_->Port()] { return TClient(port).Read(0, 2); });
@@ -157,4 +199,64 @@ TEST_F(ModbusServer, PortInUseIsReported) {
     EXPECT_FALSE(second.Start(server_->Port(), &why));
     EXPECT_FALSE(why.empty());
     EXPECT_FALSE(second.IsActive());
+}
+
+TEST_F(ModbusServer, ANewClientTakesThePlaceOfTheQuietestWhenAllConnectionsAreTaken) {
+    Open(1);
+    coretest::MarkCommunicating(IO(0));
+    const int port = server_->Port();
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(static_cast<std::uint16_t>(port));
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    // Clients that connected and then fell silent hold every place.
+    std::vector<int> silent;
+    for (std::size_t i = 0; i < TModbusTcpServer::kMaxConnections; ++i) {
+        const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        ASSERT_EQ(::connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof(address)), 0);
+        silent.push_back(fd);
+        if (i == 0) {
+            ASSERT_TRUE(WaitFor([this] { return server_->Connections() == 1; }));  // the quietest
+        }
+    }
+    ASSERT_TRUE(WaitFor([this] { return server_->Connections() == TModbusTcpServer::kMaxConnections; }));
+
+    const TReply reply = WhileServing([port] { return TClient(port).Read(0, 2); });
+    EXPECT_TRUE(reply.Ok()) << reply.Exception;
+    // The first of them was closed to make room; the others are still served.
+    pollfd closed{silent.front(), POLLIN, 0};
+    ASSERT_EQ(::poll(&closed, 1, 10000), 1);
+    char byte = 0;
+    EXPECT_EQ(::recv(silent.front(), &byte, 1, 0), 0);
+    pollfd open{silent.back(), POLLIN, 0};
+    EXPECT_EQ(::poll(&open, 1, 0), 0);
+    for (const int fd : silent) {
+        ::close(fd);
+    }
+    EXPECT_TRUE(WaitFor([this] { return server_->Connections() == 0; }));
+}
+
+TEST_F(ModbusServer, ARequestTheMainThreadFailsOnIsRefusedAndTheGatewayServesOn) {
+    Open(1);
+    coretest::MarkCommunicating(IO(0));
+    IO(0).VarItems[1]->Value = 42;  // integer
+    QStringList caught;
+    platform::dispatcher::SetExceptionHandler([&](std::exception_ptr e) {
+        try {
+            std::rethrow_exception(e);
+        } catch (const std::exception& ex) {
+            caught << QString::fromUtf8(ex.what());
+        }
+    });
+    main_->FailNextRead();
+    const int port = server_->Port();
+    const auto replies = WhileServing([port] {
+        TClient client(port);
+        return std::pair{client.Read(2, 2), client.Read(2, 2)};
+    });
+    platform::dispatcher::SetExceptionHandler(nullptr);
+    EXPECT_EQ(replies.first.Exception, kModbusDeviceFailure);
+    ASSERT_TRUE(replies.second.Ok()) << replies.second.Exception;
+    EXPECT_EQ(replies.second.Words, (std::vector<std::uint16_t>{42, 0}));
+    EXPECT_EQ(caught, QStringList{"read failed"});
 }

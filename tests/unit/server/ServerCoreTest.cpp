@@ -15,6 +15,8 @@
 
 #include <bit>
 #include <cmath>
+#include <functional>
+#include <set>
 
 using linktest::CaptureTransport;
 using linktest::Data;
@@ -481,4 +483,313 @@ TEST_F(ServerCore, OlderRepliesAndBadValuesDoNotWinOverNewer) {
     Prj().OnReceive(linktest::Harness::Reply(newer, ptDevNAK));
     EXPECT_FALSE(io.VarItems[1]->Valid);
     EXPECT_EQ(io.VarItems[1]->LastSeq, 0u);
+}
+
+TEST_F(ServerCore, BatchesNeverExceedWhatOnePacketHolds) {
+    // The device allows 300 values per write and 1000 IDs per read; one packet holds 253 values
+    // or 759 IDs. Every write leaves, every ID is read.
+    WriteConfig([](TOpcCfgFile& cfg) { AddDevice(cfg, "10000000008", 800); });
+    Boot();
+    TVekIOServer& io = Connect(/*maxReadIds=*/1000, /*maxWrites=*/300, 8, /*varCount=*/800);
+    for (int i = 0; i < 300; ++i) {
+        io.WriteVar(*io.VarItems[static_cast<std::size_t>(i)], 2);
+    }
+    Step(8);
+    int written = 0;
+    for (int batch = 0; batch < 3 && !Sent(ptIOWrite).empty(); ++batch) {
+        const TQmPacket write = Sent(ptIOWrite).back();
+        written += write.DataU16(0);
+        EXPECT_LE(write.DataU16(0), TOpcBaseIOServer::kMaxWriteValues);
+        Prj().OnReceive(linktest::Harness::Reply(write, ptIOWriteACK));
+        if (io.WriteInProcess.empty()) {
+            break;
+        }
+    }
+    EXPECT_EQ(written, 300);
+    EXPECT_EQ(Sent(ptIOWrite).size(), 2u);
+    EXPECT_TRUE(io.WriteQueue.empty());
+    EXPECT_EQ(io.VarItems[299]->WriteCnt, 0);
+
+    std::set<int> requested;
+    for (const TQmPacket& read : Sent(ptIORead)) {
+        for (int i = 0; i < read.DataU16(0); ++i) {
+            requested.insert(read.DataU16(2 + 2 * i));
+        }
+    }
+    EXPECT_EQ(requested.size(), 800u);
+    EXPECT_EQ(io.ReadAllCount, 1);
+}
+
+TEST_F(ServerCore, ARedirectThatCannotBeFollowedEndsInACommunicationFault) {
+    WriteConfig([](TOpcCfgFile& cfg) { AddDevice(cfg, "10000000008", 1); });
+    Boot();
+    Prj().SetTransportFactory([this](TOpcBaseNetClient&, const QString& host, int port, int) {
+        opened_ << host + ":" + QString::number(port);
+        return host == "nowhere.test" ? nullptr : std::make_unique<CaptureTransport>(sent_, host, port);
+    });
+    Step();
+    Feed(ptLoginChallenge, QByteArray(128, '\x2'));
+    Feed(ptLoginRedirect, Data().u16(2).u16(500).zeros(13).text8("nowhere.test:7260").u8(0).bytes);
+    EXPECT_EQ(Prj().NetState, nsFindDevice);
+    EXPECT_EQ(Prj().Net, nullptr);
+    // The run-time step times the request out although no network module is left to do it.
+    for (int i = 0; i < 1000 && Prj().NetState != nsError; ++i) {
+        Step();
+    }
+    EXPECT_EQ(Prj().NetState, nsError);
+    EXPECT_EQ(Prj().NetError, neComm);
+    EXPECT_GE(Prj().RetryTicks, StepsOf(5000) - 5);
+    Step(Prj().RetryTicks + 1);
+    EXPECT_EQ(Prj().NetState, nsConnectingBak);  // the next attempt
+}
+
+namespace {
+
+// Steps a connected project and answers every read and write its IO servers send.
+class AnsweringDevice {
+  public:
+    explicit AnsweringDevice(std::vector<TQmPacket>& sent) : sent_(sent), answered_(sent.size()) {}
+    void Answer(TVekPrjGroup& prj, const std::function<std::uint32_t(int)>& raw) {
+        while (answered_ < sent_.size()) {
+            const TQmPacket request = sent_[answered_++];
+            if (request.Type() == ptIOWrite) {
+                prj.OnReceive(linktest::Harness::Reply(request, ptIOWriteACK));
+            } else if (request.Type() == ptIORead) {
+                Data d;
+                const int n = request.DataU16(0);
+                d.u16(n).u16(0);
+                for (int i = 0; i < n; ++i) {
+                    d.u16(request.DataU16(2 + 2 * i));
+                }
+                for (int i = 0; i < n; ++i) {
+                    d.u32(raw(request.DataU16(2 + 2 * i)));
+                }
+                prj.OnReceive(linktest::Harness::Reply(request, ptIOReadACK, d.bytes));
+            }
+        }
+    }
+
+  private:
+    std::vector<TQmPacket>& sent_;
+    std::size_t answered_;
+};
+
+}  // namespace
+
+TEST_F(ServerCore, ASecondIOServerNeitherDisturbsTheFirstNorTakesItsPackets) {
+    WriteConfig([](TOpcCfgFile& cfg) {
+        AddDevice(cfg, "10000000008", 6);
+        TOpcNetClientCfg& prj = *cfg.Projects.back();
+        prj.IOServers.push_back(prj.NewIOServer());
+        prj.IOServers.back()->Name = QStringLiteral("Second");
+        prj.IOServers.back()->StrMD5 = kDigest;
+        prj.IOServers.back()->Vars = prj.IOServers.front()->Vars;
+    });
+    Boot();
+    TVekIOServer& main = Connect();  // "Main" is listed alone: RemoteID 9
+    TVekIOServer& second = Prj().IO(1);
+    // Main fails; its re-query lists "Second" first and "Main" second.
+    Feed(ptDevNAK, {});
+    ASSERT_EQ(main.IOState, isError);
+    Step(main.RetryTicks);
+    ASSERT_EQ(Last().Type(), ptQueryIOClient);
+    Feed(ptQueryIOClientACK,
+         Data().u16(0).u16(2).u16(2).u16(0).u32(5).utf16("Second", 16).u32(kRemote).utf16("Main", 16).bytes);
+    EXPECT_EQ(main.IOState, isIdle);
+    EXPECT_EQ(main.RemoteID, 0u);
+    Feed(ptIOConnectACK, Data()
+                             .u16(8)
+                             .u16(0)
+                             .u16(512)
+                             .u16(4)
+                             .u16(3)
+                             .u16(6)
+                             .u16(1)
+                             .u16(6)
+                             .text8(QByteArray::fromHex(kDigest.toLatin1()))
+                             .bytes);
+    ASSERT_EQ(second.IOState, isExchange);
+
+    // A packet for Main's old device reaches nobody.
+    const auto received = main.Stats.PacketsReceived;
+    TQmPacket stray = linktest::Harness::Reply(Last(), ptIOReadACK, Data().u16(0).u16(0).bytes);
+    stray.SetRemoteID(kRemote);
+    Prj().OnReceive(stray);
+    EXPECT_EQ(main.Stats.PacketsReceived, received);
+
+    // Half a minute of polling with a write waiting: Second is never reset and nobody searches.
+    const std::size_t connects = Sent(ptIOConnect).size();
+    const std::size_t queries = Sent(ptQueryIOClient).size();
+    AnsweringDevice device(sent_);
+    second.WriteVar(*second.VarItems[0], 1);
+    for (int i = 0; i < 1500; ++i) {
+        Step();
+        device.Answer(Prj(), [](int) { return 1u; });
+    }
+    EXPECT_EQ(Sent(ptIOConnect).size(), connects);
+    EXPECT_EQ(Sent(ptQueryIOClient).size(), queries);
+    EXPECT_EQ(second.IOState, isExchange);
+    EXPECT_EQ(Prj().NetState, nsRunning);
+    EXPECT_GE(second.ReadAllCount, 10);
+}
+
+TEST_F(ServerCore, UnacknowledgedWritesSurviveALostDeviceAndLeaveWhenItAnswers) {
+    WriteConfig([](TOpcCfgFile& cfg) { AddDevice(cfg, "10000000008", 6); });
+    Boot();
+    TVekIOServer& io = Connect(4, /*maxWrites=*/2);
+    TVekVarItem& num = *io.VarItems[1];
+    io.WriteVar(num, 11);
+    io.WriteVar(num, 12);
+    io.WriteVar(*io.VarItems[4], 13);
+    Step(8);
+    ASSERT_EQ(io.WriteInProcess.size(), 2u);  // 11 and 12 in flight, 13 waiting
+    EXPECT_TRUE(io.IsCommunicating());
+
+    // The device stops answering: the write is sent four times, then the IO server fails.
+    for (int i = 0; i < 1000 && io.IOState != isError; ++i) {
+        Step();
+    }
+    ASSERT_EQ(io.IOState, isError);
+    EXPECT_FALSE(io.IsCommunicating());
+    EXPECT_EQ(Quality(num), 0);
+    EXPECT_EQ(io.WriteQueue.size(), 3u);
+    EXPECT_EQ(num.WriteCnt, 2);
+    EXPECT_EQ(num.Value, 12.0);
+
+    // It answers again: after the back-off and a new connection the writes leave in order.
+    Step(io.RetryTicks);
+    ASSERT_EQ(Last().Type(), ptQueryIOClient);
+    Feed(ptQueryIOClientACK, Data().u16(0).u16(1).u16(1).u16(0).u32(kRemote).utf16("Main", 16).bytes);
+    Feed(ptIOConnectACK, Data()
+                             .u16(8)
+                             .u16(0)
+                             .u16(512)
+                             .u16(4)
+                             .u16(2)
+                             .u16(6)
+                             .u16(1)
+                             .u16(6)
+                             .text8(QByteArray::fromHex(kDigest.toLatin1()))
+                             .bytes);
+    ASSERT_TRUE(io.IsCommunicating());
+    const std::size_t before = Sent(ptIOWrite).size();
+    AnsweringDevice device(sent_);
+    for (int i = 0; i < 50; ++i) {
+        Step();
+        device.Answer(Prj(), [](int) { return 0u; });
+    }
+    const auto writes = Sent(ptIOWrite);
+    ASSERT_EQ(writes.size(), before + 2);
+    EXPECT_EQ(static_cast<std::int32_t>(writes[before].DataU32(2 + 4)), 11);
+    EXPECT_EQ(static_cast<std::int32_t>(writes[before].DataU32(2 + 4 + 4)), 12);
+    EXPECT_EQ(static_cast<std::int32_t>(writes[before + 1].DataU32(2 + 2)), 13);
+    EXPECT_EQ(num.WriteCnt, 0);
+    EXPECT_TRUE(io.WriteQueue.empty());
+}
+
+TEST_F(ServerCore, ValuesStayCurrentAfterTheSequenceCounterWraps) {
+    WriteConfig([](TOpcCfgFile& cfg) { AddDevice(cfg, "10000000008", 3); });
+    Boot();
+    TVekIOServer& io = Connect(3, 3, 8, /*varCount=*/3);
+    Prj().SeqCounter = 0xFFFFFFFCu;
+    AnsweringDevice device(sent_);
+    std::uint32_t value = 100;
+    for (int i = 0; i < 1000 && Prj().NetState != nsError; ++i) {
+        Step();
+        device.Answer(Prj(), [&](int) { return value; });
+    }
+    ASSERT_EQ(Prj().NetState, nsError);  // the wrap is reported as a communication fault
+    EXPECT_EQ(io.VarItems[1]->Value, 100.0);
+
+    Step(Prj().RetryTicks + 1);
+    Feed(ptLoginChallenge, QByteArray(128, '\x2'));
+    Feed(ptLoginOK, Data().u16(2).u16(500).u16(0).u16(10).zeros(8).bytes);
+    Feed(ptQueryIOClientACK, Data().u16(0).u16(1).u16(1).u16(0).u32(kRemote).utf16("Main", 16).bytes);
+    Feed(ptIOConnectACK, Data()
+                             .u16(8)
+                             .u16(0)
+                             .u16(512)
+                             .u16(3)
+                             .u16(3)
+                             .u16(3)
+                             .u16(1)
+                             .u16(3)
+                             .text8(QByteArray::fromHex(kDigest.toLatin1()))
+                             .bytes);
+    ASSERT_EQ(io.IOState, isExchange);
+    ASSERT_LT(Prj().SeqCounter, 0x20000000u);
+    value = 200;
+    device.Answer(Prj(), [](int) { return 0u; });  // nothing pending from before
+    Step();
+    device.Answer(Prj(), [&](int) { return value; });
+    EXPECT_EQ(io.VarItems[1]->Value, 200.0);
+    EXPECT_EQ(Quality(*io.VarItems[1]), 192);
+}
+
+TEST_F(ServerCore, AReconnectedIOServerReadsWithoutWaitingOutAnOldBackOff) {
+    WriteConfig([](TOpcCfgFile& cfg) { AddDevice(cfg, "10000000008", 3); });
+    Boot();
+    TVekIOServer& io = Connect(3, 3, 8, 3);
+    Feed(ptDevNAK, {});  // IO error: the IO server backs off
+    ASSERT_GE(io.RetryTicks, StepsOf(5000));
+    // Before its back-off ends, the whole link fails and the project connects again.
+    Prj().SetNetError(neComm);
+    Step(Prj().RetryTicks + 1);
+    Feed(ptLoginChallenge, QByteArray(128, '\x2'));
+    Feed(ptLoginOK, Data().u16(2).u16(500).u16(0).u16(10).zeros(8).bytes);
+    Feed(ptQueryIOClientACK, Data().u16(0).u16(1).u16(1).u16(0).u32(kRemote).utf16("Main", 16).bytes);
+    Feed(ptIOConnectACK, Data()
+                             .u16(8)
+                             .u16(0)
+                             .u16(512)
+                             .u16(3)
+                             .u16(3)
+                             .u16(3)
+                             .u16(1)
+                             .u16(3)
+                             .text8(QByteArray::fromHex(kDigest.toLatin1()))
+                             .bytes);
+    ASSERT_EQ(io.IOState, isExchange);
+    EXPECT_EQ(io.RetryTicks, 0);
+    const std::size_t reads = Sent(ptIORead).size();
+    Step();
+    EXPECT_EQ(Sent(ptIORead).size(), reads + 1);
+}
+
+TEST_F(ServerCore, OneInconsistentReplyBoxAtATime) {
+    auto dialogs = std::make_unique<RecordingDialogs>();
+    RecordingDialogs* boxes = dialogs.get();
+    platform::SetDialogService(std::move(dialogs));
+    WriteConfig([](TOpcCfgFile& cfg) { AddDevice(cfg, "10000000008", 3); });
+    Boot();
+    Connect(3, 3, 8, 3);
+    for (int i = 0; i < 3; ++i) {
+        Prj().IO(0).ForceRefresh = 1;
+        Step();
+        // The device reports ID 77, which no variable has, as without a value.
+        Prj().OnReceive(
+            linktest::Harness::Reply(Sent(ptIORead).back(), ptIOReadACK, Data().u16(0).u16(1).u16(77).bytes));
+    }
+    QCoreApplication::processEvents();
+    EXPECT_EQ(boxes->boxes.size(), 1);
+    EXPECT_TRUE(boxes->boxes.value(0).startsWith("DEBUG ERROR:|DEBUG ERROR:["));
+    // Once it is closed, the next inconsistent reply shows one again.
+    Prj().IO(0).ForceRefresh = 1;
+    Step();
+    Prj().OnReceive(
+        linktest::Harness::Reply(Sent(ptIORead).back(), ptIOReadACK, Data().u16(0).u16(1).u16(77).bytes));
+    QCoreApplication::processEvents();
+    EXPECT_EQ(boxes->boxes.size(), 2);
+    platform::SetDialogService(nullptr);
+}
+
+TEST_F(ServerCore, ClosingSaysGoodbyeForEveryLoggedInNetProject) {
+    WriteConfig([](TOpcCfgFile& cfg) { AddDevice(cfg, "10000000008", 1); });
+    Boot();
+    Connect(1, 1, 8, 1);
+    Prj().ComType = pkLan;  // a stored kind that does not match the project's class
+    main_->DisconnectAll();
+    const auto goodbyes = Sent(ptNetNAK);
+    ASSERT_EQ(goodbyes.size(), 1u);
+    EXPECT_EQ(goodbyes[0].RemoteID(), 0u);
 }
