@@ -774,9 +774,13 @@ TEST_F(LanLink, AWriteAcceptedBeforeTheDeviceFellSilentLeavesWhenItAnswersAgain)
     }));
     EXPECT_EQ(io.VarItems[1]->Value, 42);
 
+    // Only what is sent once the device answers again counts.
+    const std::size_t unanswered = peer.RequestsOf(ptIOWrite).size();
     silent = false;
     const auto written = [&] {
-        for (const TQmPacket& w : peer.RequestsOf(ptIOWrite)) {
+        const std::vector<TQmPacket> writes = peer.RequestsOf(ptIOWrite);
+        for (std::size_t i = unanswered; i < writes.size(); ++i) {
+            const TQmPacket& w = writes[i];
             if (w.DataU16(0) == 1 && w.DataU16(2) == 1 && w.DataU32(4) == 42u) {
                 return true;
             }

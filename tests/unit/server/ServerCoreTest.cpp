@@ -631,6 +631,18 @@ TEST_F(ServerCore, ASecondIOServerNeitherDisturbsTheFirstNorTakesItsPackets) {
     EXPECT_EQ(second.IOState, isExchange);
     EXPECT_EQ(Prj().NetState, nsRunning);
     EXPECT_GE(second.ReadAllCount, 10);
+
+    // A device list that still names Second first leaves it be, its write in flight included.
+    second.WriteVar(*second.VarItems[0], 2);
+    Step(8);
+    ASSERT_TRUE(second.IsInWrite());
+    Prj().QueryIOClients();
+    Feed(ptQueryIOClientACK,
+         Data().u16(0).u16(2).u16(2).u16(0).u32(5).utf16("Second", 16).u32(kRemote).utf16("Main", 16).bytes);
+    EXPECT_EQ(Sent(ptIOConnect).size(), connects);
+    EXPECT_TRUE(second.IsInWrite());
+    EXPECT_EQ(second.WriteInProcess.size(), 1u);
+    EXPECT_EQ(second.IOState, isExchange);
 }
 
 TEST_F(ServerCore, UnacknowledgedWritesSurviveALostDeviceAndLeaveWhenItAnswers) {
