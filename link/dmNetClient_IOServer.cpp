@@ -195,6 +195,10 @@ bool TOpcBaseIOServer::OnPacket(const TQmPacket& packet) {
     switch (packet.Type()) {
         case ptDevNAK:
         case ptDevNakEx:
+            if (IsInWrite() && packet.Seq() == WriteSlot.Seq()) {
+                WriteSendCount = 0;
+                OnWriteRefused();
+            }
             if (IOState != isError) {
                 SetIOError(neComm);
             }

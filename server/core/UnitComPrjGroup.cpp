@@ -505,7 +505,7 @@ bool TVekThreadPrjGroup::RunPhase(bool (TVekThreadPrjGroup::*phase)()) {
 }
 
 bool TVekThreadPrjGroup::WritePhase() {
-    const std::vector<TVekCycleWrite>& writes = ThreadIO().WriteList;
+    std::vector<TVekCycleWrite>& writes = ThreadIO().WriteList;
     for (std::size_t first = 0; first < writes.size(); first += kWritesPerPacket) {
         const int n = static_cast<int>(std::min<std::size_t>(kWritesPerPacket, writes.size() - first));
         TQmPacket& request = NewLinkRequest(ptIOWrite, kWriteSeq);
@@ -517,8 +517,16 @@ bool TVekThreadPrjGroup::WritePhase() {
         }
         request.SetDataLen(static_cast<std::uint16_t>(6 * n + 2));
         // The Seq check keeps a late acknowledgement of an earlier try from confirming this packet.
-        if (Exchange(request) != lrReceived || ReplyPacket.Type() != ptIOWriteACK ||
-            ReplyPacket.Seq() != request.Seq()) {
+        if (Exchange(request) != lrReceived || ReplyPacket.Seq() != request.Seq()) {
+            return false;
+        }
+        if (ReplyPacket.Type() == ptDevNAK || ReplyPacket.Type() == ptDevNakEx) {
+            for (int i = 0; i < n; ++i) {
+                writes[first + static_cast<std::size_t>(i)].Refused = true;
+            }
+            return false;
+        }
+        if (ReplyPacket.Type() != ptIOWriteACK) {
             return false;
         }
     }
@@ -727,8 +735,10 @@ void TVekThreadIOServer::RequeueCycleWrites() {
     const std::int64_t now = Project().Clock().NowMs();
     std::deque<TVekWriteEntry> unacknowledged;
     for (const TVekCycleWrite& w : WriteList) {
-        ++w.pVar->WriteCnt;
-        unacknowledged.push_back(TVekWriteEntry{w.pVar, w.Value, now});
+        if (!w.Refused) {
+            ++w.pVar->WriteCnt;
+            unacknowledged.push_back(TVekWriteEntry{w.pVar, w.Value, now});
+        }
     }
     WriteList.clear();
     Requeue(unacknowledged);

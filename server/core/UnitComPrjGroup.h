@@ -52,6 +52,7 @@ struct TVekCycleWrite {
     TVekVarItem* pVar = nullptr;
     std::int32_t Id = 0;
     double Value = 0.0;
+    bool Refused = false;  // the device refused the packet that carried it
 };
 
 // Transmission time of one byte at a baud rate (ten bits per byte); 0 for a rate of 0 or less.
@@ -258,8 +259,8 @@ class TVekThreadIOServer : public TVekIOServer {
     void SendRead() override {}
     // With the project's "OptLevel" above 0, a write of exactly the current value is dropped.
     void WriteVar(TVekVarItem& var, double value) override;
-    // Main thread, after a failed cycle: the writes of WriteList, which the device did not
-    // acknowledge, go back to the front of the queue.
+    // Main thread, after a failed cycle: the writes of WriteList, which the device neither
+    // acknowledged nor refused, go back to the front of the queue.
     void RequeueCycleWrites();
 
     std::vector<TVekReadEntry> ReadList;

@@ -360,6 +360,21 @@ void TVekIOServer::OnWriteOverflow(const TQmPacket&) {
     OverflowNotice = true;
 }
 
+void TVekIOServer::OnWriteRefused() {
+    LinkLog(QStringLiteral("IOServer:") + Name + QStringLiteral(":Write refused:") +
+            QString::number(WriteInProcess.size()));
+    Release(WriteInProcess);
+}
+
+void TVekIOServer::Release(std::deque<TVekWriteEntry>& answered) {
+    for (const TVekWriteEntry& entry : answered) {
+        --entry.pVar->WriteCnt;
+        QM_CHECK(entry.pVar->WriteCnt >= 0, "UnitOpcServerMain", "pp->pVar->WriteCnt >= 0");
+        entry.pVar->WriteCnt = std::max(entry.pVar->WriteCnt, 0);
+    }
+    answered.clear();
+}
+
 void TVekIOServer::WriteVar(TVekVarItem& var, double value) {
     const double normalised = NormaliseWrite(var.DataType, value);
     const std::int64_t now = NowMs();
@@ -391,12 +406,7 @@ void TVekIOServer::SendWrites() {
 }
 
 void TVekIOServer::OnWriteAck(const TQmPacket&) {
-    for (const TVekWriteEntry& entry : WriteInProcess) {
-        --entry.pVar->WriteCnt;
-        QM_CHECK(entry.pVar->WriteCnt >= 0, "UnitOpcServerMain", "pp->pVar->WriteCnt >= 0");
-        entry.pVar->WriteCnt = std::max(entry.pVar->WriteCnt, 0);
-    }
-    WriteInProcess.clear();
+    Release(WriteInProcess);
     SendWrites();
 }
 

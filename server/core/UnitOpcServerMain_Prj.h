@@ -105,6 +105,8 @@ class TVekIOServer : public TOpcBaseIOServer {
     void OnReadReply(const TQmPacket& packet) override;
     void OnWriteAck(const TQmPacket& packet) override;
     void OnWriteOverflow(const TQmPacket& packet) override;
+    // Writes the device refused are answered: they are not sent again.
+    void OnWriteRefused() override;
     void StatusText(QStringList& list) const override;
     void Reset() override;
     void OnDictReady() override;
@@ -141,6 +143,8 @@ class TVekIOServer : public TOpcBaseIOServer {
     // that they are sent again once the device answers; the queue bound then drops the oldest.
     void Requeue(std::deque<TVekWriteEntry>& unacknowledged);
     void DropOldestBeyondBound();
+    // The device answered these writes: they no longer hold their variables' values.
+    static void Release(std::deque<TVekWriteEntry>& answered);
 
   private:
     std::int64_t NowMs() const;

@@ -792,6 +792,33 @@ TEST_F(LanLink, AWriteAcceptedBeforeTheDeviceFellSilentLeavesWhenItAnswersAgain)
     EXPECT_TRUE(io.WriteQueue.empty());
 }
 
+TEST_F(LanLink, AWriteTheDeviceRefusesIsNotSentAgainAfterTheFailure) {
+    const std::vector<DeviceVar> vars = IntegerVars(3);
+    const TestDevice device(vars);
+    UdpPeer peer(Answering(device, [&](const TQmPacket& request) -> std::optional<std::vector<QByteArray>> {
+        if (request.Type() == ptIOWrite && request.DataU16(2) == 1) {
+            return std::vector<QByteArray>{Bytes(ReplyTo(request, ptDevNakEx, Data().u16(12).bytes))};
+        }
+        return std::nullopt;
+    }));
+    auto prj = Project(vars, peer);
+    TVekThreadIOServer& io = prj->ThreadIO();
+    ASSERT_TRUE(RunUntil(*prj, [&] { return CycleApplied(*prj); }));
+    {
+        const std::lock_guard lock(CoreLock());
+        io.WriteVar(*io.VarItems[1], 9);
+    }
+    ASSERT_TRUE(RunUntil(*prj, [&] { return prj->NetError == neComm; }));
+    const std::size_t refusedSends = peer.RequestsOf(ptIOWrite).size();
+    EXPECT_EQ(refusedSends, 2u);  // two tries on LAN
+    EXPECT_TRUE(io.WriteQueue.empty());
+    EXPECT_EQ(io.VarItems[1]->WriteCnt, 0);
+    // The link comes back and stays: the refused write does not come again.
+    const std::int64_t cycles = io.ReadAllCount;
+    ASSERT_TRUE(RunUntil(*prj, [&] { return CycleApplied(*prj, cycles + 3); }));
+    EXPECT_EQ(peer.RequestsOf(ptIOWrite).size(), refusedSends);
+}
+
 TEST_F(LanLink, ALinkThatDoesNotOpenIsTriedAgainAfterTheBackOff) {
     auto prj = MakeProject<TVekLanPrjGroup>({4});
     prj->IpName = QString();

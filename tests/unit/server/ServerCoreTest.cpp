@@ -699,6 +699,24 @@ TEST_F(ServerCore, UnacknowledgedWritesSurviveALostDeviceAndLeaveWhenItAnswers) 
     EXPECT_TRUE(io.WriteQueue.empty());
 }
 
+TEST_F(ServerCore, AWriteTheDeviceRefusesIsNotSentAgain) {
+    WriteConfig([](TOpcCfgFile& cfg) { AddDevice(cfg, "10000000008", 6); });
+    Boot();
+    TVekIOServer& io = Connect(4, /*maxWrites=*/1);
+    TVekVarItem& num = *io.VarItems[1];
+    TVekVarItem& flt = *io.VarItems[2];
+    io.WriteVar(num, 5);
+    io.WriteVar(flt, 6);
+    Step(8);
+    ASSERT_EQ(io.WriteInProcess.size(), 1u);
+    Prj().OnReceive(linktest::Harness::Reply(Sent(ptIOWrite).back(), ptDevNakEx, Data().u16(12).bytes));
+    EXPECT_EQ(io.IOState, isError);  // a refusal is an IO error, as before
+    EXPECT_EQ(num.WriteCnt, 0);      // answered: it no longer holds the variable
+    ASSERT_EQ(io.WriteQueue.size(), 1u);
+    EXPECT_EQ(io.WriteQueue.front().pVar, &flt);
+    EXPECT_EQ(flt.WriteCnt, 1);
+}
+
 TEST_F(ServerCore, ValuesStayCurrentAfterTheSequenceCounterWraps) {
     WriteConfig([](TOpcCfgFile& cfg) { AddDevice(cfg, "10000000008", 3); });
     Boot();
