@@ -237,7 +237,6 @@ int TVekThreadWorkerThread::RunCycles() {
         if (!prj.RunPhase(&TVekThreadPrjGroup::WritePhase)) {
             return prj.Signal.StopRequested() ? TVekThreadPrjGroup::kEndQuietly : wrExchangeFailed;
         }
-        prj.ThreadIO().WriteList.clear();  // acknowledged: nothing of this cycle is left to send
         if (!prj.RunPhase(&TVekThreadPrjGroup::ReadPhase)) {
             return prj.Signal.StopRequested() ? TVekThreadPrjGroup::kEndQuietly : wrExchangeFailed;
         }
@@ -505,13 +504,15 @@ bool TVekThreadPrjGroup::RunPhase(bool (TVekThreadPrjGroup::*phase)()) {
 }
 
 bool TVekThreadPrjGroup::WritePhase() {
+    // Acknowledged packets leave WriteList: a retry goes on with the first write the device has not
+    // taken, so that it never gets an older value of a variable after a newer one.
     std::vector<TVekCycleWrite>& writes = ThreadIO().WriteList;
-    for (std::size_t first = 0; first < writes.size(); first += kWritesPerPacket) {
-        const int n = static_cast<int>(std::min<std::size_t>(kWritesPerPacket, writes.size() - first));
+    while (!writes.empty()) {
+        const int n = static_cast<int>(std::min<std::size_t>(kWritesPerPacket, writes.size()));
         TQmPacket& request = NewLinkRequest(ptIOWrite, kWriteSeq);
         request.SetDataU16(0, static_cast<std::uint16_t>(n));
         for (int i = 0; i < n; ++i) {
-            const TVekCycleWrite& w = writes[first + static_cast<std::size_t>(i)];
+            const TVekCycleWrite& w = writes[static_cast<std::size_t>(i)];
             request.SetDataU16(2 + 2 * i, static_cast<std::uint16_t>(w.Id));
             request.SetDataU32(2 + 2 * n + 4 * i, VarValueToRaw(*w.pVar, w.Value));
         }
@@ -522,13 +523,14 @@ bool TVekThreadPrjGroup::WritePhase() {
         }
         if (ReplyPacket.Type() == ptDevNAK || ReplyPacket.Type() == ptDevNakEx) {
             for (int i = 0; i < n; ++i) {
-                writes[first + static_cast<std::size_t>(i)].Refused = true;
+                writes[static_cast<std::size_t>(i)].Refused = true;
             }
             return false;
         }
         if (ReplyPacket.Type() != ptIOWriteACK) {
             return false;
         }
+        writes.erase(writes.begin(), writes.begin() + n);
     }
     return true;
 }

@@ -6,6 +6,7 @@
 
 #include <cmath>
 #include <optional>
+#include <utility>
 
 namespace devsim {
 
@@ -60,17 +61,18 @@ QByteArray TSimControl::Fault(const QJsonObject& command, TSimDevice& device) {
     const QString kind = command.value("kind").toString();
     const auto found = links_.find(device.Serial());
     TSimDirectLink* link = found != links_.end() ? found->second.get() : nullptr;
+    const bool linkFault =
+        kind == QLatin1String("drop") || kind == QLatin1String("badcheck") || kind == QLatin1String("loss");
+    if (linkFault && link == nullptr) {
+        return Error(QStringLiteral("fault \"%1\" is for lan and serial devices; net devices take netfault")
+                         .arg(kind));
+    }
     if (kind == QLatin1String("errcount")) {
         const std::optional<int> count = CountOf(command);
         if (!count) {
             return Error(QStringLiteral("count must be a whole number from 0"));
         }
         device.FaultErrorCount(*count);
-    } else if (link == nullptr) {
-        return Error(
-            QStringLiteral("fault \"%1\" is for lan and serial devices; net devices take the plant's "
-                           "faults")
-                .arg(kind));
     } else if (kind == QLatin1String("drop") || kind == QLatin1String("badcheck")) {
         const std::optional<int> count = CountOf(command);
         if (!count) {
@@ -90,19 +92,49 @@ QByteArray TSimControl::Fault(const QJsonObject& command, TSimDevice& device) {
         if (!command.value("on").isBool()) {
             return Error(QStringLiteral("on must be true or false"));
         }
-        link->Faults().silent = command.value("on").toBool();
+        device.SetSilent(command.value("on").toBool());
     } else if (kind == QLatin1String("clear")) {
-        link->Faults() = TDirectFaults{};
+        if (link != nullptr) {
+            link->Faults() = TDirectFaults{};
+        }
         device.FaultErrorCount(0);
+        device.SetSilent(false);
     } else {
         return Error(QStringLiteral("kind must be drop, loss, badcheck, errcount, silent or clear"));
     }
-    QJsonObject state{{"errcount", device.PendingErrorCountFaults()}};
+    QJsonObject state{{"errcount", device.PendingErrorCountFaults()}, {"silent", device.Silent()}};
     if (link != nullptr) {
         state.insert("drop", link->Faults().drop);
         state.insert("loss", link->Faults().loss);
         state.insert("badcheck", link->Faults().badCheck);
-        state.insert("silent", link->Faults().silent);
+    }
+    return Compact({{"ok", true}, {"faults", state}});
+}
+
+QByteArray TSimControl::NetFault(const QJsonObject& command) {
+    constexpr std::pair<const char*, TDirection> kDirections[] = {{"toServer", TDirection::ToServer},
+                                                                  {"toClient", TDirection::ToClient}};
+    // Both directions are checked before either changes.
+    std::optional<TSimFaultDirection> settings[2];
+    for (std::size_t i = 0; i < 2; ++i) {
+        const QJsonValue value = command.value(QLatin1String(kDirections[i].first));
+        if (value.isUndefined()) {
+            continue;
+        }
+        QString error;
+        settings[i] = ParseFaultDirection(value, QString::fromLatin1(kDirections[i].first), error);
+        if (!settings[i]) {
+            return Error(error);
+        }
+    }
+    QJsonObject state;
+    for (std::size_t i = 0; i < 2; ++i) {
+        if (settings[i]) {
+            faults_.SetSettings(kDirections[i].second, *settings[i]);
+        }
+        const TSimFaultDirection& now = faults_.Settings(kDirections[i].second);
+        state.insert(QLatin1String(kDirections[i].first),
+                     QJsonObject{{"loss", now.loss}, {"dup", now.dup}, {"delayMs", now.delayMs}});
     }
     return Compact({{"ok", true}, {"faults", state}});
 }
@@ -156,6 +188,10 @@ TControlAnswer TSimControl::Execute(const QByteArray& line) {
                                {"bad", static_cast<qint64>(faults_.Bad())},
                                {"sessions", static_cast<qint64>(server_.SessionCount())},
                                {"links", LinkStats()}});
+        return answer;
+    }
+    if (cmd == QLatin1String("netfault")) {
+        answer.line = NetFault(command);
         return answer;
     }
     if (cmd == QLatin1String("quit")) {

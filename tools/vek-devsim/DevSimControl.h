@@ -21,17 +21,18 @@ struct TControlAnswer {
 
 class TSimControl {
   public:
-    TSimControl(TSimServer& server, const TSimFaults& faults, TSimDirectLinks& links)
+    TSimControl(TSimServer& server, TSimFaults& faults, TSimDirectLinks& links)
         : server_(server), faults_(faults), links_(links) {}
 
     TControlAnswer Execute(const QByteArray& line);
 
   private:
     QByteArray Fault(const QJsonObject& command, TSimDevice& device);
+    QByteArray NetFault(const QJsonObject& command);
     QJsonObject LinkStats() const;
 
     TSimServer& server_;
-    const TSimFaults& faults_;
+    TSimFaults& faults_;
     TSimDirectLinks& links_;
 };
 

@@ -139,6 +139,9 @@ TDeviceReplies TSimDevice::Handle(const TQmPacket& request) {
         result.malformed = true;
         return result;
     }
+    if (silent_) {
+        return result;  // a dead device: the request is not taken, nothing is answered
+    }
     TSimIOClientConfig* io = MutableIOClient(request.RemoteID());
     if (io == nullptr) {
         result.packets.push_back(Reply(request, ptDevNAK, 0));

@@ -64,6 +64,10 @@ class TSimDevice {
     // The next `count` IOReadExACK report one error more than their bitmap holds.
     void FaultErrorCount(int count) { wrongErrorCounts_ = count; }
     int PendingErrorCountFaults() const { return wrongErrorCounts_; }
+    // A silent device is dead, on every link: it takes no request (a write is not applied) and
+    // answers nothing.
+    void SetSilent(bool silent) { silent_ = silent; }
+    bool Silent() const { return silent_; }
 
     // Moves the values that change by themselves ("change" of the plant) to where they are at
     // `nowMs`; the first call fixes the start. True when a value changed.
@@ -95,6 +99,7 @@ class TSimDevice {
     std::set<std::pair<std::uint32_t, std::uint32_t>> delayedWrites_;  // (IO client, Seq) answered DevDelay
     std::vector<TWriteRecord> writes_;
     int wrongErrorCounts_ = 0;
+    bool silent_ = false;
     std::optional<std::int64_t> changeStart_;
     // (IO client, ID) -> periods of its change already applied
     std::map<std::pair<std::uint32_t, std::uint16_t>, std::int64_t> changeSteps_;

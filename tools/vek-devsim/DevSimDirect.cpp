@@ -80,8 +80,7 @@ TSimDirectLink::TSimDirectLink(TSimDevice& device, std::uint64_t seed) : device_
 
 bool TSimDirectLink::HoldBack() {
     // One draw per reply keeps the decisions of a seed aligned with the replies.
-    const bool lost = UnitDraw(random_) < faults_.loss;
-    if (faults_.silent || lost) {
+    if (UnitDraw(random_) < faults_.loss) {
         return true;
     }
     if (faults_.drop > 0) {

@@ -2,7 +2,7 @@
 
 // Devices on a direct link: a LAN device answering datagrams on its own UDP port, and a serial
 // device reading frames from a byte stream (frame check in the RemoteID field). Free of sockets
-// and terminals; the link's own faults (lost replies, garbled frame checks, silence) apply here.
+// and terminals; the link's own faults (lost replies, garbled frame checks) apply here.
 
 #include "link/QmMultiHostDef.h"
 #include "tools/vek-devsim/DevSimDevice.h"
@@ -48,14 +48,14 @@ class TSerialFrameReader {
 };
 
 struct TDirectFaults {
-    int drop = 0;         // the next replies not sent
-    double loss = 0.0;    // probability of each reply being lost
-    int badCheck = 0;     // the next serial replies with a garbled frame check
-    bool silent = false;  // no replies at all
+    int drop = 0;       // the next replies not sent
+    double loss = 0.0;  // probability of each reply being lost
+    int badCheck = 0;   // the next serial replies with a garbled frame check
 };
 
 struct TDirectStats {
     std::uint64_t requests = 0;   // requests taken (well-formed, and for serial with a correct check)
+                                  // or, while the device is silent, ignored
     std::uint64_t replies = 0;    // replies sent
     std::uint64_t dropped = 0;    // replies held back by a fault
     std::uint64_t malformed = 0;  // requests too short for what they claim, or oversized datagrams

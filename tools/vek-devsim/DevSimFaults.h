@@ -2,7 +2,8 @@
 
 // Seeded fault injection on the datagrams between clients and the simulated servers: loss,
 // duplication and a fixed delay per direction, plus the traffic counters. The same seed and the
-// same sequence of datagrams give the same decisions.
+// same sequence of datagrams give the same decisions. The settings of a direction may be replaced
+// while running; its generator goes on where it was.
 
 #include "tools/vek-devsim/DevSimPlant.h"
 
@@ -34,6 +35,13 @@ class TSimFaults {
     // Decides the fate of the next datagram in a direction and counts it.
     TFaultDecision Decide(TDirection direction);
     void CountBad() { ++bad_; }
+
+    const TSimFaultDirection& Settings(TDirection direction) const {
+        return direction == TDirection::ToServer ? config_.toServer : config_.toClient;
+    }
+    void SetSettings(TDirection direction, const TSimFaultDirection& settings) {
+        (direction == TDirection::ToServer ? config_.toServer : config_.toClient) = settings;
+    }
 
     const TDirectionStats& Stats(TDirection direction) const {
         return direction == TDirection::ToServer ? toServer_ : toClient_;

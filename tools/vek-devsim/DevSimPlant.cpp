@@ -508,4 +508,14 @@ std::optional<TSimPlant> ParsePlant(const QByteArray& json, QString& error) {
     }
 }
 
+std::optional<TSimFaultDirection> ParseFaultDirection(const QJsonValue& value, const QString& path,
+                                                      QString& error) {
+    try {
+        return ParseDirection(ObjectAt(value, path), path);
+    } catch (const TPlantError& e) {
+        error = e.text;
+        return std::nullopt;
+    }
+}
+
 }  // namespace devsim

@@ -3,6 +3,7 @@
 // The plant file of vek-devsim: servers, fault injection and devices, read from JSON.
 
 #include <QByteArray>
+#include <QJsonValue>
 #include <QString>
 
 #include <array>
@@ -119,6 +120,11 @@ bool IsValidSerial(const QString& serial);
 // Parses a plant file. On failure returns nullopt and sets `error` to a text naming the place
 // ("devices[1].ioClients[0].variables[3].type: ...").
 std::optional<TSimPlant> ParsePlant(const QByteArray& json, QString& error);
+
+// Parses one direction of the plant's `faults` ({"loss", "dup", "delayMs"}, missing keys 0); `path`
+// names it in the error text.
+std::optional<TSimFaultDirection> ParseFaultDirection(const QJsonValue& value, const QString& path,
+                                                      QString& error);
 
 // Raw wire image <-> number for a variable type.
 double RawToNumber(std::uint8_t type, std::uint32_t raw);

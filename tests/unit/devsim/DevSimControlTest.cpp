@@ -147,18 +147,26 @@ TEST_F(DevSimControlTest, FaultCommandsSetTheFaultsOfADevice) {
     EXPECT_TRUE(Run(R"({"cmd":"fault","serial":"10000000008","kind":"silent","on":true})")["ok"].toBool());
     EXPECT_EQ(
         Run(R"({"cmd":"fault","serial":"12345678903","kind":"errcount","count":1})")["faults"].toObject(),
-        (QJsonObject{{"errcount", 1}}));
+        (QJsonObject{{"errcount", 1}, {"silent", false}}));
+    EXPECT_EQ(Run(R"({"cmd":"fault","serial":"12345678903","kind":"silent","on":true})")["faults"].toObject(),
+              (QJsonObject{{"errcount", 1}, {"silent", true}}));
     const TDirectFaults& lan = links_.at(kLanSerial)->Faults();
     EXPECT_EQ(lan.drop, 3);
     EXPECT_EQ(lan.loss, 0.5);
-    EXPECT_TRUE(lan.silent);
+    EXPECT_TRUE(server_.Device(kLanSerial)->Silent());
     EXPECT_EQ(links_.at(kComSerial)->Faults().badCheck, 2);
     EXPECT_EQ(server_.Device(kSerial)->PendingErrorCountFaults(), 1);
+    EXPECT_TRUE(server_.Device(kSerial)->Silent());
 
-    EXPECT_TRUE(Run(R"({"cmd":"fault","serial":"10000000008","kind":"clear"})")["ok"].toBool());
+    for (const QString& serial : {kLanSerial, kSerial}) {
+        EXPECT_TRUE(
+            Run(QStringLiteral(R"({"cmd":"fault","serial":"%1","kind":"clear"})").arg(serial).toUtf8())["ok"]
+                .toBool());
+        EXPECT_FALSE(server_.Device(serial)->Silent());
+        EXPECT_EQ(server_.Device(serial)->PendingErrorCountFaults(), 0);
+    }
     EXPECT_EQ(lan.drop, 0);
     EXPECT_EQ(lan.loss, 0.0);
-    EXPECT_FALSE(lan.silent);
 
     for (const QByteArray& line :
          {QByteArray(R"({"cmd":"fault","serial":"10000000008","kind":"badcheck","count":1})"),
@@ -174,6 +182,39 @@ TEST_F(DevSimControlTest, FaultCommandsSetTheFaultsOfADevice) {
         EXPECT_FALSE(answer["ok"].toBool(true));
         EXPECT_FALSE(answer["error"].toString().isEmpty());
     }
+}
+
+TEST_F(DevSimControlTest, NetFaultReplacesTheDirectionsItNames) {
+    auto state = [](const char* json) { return QJsonDocument::fromJson(json).object(); };
+    // A named direction is replaced whole, its missing keys 0; the other keeps its settings.
+    EXPECT_EQ(Run(R"({"cmd":"netfault","toServer":{"loss":1,"delayMs":20},"toClient":{"dup":1}})"),
+              state(R"({"ok":true,"faults":{"toServer":{"loss":1,"dup":0,"delayMs":20},
+                                            "toClient":{"loss":0,"dup":1,"delayMs":0}}})"));
+    const TFaultDecision toServer = faults_.Decide(TDirection::ToServer);
+    EXPECT_EQ(toServer.copies, 0);
+    EXPECT_EQ(toServer.delayMs, 20);
+    EXPECT_EQ(faults_.Decide(TDirection::ToClient).copies, 2);
+    const QJsonObject after = state(R"({"toServer":{"loss":0,"dup":0.5,"delayMs":0},
+                                        "toClient":{"loss":0,"dup":1,"delayMs":0}})");
+    EXPECT_EQ(Run(R"({"cmd":"netfault","toServer":{"dup":0.5}})")["faults"].toObject(), after);
+
+    // A bad setting is refused and changes neither direction.
+    const struct {
+        QByteArray line;
+        QString error;
+    } bad[] = {
+        {R"({"cmd":"netfault","toClient":{},"toServer":{"loss":2}})",
+         "toServer.loss: must be a number from 0 to 1"},
+        {R"({"cmd":"netfault","toServer":{"loss":1},"toClient":{"lag":1}})", "toClient.lag: unknown key"},
+        {R"({"cmd":"netfault","toServer":5})", "toServer: must be an object"},
+        {R"({"cmd":"netfault","toClient":{"delayMs":-1}})",
+         "toClient.delayMs: must be a whole number from 0 to 60000"},
+    };
+    for (const auto& b : bad) {
+        SCOPED_TRACE(b.line.toStdString());
+        EXPECT_EQ(Run(b.line), (QJsonObject{{"ok", false}, {"error", b.error}}));
+    }
+    EXPECT_EQ(Run(R"({"cmd":"netfault"})")["faults"].toObject(), after);
 }
 
 TEST_F(DevSimControlTest, StatsCountTheTrafficOfDirectLinks) {

@@ -380,14 +380,27 @@ TEST(DevSimDirect, LinkFaultsHoldBackOrGarbleReplies) {
     EXPECT_EQ(exchange(2).first, 0);
     EXPECT_EQ(exchange(3).first, 0);
     EXPECT_EQ(exchange(4).first, 48);
-    link.Faults().silent = true;
+    device.SetSilent(true);
     EXPECT_EQ(exchange(5).first, 0);
-    link.Faults() = TDirectFaults{};
+    device.SetSilent(false);
     link.Faults().loss = 1.0;
     EXPECT_EQ(exchange(6).first, 0);
     EXPECT_EQ(link.Stats().requests, 7u);
     EXPECT_EQ(link.Stats().replies, 3u);
-    EXPECT_EQ(link.Stats().dropped, 4u);
+    EXPECT_EQ(link.Stats().dropped, 3u) << "a silent device makes no reply to hold back";
+}
+
+TEST(DevSimDirect, ASilentDeviceTakesNoWrite) {
+    TSimDevice device(Device(TSimLink::Lan));
+    TSimDirectLink link(device, 1);
+    const std::uint32_t before = device.Variable(0, 30)->raw;
+    device.SetSilent(true);
+    EXPECT_TRUE(link.OnDatagram(Write(0, {{2, FloatRaw(9.25f)}}, 5)).empty());
+    EXPECT_EQ(device.Variable(0, 30)->raw, before);
+    EXPECT_TRUE(device.TakeWrites().empty());
+    device.SetSilent(false);
+    ASSERT_EQ(link.OnDatagram(Write(0, {{2, FloatRaw(9.25f)}}, 6)).size(), 1u);
+    EXPECT_EQ(device.Variable(0, 30)->raw, FloatRaw(9.25f));
 }
 
 TEST(DevSimDirect, LanLinkAnswersDatagramsAndDropsOversizedOnes) {

@@ -279,6 +279,43 @@ TEST_F(DevSimServerTest, DevicePacketsAreRelayedWithRemoteIdAndSeq) {
     ExpectRefusal(One(server_.Handle(TServerRole::Login, early, kClient)), 8);
 }
 
+TEST_F(DevSimServerTest, ASilentDeviceIsLoggedInAndListedButAnswersNoDeviceRequest) {
+    const struct {
+        QString serial, password;
+        TServerRole role;
+        TSimPeer peer;
+    } cases[] = {{kPlain, QStringLiteral("low"), TServerRole::Login, kClient},
+                 {kRedirected, QStringLiteral("redir"), TServerRole::Data, kClientAtData}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.serial.toStdString());
+        TSimDevice& device = *server_.Device(c.serial);
+        device.SetSilent(true);
+        const std::uint32_t session = Login(c.serial, c.password);
+        TQmPacket query = Packet(ptQueryIOClient, session, 0, 5, 4);
+        query.SetDataU16(2, 16);
+        EXPECT_EQ(One(server_.Handle(c.role, query, c.peer), c.peer).Type(), ptQueryIOClientACK);
+
+        TQmPacket write = Write(101, {{2, 77}}, 0x10004000);
+        write.SetSessionID(session);
+        TQmPacket read = Read(101, {2}, 0x10004001);
+        read.SetSessionID(session);
+        for (const TQmPacket& request : {Packet(ptIOConnect, session, 101, 0x10003FFF, 48), write, read}) {
+            const TServerResult result = server_.Handle(c.role, request, c.peer);
+            EXPECT_FALSE(result.malformed);
+            EXPECT_TRUE(result.out.empty()) << request.Type();
+        }
+        EXPECT_TRUE(server_.TakeWrites().empty()) << "a silent device takes no write";
+        EXPECT_EQ(device.Variable(101, 2)->raw, 3u);
+        // An unknown IO client is still refused by the server, which knows the device's list.
+        read.SetRemoteID(999);
+        ExpectRefusal(One(server_.Handle(c.role, read, c.peer), c.peer), 14);
+
+        device.SetSilent(false);
+        read.SetRemoteID(101);
+        EXPECT_EQ(One(server_.Handle(c.role, read, c.peer), c.peer).Type(), ptIOReadACK);
+    }
+}
+
 TEST_F(DevSimServerTest, NetNakEndsTheSession) {
     const std::uint32_t session = Login(kPlain, QStringLiteral("low"));
     const TServerResult leave =

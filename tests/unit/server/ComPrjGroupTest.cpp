@@ -742,6 +742,35 @@ TEST_F(LanLink, ASilentDeviceIsACommunicationFaultAfterTwoTries) {
     EXPECT_TRUE(prj->ThreadIO().VarItems[0]->Valid);
 }
 
+TEST_F(LanLink, ARetriedWritePhaseGoesOnWithTheFirstPacketNotAcknowledged) {
+    const std::vector<DeviceVar> vars = {{4, 0, true}};
+    const TestDevice device(vars);
+    std::atomic<int> shortPackets{0};
+    UdpPeer peer(Answering(device, [&](const TQmPacket& request) -> std::optional<std::vector<QByteArray>> {
+        // The acknowledgement of the first send of the second packet is lost.
+        if (request.Type() == ptIOWrite && request.DataU16(0) == 8 && ++shortPackets == 1) {
+            return std::vector<QByteArray>{};
+        }
+        return std::nullopt;
+    }));
+    auto prj = Project(vars, peer);
+    TVekThreadIOServer& io = prj->ThreadIO();
+    for (int i = 0; i < 40; ++i) {
+        io.WriteVar(*io.VarItems[0], i);
+    }
+    ASSERT_TRUE(RunUntil(*prj, [&] { return CycleApplied(*prj); }));
+    std::vector<int> counts;
+    std::vector<std::int32_t> lastValues;
+    for (const TQmPacket& w : peer.RequestsOf(ptIOWrite)) {
+        const int n = w.DataU16(0);
+        counts.push_back(n);
+        lastValues.push_back(static_cast<std::int32_t>(w.DataU32(2 + 2 * n + 4 * (n - 1))));
+    }
+    // Values 0..31 are not sent again after 32..39: the device never goes back to an older value.
+    EXPECT_EQ(counts, (std::vector<int>{32, 8, 8}));
+    EXPECT_EQ(lastValues, (std::vector<std::int32_t>{31, 39, 39}));
+}
+
 TEST_F(LanLink, AWriteAcceptedBeforeTheDeviceFellSilentLeavesWhenItAnswersAgain) {
     const std::vector<DeviceVar> vars = IntegerVars(3);
     const TestDevice device(vars);
