@@ -9,8 +9,6 @@
 #include "platform/Assert.h"
 #include "platform/Clock.h"
 
-#include <QThread>
-
 #include <sys/random.h>
 
 #include <algorithm>
@@ -28,11 +26,6 @@ const char* const kNetErrorTexts[] = {"(无)",         "通讯故障",       "�
                                       "登录密码错误", "变量配置错误",   "通讯端口错误",
                                       "无登录信息",   "当前是透传模式", "未输入密码"};
 const char* const kIOStateTexts[] = {"空闲", "操作完成", "错误", "连接设备", "枚举变量", "通讯"};
-
-TNetTransportFactory& DefaultTransportFactory() {
-    static TNetTransportFactory factory = MakeUdpTransport;
-    return factory;
-}
 
 // Writes text as UTF-16LE, at most maxChars characters, followed by a zero character.
 void PutUtf16(std::uint8_t* bytes, const QString& text, int maxChars) {
@@ -134,7 +127,8 @@ void TNetStats::AppendText(QStringList& list) const {
 // =================================================================================================
 // Project
 
-TOpcBaseNetClient::TOpcBaseNetClient(TOpcCfgFile* owner) : TOpcNetClientCfg(owner) {}
+TOpcBaseNetClient::TOpcBaseNetClient(TOpcCfgFile* owner, const TLinkContext& context)
+    : TOpcNetClientCfg(owner), context_(&context) {}
 
 TOpcBaseNetClient::~TOpcBaseNetClient() {
     IOServers.clear();
@@ -145,24 +139,8 @@ TOpcBaseIOServer& TOpcBaseNetClient::IOServer(std::size_t index) const {
     return static_cast<TOpcBaseIOServer&>(*IOServers[index]);
 }
 
-const platform::Clock& TOpcBaseNetClient::Clock() const {
-    return clock_ != nullptr ? *clock_ : platform::SystemClock();
-}
-
 std::uint64_t TOpcBaseNetClient::Now() const {
     return static_cast<std::uint64_t>(Clock().NowMs());
-}
-
-void TOpcBaseNetClient::SetDefaultTransportFactory(TNetTransportFactory factory) {
-    DefaultTransportFactory() = std::move(factory);
-}
-
-void TOpcBaseNetClient::Pause(int ms) {
-    if (pause_) {
-        pause_(ms);
-    } else {
-        QThread::msleep(static_cast<unsigned long>(ms));
-    }
 }
 
 QString TOpcBaseNetClient::ClientName() const {
@@ -187,7 +165,8 @@ void TOpcBaseNetClient::SetNetError(int index) {
 }
 
 void TOpcBaseNetClient::OnError() {
-    ShowError(QStringLiteral("错误类型:") + NetErrorText(NetError));
+    Notices().ShowError(TNoticeKind::LinkError, this, g_CaptionError,
+                        QStringLiteral("错误类型:") + NetErrorText(NetError));
 }
 
 void TOpcBaseNetClient::OnManageDone() {
@@ -226,12 +205,8 @@ bool TOpcBaseNetClient::OpenTransport(const QString& host, int port) {
     if (!QM_CHECK(!host.isEmpty(), "dmNetClient", "!sIP.IsEmpty()")) {
         return false;
     }
-    const TNetTransportFactory& factory = transportFactory_ ? transportFactory_ : DefaultTransportFactory();
-    if (!factory) {
-        return false;
-    }
     try {
-        Net = factory(*this, host, port == 0 ? kDefaultPort : port, LocalPort());
+        Net = Context().Transports(*this, host, port == 0 ? kDefaultPort : port, LocalPort());
     } catch (const std::exception&) {
         Net.reset();
     }
@@ -557,7 +532,7 @@ void TOpcBaseNetClient::OnRefusal(const TQmPacket& packet) {
     } else {
         SetNetError(RefusalToNetError(packet.DataU16(0)));
     }
-    Pause(500);
+    Context().Pause(500);
 }
 
 void TOpcBaseNetClient::CheckTimeouts() {

@@ -7,6 +7,7 @@
 // the clock and the transport are injected so that tests can drive both.
 
 #include "common/OpcCfgFile.h"
+#include "link/LinkContext.h"
 #include "link/QmMultiHostDef.h"
 
 #include <QString>
@@ -70,21 +71,6 @@ std::uint32_t ProcessClientNumber();
 // Device serial numbers: 11 digits, the last a check digit.
 QString NormalizeSerial(const QString& text);
 bool IsValidSerial(const QString& text);
-
-// One connection's endpoint, as the project sees it (TdmNet in the programs).
-class TNetTransport {
-  public:
-    virtual ~TNetTransport() = default;
-    // Sends one datagram; the count sent or a negative value.
-    virtual int Send(const std::uint8_t* bytes, int length) = 0;
-    virtual QString HostText() const = 0;
-    virtual int RemotePort() const = 0;
-};
-
-// Creates the endpoint of a new connection of `owner` to host:port (port already defaulted), bound
-// to localPort when not 0; null when the host does not resolve.
-using TNetTransportFactory = std::function<std::unique_ptr<TNetTransport>(
-    TOpcBaseNetClient& owner, const QString& host, int port, int localPort)>;
 
 // One IO client as reported by the server.
 struct TNetUserItem {
@@ -189,9 +175,6 @@ class TOpcBaseIOServer : public TOpcIOServerCfg {
     TQmPacket& BuildIORead(const std::vector<std::uint16_t>& ids);
     TQmPacket& BuildIOWrite(const std::vector<TIOValue>& values);
 
-    // When set, a connection enumerates the dictionary even when its checksum is unchanged.
-    static bool ForceDictReload;
-
     int IOState = isIdle;
     int IOError = neNone;
     std::uint32_t RemoteID = 0;
@@ -275,7 +258,8 @@ class TOpcBaseNetClient : public TOpcNetClientCfg {
     static constexpr std::uint32_t kSeqStart = 0x10001000u;
     static constexpr int kDefaultPort = 7250;
 
-    explicit TOpcBaseNetClient(TOpcCfgFile* owner);
+    // The context outlives the project.
+    TOpcBaseNetClient(TOpcCfgFile* owner, const TLinkContext& context);
     ~TOpcBaseNetClient() override;
 
     virtual int LocalPort() const { return 0; }
@@ -312,13 +296,9 @@ class TOpcBaseNetClient : public TOpcNetClientCfg {
     // The network module's 100 ms timer: runs the periodic check unless the owner drives it itself.
     virtual void OnTransportTimer() { CheckTimeouts(); }
 
-    // Injection points.
-    void SetClock(const platform::Clock* clock) { clock_ = clock; }
-    const platform::Clock& Clock() const;
-    void SetTransportFactory(TNetTransportFactory factory) { transportFactory_ = std::move(factory); }
-    static void SetDefaultTransportFactory(TNetTransportFactory factory);
-    // The pause after a refusal (blocks the caller; default: sleeps).
-    void SetPause(std::function<void(int ms)> pause) { pause_ = std::move(pause); }
+    const TLinkContext& Context() const { return *context_; }
+    const platform::Clock& Clock() const { return *context_->Clock; }
+    TLinkNotices& Notices() const { return *context_->Notices; }
 
     int Mode = nmServer;
     int NetState = nsIdle;
@@ -349,7 +329,6 @@ class TOpcBaseNetClient : public TOpcNetClientCfg {
     // The sequence counter wrapped: sequence numbers start again below every earlier one.
     virtual void OnSeqWrap() {}
     std::uint64_t Now() const;
-    void Pause(int ms);
 
   private:
     enum class TReplyCheck { Act, Ignore, Malformed };
@@ -362,7 +341,5 @@ class TOpcBaseNetClient : public TOpcNetClientCfg {
     void OnIOClientPage(const TQmPacket& packet);
     void OnRefusal(const TQmPacket& packet);
 
-    const platform::Clock* clock_ = nullptr;
-    TNetTransportFactory transportFactory_;
-    std::function<void(int)> pause_;
+    const TLinkContext* context_;
 };

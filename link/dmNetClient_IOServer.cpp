@@ -8,8 +8,6 @@
 
 #include <algorithm>
 
-bool TOpcBaseIOServer::ForceDictReload = false;
-
 namespace {
 
 // Walks the entries of an IOEnumVarACK; false when an entry does not fit the data.
@@ -324,7 +322,7 @@ void TOpcBaseIOServer::OnConnectAck(const TQmPacket& packet) {
     Window = std::max(std::min(Window, Params.DeviceWindow), 1);  // a window of 0 would stall the fetch
     const QByteArray digest(reinterpret_cast<const char*>(packet.Data() + 16), 16);
     NewMD5 = digest.count('\0') == 16 ? QString() : QString::fromLatin1(digest.toHex().toUpper());
-    if (!ForceDictReload && StrMD5 == NewMD5) {
+    if (!Project().Context().ForceDictReload && StrMD5 == NewMD5) {
         LinkLog(QStringLiteral("Dict Not Change!"));
         OnDictReady();
         return;

@@ -1,9 +1,7 @@
 #include "link/uframeUdpConn.h"
 
-#include "common/QmCommonFun.h"
 #include "link/ServerLog.h"
 #include "platform/Assert.h"
-#include "platform/Dispatcher.h"
 
 #include <arpa/inet.h>
 #include <netdb.h>
@@ -298,10 +296,7 @@ TQmUdpClientSocket::~TQmUdpClientSocket() {
 void TQmUdpClientSocket::Init(const sockaddr_in& remote) {
     socket_ = NewUdpSocket();
     const timeval timeout{0, kClientReceiveTimeoutUs};
-    if (::setsockopt(socket_, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof(timeout)) != 0) {
-        // Sockets are also made on worker threads; the box belongs to the main thread.
-        platform::dispatcher::post([] { ShowError(QStringLiteral("SetSockOpt Error!")); });
-    }
+    timeoutSet_ = ::setsockopt(socket_, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof(timeout)) == 0;
     connected_ =
         socket_ >= 0 && ::connect(socket_, reinterpret_cast<const sockaddr*>(&remote), sizeof(remote)) == 0;
 }

@@ -126,9 +126,12 @@ class TQmUdpClientSocket {
     int Receive(std::uint8_t* buffer, int size);
     // The socket exists and is connected to its remote address.
     bool IsOpen() const { return connected_; }
+    // The receive time-out is in force; without it a receive waits for a datagram.
+    bool HasReceiveTimeout() const { return timeoutSet_; }
 
   private:
     void Init(const sockaddr_in& remote);
     int socket_ = -1;
     bool connected_ = false;
+    bool timeoutSet_ = false;
 };

@@ -125,10 +125,10 @@ void SetExceptionHandler(std::function<void(std::exception_ptr)> handler) {
     S().onException = std::move(handler);
 }
 
-void post(std::function<void()> fn) {
+bool post(std::function<void()> fn) {
     State& s = S();
     std::lock_guard lock(s.mutex);
-    EnqueueLocked(s, Job{std::move(fn), nullptr});
+    return EnqueueLocked(s, Job{std::move(fn), nullptr});
 }
 
 namespace {

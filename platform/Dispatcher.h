@@ -11,8 +11,9 @@ namespace platform {
 // Requires a QCoreApplication; the main thread is the one that owns it.
 namespace dispatcher {
 
-// Queues fn to run on the main thread and returns at once. Dropped after Stop().
-void post(std::function<void()> fn);
+// Queues fn to run on the main thread and returns at once; false, with fn dropped, after Stop() or
+// without an application.
+bool post(std::function<void()> fn);
 
 // Runs fn on the main thread and waits until it has run. On the main thread it runs inline.
 // Returns false without running fn when the dispatcher is stopped (before or while waiting), and

@@ -7,12 +7,7 @@
 #include "link/ServerLog.h"
 #include "platform/Assert.h"
 #include "platform/Clock.h"
-#include "platform/DialogService.h"
 #include "platform/Dispatcher.h"
-#include "server/core/UnitOpcServerMain.h"
-
-#include <QClipboard>
-#include <QGuiApplication>
 
 #include <arpa/inet.h>
 #include <sys/random.h>
@@ -65,28 +60,6 @@ QString DictionaryText(const TQmPacket& reply) {
 bool AllDecodable(const TOpcCfgVarList& vars) {
     return std::all_of(vars.begin(), vars.end(),
                        [](const TOpcCfgVar& v) { return v.NetType >= 1 && v.NetType <= 8; });
-}
-
-// Without a display (or without a GUI application) the clipboard text goes to the log.
-void PutOnClipboard(const QString& text) {
-    if (platform::IsHeadless() || qobject_cast<QGuiApplication*>(QCoreApplication::instance()) == nullptr) {
-        LinkLog(text);
-        return;
-    }
-    QGuiApplication::clipboard()->setText(text);
-}
-
-// Main thread: the diagnostic of a bulk read reply whose error bitmap does not match its count.
-// One such box at a time.
-void ShowReadErrorBox(const QString& text) {
-    static bool showing = false;
-    PutOnClipboard(text);
-    if (showing) {
-        return;
-    }
-    showing = true;
-    ShowError(text);
-    showing = false;
 }
 
 void AddStats(TNetStats& into, const TNetStats& from) {
@@ -257,7 +230,8 @@ int TVekThreadWorkerThread::RunCycles() {
 
 std::atomic<int> TVekThreadPrjGroup::ErrorCnt{0};
 
-TVekThreadPrjGroup::TVekThreadPrjGroup(TOpcCfgFile* owner) : TVekPrjGroup(owner) {
+TVekThreadPrjGroup::TVekThreadPrjGroup(TOpcCfgFile* owner, const TServerContext& context)
+    : TVekPrjGroup(owner, context) {
     NetState = nsIdle;
 }
 
@@ -276,9 +250,7 @@ bool TVekThreadPrjGroup::Start() {
     StopWorker();
     CycleState.store(kCycleIdle, std::memory_order_relaxed);
     LastWasWrite = false;
-    if (gp_Main != nullptr) {
-        MinCycleMs = gp_Main->Settings().MinCycleMs;
-    }
+    MinCycleMs = Server().Settings->MinCycleMs;
     SetNetState(nsConnecting);
     WorkerEnded.store(false, std::memory_order_relaxed);
     worker_ = std::make_unique<TVekThreadWorkerThread>(*this);
@@ -348,7 +320,7 @@ bool TVekThreadPrjGroup::PostReport(int code) {
     // the project stops its worker, so a project can be destroyed while the event loop still runs;
     // the report is then dropped without touching the project.
     return Signal.Report([this, code] {
-        const std::lock_guard lock(CoreLock());
+        const std::lock_guard lock(*Server().CoreLock);
         AddStats(Stats, linkStats_);
         if (!IOServers.empty()) {
             AddStats(ThreadIO().Stats, linkStats_);
@@ -592,13 +564,15 @@ void TVekThreadPrjGroup::ReportReadErrorCount(int errorCount, int bitCount) {
     const QString text = QStringLiteral("ReadErrCnt ERROR!\nReadErrCnt=") + QString::number(errorCount) +
                          QStringLiteral(";ErrBitCnt=") + QString::number(bitCount) + QStringLiteral("\n") +
                          PacketText(ReplyPacket);
-    platform::dispatcher::post([text] { ShowReadErrorBox(text); });
+    Notices().ToClipboard(text);
+    Notices().ShowError(TNoticeKind::ReadErrorCount, nullptr, g_CaptionError, text);
 }
 
 // =================================================================================================
 // Serial link
 
-TVekComPrjGroup::TVekComPrjGroup(TOpcCfgFile* owner) : TVekThreadPrjGroup(owner) {
+TVekComPrjGroup::TVekComPrjGroup(TOpcCfgFile* owner, const TServerContext& context)
+    : TVekThreadPrjGroup(owner, context) {
     ComType = pkCom;
 }
 
@@ -675,7 +649,8 @@ int TVekComPrjGroup::ReceiveOnLink(TQmPacket& packet) {
 // =================================================================================================
 // LAN link
 
-TVekLanPrjGroup::TVekLanPrjGroup(TOpcCfgFile* owner) : TVekThreadPrjGroup(owner) {
+TVekLanPrjGroup::TVekLanPrjGroup(TOpcCfgFile* owner, const TServerContext& context)
+    : TVekThreadPrjGroup(owner, context) {
     ComType = pkLan;
     SessionNo = LanSessionID();
 }
@@ -698,6 +673,10 @@ bool TVekLanPrjGroup::OpenLink() {
     if (!Socket->IsOpen()) {
         Socket.reset();
         return false;
+    }
+    if (!Socket->HasReceiveTimeout()) {
+        Notices().ShowError(TNoticeKind::SocketOption, nullptr, g_CaptionError,
+                            QStringLiteral("SetSockOpt Error!"));
     }
     return true;
 }

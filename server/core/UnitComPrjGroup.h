@@ -129,7 +129,7 @@ class TVekThreadPrjGroup : public TVekPrjGroup {
     static constexpr int kCycleDone = 2;      // performed, being reported
     static constexpr int kWritesPerPacket = 32;
 
-    explicit TVekThreadPrjGroup(TOpcCfgFile* owner);
+    TVekThreadPrjGroup(TOpcCfgFile* owner, const TServerContext& context);
     ~TVekThreadPrjGroup() override;
 
     // Main thread: joins the previous worker, connection state 3, starts a new worker.
@@ -212,7 +212,7 @@ class TVekComPrjGroup final : public TVekThreadPrjGroup {
   public:
     static constexpr int kTries = 3;
 
-    explicit TVekComPrjGroup(TOpcCfgFile* owner);
+    TVekComPrjGroup(TOpcCfgFile* owner, const TServerContext& context);
     ~TVekComPrjGroup() override;
 
     bool OpenLink() override;
@@ -236,7 +236,7 @@ class TVekLanPrjGroup : public TVekThreadPrjGroup {
     static constexpr int kWriteReplyAttempts = 6;
     static constexpr int kMaxDatagram = 1500;
 
-    explicit TVekLanPrjGroup(TOpcCfgFile* owner);
+    TVekLanPrjGroup(TOpcCfgFile* owner, const TServerContext& context);
     ~TVekLanPrjGroup() override;
 
     bool OpenLink() override;

@@ -18,16 +18,6 @@
 TVekMain* gp_Main = nullptr;
 std::atomic<int> ModbusIdleSeconds{0};
 
-TServerHooks& ServerHooks() {
-    static TServerHooks hooks;
-    return hooks;
-}
-
-std::recursive_mutex& CoreLock() {
-    static std::recursive_mutex lock;
-    return lock;
-}
-
 namespace {
 
 // The value of the leading decimal digits of text (with an optional sign); 0 when there are none.
@@ -73,13 +63,18 @@ TServerCommandLine ParseServerCommandLine(const QStringList& arguments) {
     return line;
 }
 
-TVekMain::TVekMain(const QStringList& arguments, const platform::Clock* clock) : clock_(clock) {
+TVekMain::TVekMain(const QStringList& arguments, TServerEnvironment environment)
+    : hooks_(std::move(environment.Hooks)),
+      random_(static_cast<std::uint32_t>(environment.Link.Clock->NowMs())) {
+    context_.Link = std::move(environment.Link);
+    context_.CoreLock = &coreLock_;
+    context_.Settings = &settings_;
+    context_.RetryJitterMs = [this] { return static_cast<int>(random_() % 50) * 10; };
     QM_CHECK(gp_Main == nullptr, "UnitOpcServerMain", "gp_Main == NULL");
     gp_Main = this;
-    if (ServerHooks().RegisterOpc) {
-        ServerHooks().RegisterOpc(QStringLiteral("VEKOPC"), QStringLiteral("VEKOPC"));
+    if (hooks_.RegisterOpc) {
+        hooks_.RegisterOpc(QStringLiteral("VEKOPC"), QStringLiteral("VEKOPC"));
     }
-    RetryJitterMs();  // seeds the jitter generator from the clock
     const TServerCommandLine line = ParseServerCommandLine(arguments);
     settings_.RegisterOnly = line.RegisterOnly;
     settings_.Embedding = line.Embedding;
@@ -101,24 +96,20 @@ TVekMain::~TVekMain() {
     }
 }
 
-const platform::Clock& TVekMain::Clock() const {
-    return clock_ != nullptr ? *clock_ : platform::SystemClock();
-}
-
 bool TVekMain::ShouldRun() const {
     return !settings_.RegisterOnly && (settings_.Embedding || settings_.ModbusPort != 0);
 }
 
 std::unique_ptr<TOpcNetClientCfg> TVekMain::NewNetPrj() {
-    return std::make_unique<TVekPrjGroup>(this);
+    return std::make_unique<TVekPrjGroup>(this, context_);
 }
 
 std::unique_ptr<TOpcNetClientCfg> TVekMain::NewComPrj() {
-    return std::make_unique<TVekComPrjGroup>(this);
+    return std::make_unique<TVekComPrjGroup>(this, context_);
 }
 
 std::unique_ptr<TOpcNetClientCfg> TVekMain::NewLanPrj() {
-    return std::make_unique<TVekLanPrjGroup>(this);
+    return std::make_unique<TVekLanPrjGroup>(this, context_);
 }
 
 void TVekMain::Prepare() {
@@ -192,7 +183,7 @@ void TVekMain::PrepareProjects() {
 }
 
 void TVekMain::StepProjects() {
-    std::lock_guard lock(CoreLock());
+    std::lock_guard lock(coreLock_);
     for (auto& prj : Projects) {
         static_cast<TVekPrjGroup&>(*prj).Tick();
     }
@@ -210,7 +201,7 @@ void TVekMain::PaceSteps() {
 }
 
 void TVekMain::DisconnectAll() {
-    std::lock_guard lock(CoreLock());
+    std::lock_guard lock(coreLock_);
     // Serial and LAN projects have no UDP link to leave; their work packet belongs to the worker.
     // They are told apart by their class: the configured kind is only a stored field.
     for (auto& prj : Projects) {

@@ -4,6 +4,7 @@
 // all device traffic.
 
 #include "common/OpcCfgFile.h"
+#include "server/core/ServerContext.h"
 
 #include <QString>
 #include <QStringList>
@@ -13,6 +14,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <random>
 
 namespace platform {
 class Clock;
@@ -27,39 +29,28 @@ struct TServerCommandLine {
 };
 TServerCommandLine ParseServerCommandLine(const QStringList& arguments);
 
-// Process-wide settings, fixed during start-up.
-struct TServerSettings {
-    QString ProgramDir;  // folder of VekOpc.Dat and the option files
-    bool RegisterOnly = false;
-    bool Embedding = false;
-    bool KeepRunning = false;
-    int ModbusPort = 0;
-    int MinCycleMs = 500;  // shortest serial/LAN poll cycle
-    int VarsPerDevice = 1000;
-    int MaxDevices = 32;
-    QString OpcLogFile;  // non-empty while the OPC call log is switched on
-};
-
-// Hooks the later pieces fill in; each is optional.
+// What the OPC layer plugs into the main object; each is optional.
 struct TServerHooks {
     std::function<void(const QString& className, const QString& progId)> RegisterOpc;
     std::function<int()> OpcServerCount;   // live OPC server objects (connected clients)
     std::function<void()> ScanOpcServers;  // the 50 ms OPC update cycle
 };
-TServerHooks& ServerHooks();
+
+// What the program, or a test, gives the main object: the link's context of its projects (clock,
+// endpoints, notices, pause) and the OPC layer's hooks.
+struct TServerEnvironment {
+    TLinkContext Link;
+    TServerHooks Hooks;
+};
 
 // Seconds since the last Modbus request (kept by the gateway).
 extern std::atomic<int> ModbusIdleSeconds;
-
-// The one process-wide lock of the run-time core: held by the main thread while it steps projects,
-// handles packets and runs Modbus hand-overs, and by OPC item hooks on client threads.
-std::recursive_mutex& CoreLock();
 
 class TVekMain : public TOpcCfgFile {
   public:
     // Registers the OPC classes and reads the command line; nothing else. The process should end
     // at once (exit code 0) when ShouldRun() is false.
-    explicit TVekMain(const QStringList& arguments, const platform::Clock* clock = nullptr);
+    explicit TVekMain(const QStringList& arguments, TServerEnvironment environment = {});
     ~TVekMain() override;
     TVekMain(const TVekMain&) = delete;
     TVekMain& operator=(const TVekMain&) = delete;
@@ -81,7 +72,10 @@ class TVekMain : public TOpcCfgFile {
     void DisconnectAll();
 
     const TServerSettings& Settings() const { return settings_; }
-    const platform::Clock& Clock() const;
+    const platform::Clock& Clock() const { return *context_.Link.Clock; }
+    const TServerHooks& Hooks() const { return hooks_; }
+    const TServerContext& Context() const { return context_; }
+    std::recursive_mutex& CoreLock() { return coreLock_; }
     // Whether the process may end now by the client-count rules (clients = live OPC servers).
     bool MayEndOnItsOwn(int clients) const;
 
@@ -91,7 +85,10 @@ class TVekMain : public TOpcCfgFile {
     void PrepareProjects();
 
     TServerSettings settings_;
-    const platform::Clock* clock_;
+    TServerHooks hooks_;
+    std::recursive_mutex coreLock_;
+    std::minstd_rand random_;
+    TServerContext context_;
     std::int64_t stepBase_ = 0;
 };
 

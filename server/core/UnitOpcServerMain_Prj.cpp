@@ -3,46 +3,18 @@
 
 #include "server/core/UnitOpcServerMain_Prj.h"
 
-#include "common/QmCommonFun.h"
 #include "link/ServerLog.h"
 #include "platform/Assert.h"
 #include "platform/Clock.h"
-#include "platform/DialogService.h"
-#include "platform/Dispatcher.h"
-#include "platform/Folders.h"
-#include "server/core/UnitOpcServerMain.h"
 
-#include <QFile>
 #include <QTime>
 
 #include <bit>
 #include <cmath>
 #include <limits>
 #include <mutex>
-#include <random>
 
 namespace {
-
-std::minstd_rand& Random() {
-    static std::minstd_rand generator(static_cast<std::uint32_t>(platform::SystemClock().NowMs()));
-    return generator;
-}
-
-// Shows a modal, topmost error box after the current step, outside the core lock; `closed` runs
-// when the user has closed it.
-void ShowBoxLater(const QString& title, const QString& text, std::function<void()> closed) {
-    platform::dispatcher::post([title, text, closed = std::move(closed)] {
-        platform::Dialogs().MessageBox(nullptr, platform::MsgIcon::Error, title, text,
-                                       platform::MsgButtons::Ok);
-        if (closed) {
-            closed();
-        }
-    });
-}
-
-// One dictionary error box and one inconsistent-reply box at a time in the whole process.
-bool g_ShowingDictError = false;
-bool g_ShowingDebugError = false;
 
 QString KBpS(std::uint64_t bytes, std::int64_t ms) {
     const double rate = static_cast<double>(bytes) / static_cast<double>(std::max<std::int64_t>(ms, 1000));
@@ -67,10 +39,6 @@ double VarValueFromRaw(const TVekVarItem& var, std::uint32_t raw) {
         return std::bit_cast<float>(raw);
     }
     return static_cast<std::int32_t>(raw);
-}
-
-int RetryJitterMs() {
-    return static_cast<int>(Random()() % 50) * 10;
 }
 
 double NormaliseWrite(std::int16_t dataType, double value) {
@@ -101,11 +69,13 @@ int Quality(const TVekVarItem& var) {
 // =================================================================================================
 // Project
 
-TVekPrjGroup::TVekPrjGroup(TOpcCfgFile* owner) : TOpcBaseNetClient(owner) {
-    if (gp_Main != nullptr) {
-        SetClock(&gp_Main->Clock());
-    }
+TVekPrjGroup::TVekPrjGroup(TOpcCfgFile* owner, const TServerContext& context)
+    : TOpcBaseNetClient(owner, context.Link), server_(&context) {
     StartTime = Clock().NowMs();
+}
+
+int TVekPrjGroup::BackOffSteps(int ms) const {
+    return StepsOf(ms + server_->RetryJitterMs());
 }
 
 TVekIOServer& TVekPrjGroup::IO(std::size_t index) const {
@@ -160,7 +130,7 @@ bool TVekPrjGroup::Start() {
 void TVekPrjGroup::OnError() {
     NetState = nsError;
     const bool refused = NetError == neSerial || NetError == nePassword || NetError == neTransparent;
-    RetryTicks = StepsOf((refused ? 100000 : 5000) + RetryJitterMs());
+    RetryTicks = BackOffSteps(refused ? 100000 : 5000);
     for (std::size_t i = 0; i < IOServers.size(); ++i) {
         IO(i).SetIOState(isError);
     }
@@ -175,7 +145,7 @@ void TVekPrjGroup::OnIOClientsKnown() {
         for (std::size_t i = 0; i < IOServers.size(); ++i) {
             IO(i).IOError = neComm;
         }
-        RetryTicks = StepsOf(5000 + RetryJitterMs());
+        RetryTicks = BackOffSteps(5000);
         return;
     }
     // Only the first listed device is served. An IO server already talking to it goes on
@@ -209,12 +179,12 @@ void TVekPrjGroup::OnIOClientsKnown() {
 }
 
 void TVekPrjGroup::OnReceive(const TQmPacket& packet) {
-    std::lock_guard lock(CoreLock());
+    std::lock_guard lock(*server_->CoreLock);
     TOpcBaseNetClient::OnReceive(packet);
 }
 
 void TVekPrjGroup::CheckTimeouts() {
-    std::lock_guard lock(CoreLock());
+    std::lock_guard lock(*server_->CoreLock);
     TOpcBaseNetClient::CheckTimeouts();
 }
 
@@ -346,13 +316,13 @@ void TVekIOServer::OnError() {
         var->Valid = false;
         var->LastSeq = 0;
     }
-    RetryTicks = StepsOf(5000 + RetryJitterMs());
-    if (IOError == neVarConfig && !g_ShowingDictError) {
-        g_ShowingDictError = true;
+    RetryTicks = Group().BackOffSteps(5000);
+    if (IOError == neVarConfig) {
         const QString text = QStringLiteral("模块") + Project().Name + QStringLiteral(":变量配置错误!\n") +
                              (Project().ComType != pkNet ? QStringLiteral("需要重新导入变量")
                                                          : QStringLiteral("需要重新刷新设备(或导入变量)"));
-        ShowBoxLater(QStringLiteral("OPC Server 错误"), text, [] { g_ShowingDictError = false; });
+        Project().Notices().ShowError(TNoticeKind::DictionaryChanged, nullptr,
+                                      QStringLiteral("OPC Server 错误"), text);
     }
 }
 
@@ -411,17 +381,14 @@ void TVekIOServer::OnWriteAck(const TQmPacket&) {
 }
 
 void TVekIOServer::DumpInconsistentReply(const TQmPacket& packet) {
-    if (g_ShowingDebugError) {
-        return;
+    // The dump goes with the box: one of each while the box is open.
+    TLinkNotices& notices = Project().Notices();
+    if (notices.ShowError(TNoticeKind::InconsistentReply, nullptr, QStringLiteral("DEBUG ERROR:"),
+                          QStringLiteral("DEBUG ERROR:") + PacketText(packet))) {
+        notices.Dump(QStringLiteral("vekopc_dbg.bin"),
+                     QByteArray(reinterpret_cast<const char*>(packet.Buf.data()),
+                                std::clamp(packet.Length, 0, TQmPacket::kBufferSize)));
     }
-    g_ShowingDebugError = true;
-    QFile file(platform::ProgramFile(QStringLiteral("vekopc_dbg.bin")));
-    if (file.open(QIODevice::WriteOnly | QIODevice::Truncate)) {
-        file.write(reinterpret_cast<const char*>(packet.Buf.data()),
-                   std::clamp(packet.Length, 0, TQmPacket::kBufferSize));
-    }
-    ShowBoxLater(QStringLiteral("DEBUG ERROR:"), QStringLiteral("DEBUG ERROR:") + PacketText(packet),
-                 [] { g_ShowingDebugError = false; });
 }
 
 void TVekIOServer::OnReadReply(const TQmPacket& packet) {
@@ -522,25 +489,23 @@ void TVekIOServer::Tick() {
         }
         return;
     }
-    if (OverflowNotice && !ShowingOverflowNotice) {
-        ShowingOverflowNotice = true;
+    TLinkNotices& notices = Project().Notices();
+    if (OverflowNotice) {
+        // Overflows reported while the box is open are not shown again.
         OverflowNotice = false;
-        ShowBoxLater(
-            QStringLiteral("VekOpcServer服务器警告！"),
+        notices.ShowError(
+            TNoticeKind::WriteOverflow, this, QStringLiteral("VekOpcServer服务器警告！"),
             QStringLiteral("用户对VekOpcServer [") + Name +
                 QStringLiteral(
-                    "] 的写操作已经超过了网络的能力，\r\n服务器写缓冲区超限，未完成的写操作可能丢失\n"),
-            [this] { ShowingOverflowNotice = false; });
+                    "] 的写操作已经超过了网络的能力，\r\n服务器写缓冲区超限，未完成的写操作可能丢失\n"));
     }
     FullQueueTicks = WriteQueue.size() >= 480 ? FullQueueTicks + 1 : 0;
-    if (FullQueueTicks > 1200 && !ShowingQueueWarning) {
-        ShowingQueueWarning = true;
-        FullQueueTicks = 0;
-        ShowBoxLater(
-            QStringLiteral("VekOpcServer警告！"),
+    if (FullQueueTicks > 1200 &&
+        notices.ShowError(
+            TNoticeKind::WriteQueueFull, this, QStringLiteral("VekOpcServer警告！"),
             QStringLiteral("用户对VekOpcServer [") + Name +
-                QStringLiteral("] 的写操作已经超过了网络的能力，\r\n写缓冲区超限，未完成的写操作将丢失\n"),
-            [this] { ShowingQueueWarning = false; });
+                QStringLiteral("] 的写操作已经超过了网络的能力，\r\n写缓冲区超限，未完成的写操作将丢失\n"))) {
+        FullQueueTicks = 0;
         return;
     }
     if (IOState > isError) {
@@ -554,7 +519,7 @@ void TVekIOServer::Tick() {
     // device list no more: that would only make the project search again and again.
     if (Project().NetState >= nsLoggedIn && Project().RetryCount == 0 &&
         !Group().HasOtherActiveIOServer(this)) {
-        RetryTicks = StepsOf(5000 + RetryJitterMs());
+        RetryTicks = Group().BackOffSteps(5000);
     }
 }
 

@@ -4,6 +4,7 @@
 // write queue.
 
 #include "link/dmNetClient.h"
+#include "server/core/ServerContext.h"
 
 #include <QString>
 
@@ -49,8 +50,6 @@ double VarValueFromRaw(const TVekVarItem& var, std::uint32_t raw);
 bool IsUsable(const TVekVarItem& var);
 int Quality(const TVekVarItem& var);
 
-// Random part of the back-off delays: 0 to 490 ms in steps of 10.
-int RetryJitterMs();
 // A delay of ms in 20 ms steps.
 constexpr int StepsOf(int ms) {
     return ms / 20;
@@ -60,7 +59,8 @@ class TVekPrjGroup : public TOpcBaseNetClient {
   public:
     static constexpr int kLocalPort = 17250;
 
-    explicit TVekPrjGroup(TOpcCfgFile* owner);
+    // The context outlives the project.
+    TVekPrjGroup(TOpcCfgFile* owner, const TServerContext& context);
 
     int LocalPort() const override { return kLocalPort; }
     bool Start() override;
@@ -78,6 +78,9 @@ class TVekPrjGroup : public TOpcBaseNetClient {
     // One 20 ms step; runs the periodic check every 100 ms, also while no network module exists.
     virtual void Tick();
 
+    const TServerContext& Server() const { return *server_; }
+    // A back-off of `ms` plus the random part, in 20 ms steps.
+    int BackOffSteps(int ms) const;
     TVekIOServer& IO(std::size_t index) const;
     // Whether an IO server other than `except` is connecting to or exchanging with its device.
     bool HasOtherActiveIOServer(const TVekIOServer* except) const;
@@ -92,6 +95,7 @@ class TVekPrjGroup : public TOpcBaseNetClient {
     void OnSeqWrap() override;
 
   private:
+    const TServerContext* server_;
     std::int64_t lastTimeoutCheck_ = 0;
 };
 
@@ -133,8 +137,6 @@ class TVekIOServer : public TOpcBaseIOServer {
     std::int64_t ReadAllCount = 0;
     int ForceRefresh = 0;
     bool OverflowNotice = false;
-    bool ShowingOverflowNotice = false;
-    bool ShowingQueueWarning = false;
     int FullQueueTicks = 0;
     int RetryTicks = 0;
 

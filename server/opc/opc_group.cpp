@@ -17,6 +17,7 @@ TOPCGroup::TOPCGroup(TDA2* server, const QString& name, bool active, DWORD reque
                      OPCHANDLE clientHandle, LCID lcid)
     : _serverLock(server->Lock()),
       _server(server),
+      _clock(server->Clock()),
       _name(name),
       _clientHandle(clientHandle),
       _LCID(lcid),
@@ -31,6 +32,7 @@ TOPCGroup::TOPCGroup(TDA2* server, const QString& name, bool active, DWORD reque
 TOPCGroup::TOPCGroup(TOPCGroup& source, const QString& name)
     : _serverLock(source._serverLock),
       _server(source._server),
+      _clock(source._clock),
       _name(name),
       _clientHandle(source._clientHandle),
       _LCID(source._LCID),
@@ -199,7 +201,7 @@ void TOPCGroup::scan() {
     if (_detached || _active == 0 || _items.empty()) {
         return;
     }
-    const auto now = static_cast<DWORD>(platform::SystemClock().NowMs());
+    const auto now = static_cast<DWORD>(_clock.NowMs());
     if (now - _lastUpdate > _requestedUpdateRate) {
         _lastUpdate = now;
         ++_updateCycles;

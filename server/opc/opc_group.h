@@ -2,6 +2,7 @@
 
 #include "server/opc/opc_da.h"
 
+#include "platform/Clock.h"
 #include "platform/com/ComObject.h"
 #include "platform/com/ConnectionPoints.h"
 #include "platform/com/CriticalSection.h"
@@ -110,7 +111,8 @@ class TOPCGroup : public TComObject<ISupportErrorInfo, IProvideClassInfo, IOPCIt
     std::unique_ptr<TConnectionPoints> _connectionPoints;
     TCriticalSection _lock;
     std::shared_ptr<TCriticalSection> _serverLock;
-    TDA2* _server;  // valid while not detached
+    TDA2* _server;                  // valid while not detached
+    const platform::Clock& _clock;  // the server's, which outlives server and groups
     QString _name;
     OPCHANDLE _clientHandle;
     OPCHANDLE _serverHandle = 0;

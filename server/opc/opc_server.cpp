@@ -19,7 +19,7 @@ constexpr LCID kLocaleUserDefault = 0x0400;
 
 }  // namespace
 
-TDA2::TDA2() : _lock(std::make_shared<TCriticalSection>()) {}
+TDA2::TDA2(const platform::Clock& clock) : _clock(clock), _lock(std::make_shared<TCriticalSection>()) {}
 
 TDA2::~TDA2() {
     SafeRelease(_clientSink);

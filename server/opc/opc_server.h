@@ -2,6 +2,7 @@
 
 #include "server/opc/opc_da.h"
 
+#include "platform/Clock.h"
 #include "platform/com/ComObject.h"
 #include "platform/com/ConnectionPoints.h"
 #include "platform/com/CriticalSection.h"
@@ -25,8 +26,10 @@ class TOPCItemProxy;
 class TDA2 : public TComObject<ISupportErrorInfo, IProvideClassInfo, IDA2, IOPCServer, IOPCCommon,
                                IOPCServerPublicGroups, IConnectionPointContainer, IPersistFile> {
   public:
-    TDA2();
+    // The clock times the update cycles of the object's groups; it outlives the object.
+    explicit TDA2(const platform::Clock& clock = platform::SystemClock());
     ~TDA2() override;
+    const platform::Clock& Clock() const { return _clock; }
 
     // Run by the creator right after construction.
     virtual void Initialize();
@@ -119,6 +122,7 @@ class TDA2 : public TComObject<ISupportErrorInfo, IProvideClassInfo, IDA2, IOPCS
     HRESULT RemoveGroupByHandle(OPCHANDLE h, BOOL force);
 
     std::unique_ptr<TConnectionPoints> _connectionPoints;
+    const platform::Clock& _clock;            // outlives this object and its groups
     std::shared_ptr<TCriticalSection> _lock;  // shared with the groups, which may outlive the server
     std::vector<TOPCGroup*> _groups;
     LCID _localID = 0x0800;

@@ -254,7 +254,7 @@ void TModbusTcpServer::Count(bool isRead, bool request, bool error) {
 
 bool TModbusTcpServer::HandOver(const std::vector<TModbusRequest*>& batch) {
     if (handOver_.Send([&] {
-            const std::lock_guard core(CoreLock());
+            const std::lock_guard core(main_.CoreLock());
             for (TModbusRequest* request : batch) {
                 ExecuteModbusRequest(main_, *request);
             }

@@ -188,13 +188,13 @@ void TfrmOpcServerMain::OnBaseTimer() {
 }
 
 void TfrmOpcServerMain::OnScanTimer() {
-    if (ServerHooks().ScanOpcServers) {
-        ServerHooks().ScanOpcServers();
+    if (main_.Hooks().ScanOpcServers) {
+        main_.Hooks().ScanOpcServers();
     }
 }
 
 bool TfrmOpcServerMain::CountClients() {
-    const int n = ServerHooks().OpcServerCount ? ServerHooks().OpcServerCount() : 0;
+    const int n = main_.Hooks().OpcServerCount ? main_.Hooks().OpcServerCount() : 0;
     if (n == shownClients_ && main_.Settings().ModbusPort <= 0) {
         return false;
     }

@@ -8,6 +8,7 @@
 #include "link/dmNetClient.h"
 #include "server/core/UnitComPrjGroup.h"
 #include "server/core/UnitOpcServerMain.h"
+#include "unit/server/CoreTestSupport.h"
 
 #include <benchmark/benchmark.h>
 #include <QCoreApplication>
@@ -156,11 +157,11 @@ class BareClient {
 // The LAN project, stepped by hand: each cycle is prepared by a tick and applied by the event loop.
 class Core {
   public:
-    explicit Core(std::uint16_t port) : prj_(nullptr) {
+    explicit Core(std::uint16_t port) : prj_(nullptr, own_.Context) {
+        own_.Settings.MinCycleMs = 0;
         prj_.Name = QStringLiteral("lan");
         prj_.IpName = QStringLiteral("127.0.0.1:%1").arg(port);
         prj_.DictCheckSum = kChecksum;
-        prj_.MinCycleMs = 0;
         prj_.IOServers.push_back(prj_.NewIOServer());
         auto& io = static_cast<TVekThreadIOServer&>(*prj_.IOServers.back());
         io.Name = QStringLiteral("Unit");
@@ -197,10 +198,11 @@ class Core {
 
   private:
     void Step() {
-        std::lock_guard lock(CoreLock());
+        std::lock_guard lock(own_.Lock);
         prj_.Tick();
     }
 
+    coretest::TOwnServerContext own_;
     TVekLanPrjGroup prj_;
 };
 

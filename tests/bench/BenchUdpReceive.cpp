@@ -137,8 +137,8 @@ void BM_BareRecvLoop(benchmark::State& state) {
 // A project whose every received datagram only counts: the path ends where the protocol begins.
 class CountingProject : public TOpcBaseNetClient {
   public:
-    CountingProject(TOpcCfgFile* owner, std::function<void()> onDatagram)
-        : TOpcBaseNetClient(owner), onDatagram_(std::move(onDatagram)) {}
+    CountingProject(TOpcCfgFile* owner, const TLinkContext& context, std::function<void()> onDatagram)
+        : TOpcBaseNetClient(owner, context), onDatagram_(std::move(onDatagram)) {}
     std::unique_ptr<TOpcIOServerCfg> NewIOServer() override { return nullptr; }
     QString ReadSavedPassword(const QString&) override { return QString(); }
     void WriteSavedPassword(const QString&, const QString&) override {}
@@ -163,7 +163,8 @@ void BM_NetModuleToOnReceive(benchmark::State& state) {
     QEventLoop loop;
     int received = 0;
     BenchConfig cfg;
-    CountingProject project(&cfg, [&] {
+    const TLinkContext context;
+    CountingProject project(&cfg, context, [&] {
         sender.Consumed(++received);
         if (received >= kBurst) {
             loop.quit();

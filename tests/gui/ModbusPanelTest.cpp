@@ -29,10 +29,7 @@ using modbustest::WhileServing;
 
 class ModbusPanel : public ::testing::Test {
   protected:
-    void SetUp() override {
-        ServerHooks() = TServerHooks{};
-        ModbusIdleSeconds = 0;
-    }
+    void SetUp() override { ModbusIdleSeconds = 0; }
     void TearDown() override {
         panel_.reset();
         window_.reset();

@@ -69,7 +69,7 @@ class ServerMainWindow : public ::testing::Test {
     void SetUp() override {
         QFile::remove(platform::ProgramFile(QStringLiteral("VekOpc.Dat")));
         QFile::remove(LogPath());
-        ServerHooks() = TServerHooks{};
+        hooks_ = TServerHooks{};
         ModbusIdleSeconds = 0;
     }
 
@@ -77,7 +77,7 @@ class ServerMainWindow : public ::testing::Test {
         app()->OnException = nullptr;
         window_.reset();
         main_.reset();
-        ServerHooks() = TServerHooks{};
+        hooks_ = TServerHooks{};
     }
 
     static TServerApplication* app() {
@@ -87,7 +87,10 @@ class ServerMainWindow : public ::testing::Test {
     // A prepared main object (keep-running unless told otherwise) and its window, wired like the
     // program: exceptions of event handlers go to the window's log.
     TfrmOpcServerMain& Open(const QStringList& args = {QStringLiteral("-K")}) {
-        main_ = std::make_unique<TVekMain>(args, &clock_);
+        TServerEnvironment env;
+        env.Link.Clock = &clock_;
+        env.Hooks = hooks_;
+        main_ = std::make_unique<TVekMain>(args, std::move(env));
         main_->Prepare();
         window_ = std::make_unique<TfrmOpcServerMain>(*main_);
         closed_ = std::make_unique<QSignalSpy>(window_.get(), &TfrmOpcServerMain::Closed);
@@ -102,6 +105,7 @@ class ServerMainWindow : public ::testing::Test {
     QString ClientText() const { return Child<QLabel>("lbClient")->text(); }
 
     platform::FakeClock clock_{1'000'000};
+    TServerHooks hooks_;  // what the OPC layer would plug in; read by Open
     std::unique_ptr<TVekMain> main_;
     std::unique_ptr<TfrmOpcServerMain> window_;
     std::unique_ptr<QSignalSpy> closed_;
@@ -167,7 +171,7 @@ TEST_F(ServerMainWindow, ModbusModeMakesTheWindowExactly600Wide) {
 
 TEST_F(ServerMainWindow, ClientLabelFollowsTheCountOfOpcServers) {
     int clients = 0;
-    ServerHooks().OpcServerCount = [&] { return clients; };
+    hooks_.OpcServerCount = [&] { return clients; };
     Open();
     for (const int n : {1, 3, 0, 2}) {
         clients = n;
@@ -190,7 +194,7 @@ TEST_F(ServerMainWindow, EndsOnItsOwnByTheClientRules) {
     for (const Case& c : cases) {
         const std::string what = c.args.join(' ').toStdString() + " idle " + std::to_string(c.idleSeconds);
         int clients = 2;
-        ServerHooks().OpcServerCount = [&] { return clients; };
+        hooks_.OpcServerCount = [&] { return clients; };
         ModbusIdleSeconds = c.idleSeconds;
         TfrmOpcServerMain& w = Open(c.args);
         // With a client the window stays; the label shows that the check ran.
@@ -209,13 +213,13 @@ TEST_F(ServerMainWindow, EndsOnItsOwnByTheClientRules) {
         }
         window_.reset();
         main_.reset();
-        ServerHooks() = TServerHooks{};
+        hooks_ = TServerHooks{};
     }
 }
 
 TEST_F(ServerMainWindow, StatusDialogIsClosedWhenTheProgramEndsOnItsOwn) {
     int clients = 1;
-    ServerHooks().OpcServerCount = [&] { return clients; };
+    hooks_.OpcServerCount = [&] { return clients; };
     TfrmOpcServerMain& w = Open({"-EMBEDDING"});
     int closedDialogs = 0;
     bool openWhileShown = false;
@@ -232,7 +236,7 @@ TEST_F(ServerMainWindow, StatusDialogIsClosedWhenTheProgramEndsOnItsOwn) {
 
 TEST_F(ServerMainWindow, CloseWithoutPermissionHidesAndTheLoopGoesOn) {
     int scans = 0;
-    ServerHooks().ScanOpcServers = [&] { ++scans; };
+    hooks_.ScanOpcServers = [&] { ++scans; };
     TfrmOpcServerMain& w = Open();
     w.show();
     ASSERT_TRUE(QTest::qWaitForWindowExposed(&w));
@@ -347,7 +351,7 @@ TEST_F(ServerMainWindow, BaseTimerPacesTheMainLoopByTheClock) {
     // Each firing first asks for the client count: record the steps made so far there, and stall
     // the clock by 200 ms (ten steps) at the third firing.
     std::vector<int> seen;
-    ServerHooks().OpcServerCount = [&] {
+    hooks_.OpcServerCount = [&] {
         if (main_ && !main_->Projects.empty()) {
             seen.push_back(static_cast<TVekPrjGroup&>(*main_->Projects[0]).RetryTicks);
             if (seen.size() == 3) {

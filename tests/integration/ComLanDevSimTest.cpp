@@ -180,7 +180,7 @@ TEST_F(ComLanDevSim, AFullCycleReadsEveryNetworkType) {
         ASSERT_TRUE(RunCycles(*prj)) << "state " << prj->NetState << " error " << prj->NetError;
         EXPECT_EQ(prj->NetState, nsRunning);
         EXPECT_EQ(prj->ThreadIO().IOState, isExchange);
-        std::lock_guard lock(CoreLock());
+        std::lock_guard lock(main_->CoreLock());
         for (std::size_t i = 0; i < vars.size(); ++i) {
             const TVekVarItem& var = *prj->ThreadIO().VarItems[i];
             EXPECT_EQ(var.Valid, vars[i].valid) << SerialOf(*prj).toStdString() << " V" << i;
@@ -201,7 +201,7 @@ TEST_F(ComLanDevSim, FortyQueuedWritesLeaveAsThirtyTwoAndEight) {
         ASSERT_TRUE(RunCycles(*prj));
         {
             // Queued in one go on the main thread: the next cycle takes all of them.
-            std::lock_guard lock(CoreLock());
+            std::lock_guard lock(main_->CoreLock());
             TVekThreadIOServer& io = prj->ThreadIO();
             for (int i = 0; i < 40; ++i) {
                 io.WriteVar(*io.VarItems[10 + static_cast<std::size_t>(i % kWriteVars)], 5000 + i);
@@ -230,7 +230,7 @@ TEST_F(ComLanDevSim, FortyQueuedWritesLeaveAsThirtyTwoAndEight) {
         EXPECT_EQ(perSeq.rbegin()->second, 8);
         // The last write of each variable is what the device holds and what is read back.
         ASSERT_TRUE(RunCycles(*prj, 2));
-        std::lock_guard lock(CoreLock());
+        std::lock_guard lock(main_->CoreLock());
         EXPECT_EQ(prj->ThreadIO().VarItems[10 + 7]->Value, 5039);
         EXPECT_EQ(prj->ThreadIO().VarItems[10 + 7]->WriteCnt, 0);
     }
@@ -244,13 +244,13 @@ TEST_F(ComLanDevSim, AVariableWrittenWhileACycleRunsKeepsItsWrittenValue) {
     ASSERT_TRUE(RunUntil([&] { return prj.CycleState.load() != TVekThreadPrjGroup::kCycleIdle; }));
     TVekVarItem& var = *prj.ThreadIO().VarItems[11];
     {
-        std::lock_guard lock(CoreLock());
+        std::lock_guard lock(main_->CoreLock());
         prj.ThreadIO().WriteVar(var, 4242);
     }
     timer_.stop();  // no next cycle is prepared while the result is looked at
     ASSERT_TRUE(RunCycles(prj));
     {
-        std::lock_guard lock(CoreLock());
+        std::lock_guard lock(main_->CoreLock());
         EXPECT_EQ(var.Value, 4242) << "the device's older value did not overwrite the write";
         EXPECT_EQ(var.WriteCnt, 1);
     }
@@ -263,7 +263,7 @@ TEST_F(ComLanDevSim, AVariableWrittenWhileACycleRunsKeepsItsWrittenValue) {
     EXPECT_EQ(Control(get)["value"].toDouble(), 4242);
     Control(QStringLiteral(R"({"cmd":"set","serial":"%1","id":11,"value":77})").arg(kLanSerial));
     ASSERT_TRUE(RunUntil([&] {
-        std::lock_guard lock(CoreLock());
+        std::lock_guard lock(main_->CoreLock());
         return var.Value == 77;
     }));
 }
@@ -307,7 +307,7 @@ TEST_F(ComLanDevSim, ASilentLineIsErrorOneAfterTheTries) {
             << SerialOf(*c.prj).toStdString();
         EXPECT_GE(TVekThreadPrjGroup::ErrorCnt.load() - errorsBefore, c.tries);
         {
-            std::lock_guard lock(CoreLock());
+            std::lock_guard lock(main_->CoreLock());
             EXPECT_EQ(Quality(*c.prj->ThreadIO().VarItems[0]), 0);
         }
         Fault(*c.prj, QStringLiteral(R"("kind":"clear")"));

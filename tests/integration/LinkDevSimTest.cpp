@@ -18,7 +18,10 @@ const QString kPlant = QStringLiteral(VEK_FIXTURES_DIR "/plant-test.json");
 
 class LinkDevSim : public ::testing::Test {
   protected:
-    void SetUp() override { ASSERT_TRUE(sim_.Start(kPlant)); }
+    void SetUp() override {
+        ASSERT_TRUE(sim_.Start(kPlant));
+        cfg_.Context.Pause = [](int) {};
+    }
 
     RefreshProject& Project(const QString& serial, const QString& password) {
         cfg_.Projects.push_back(cfg_.NewNetPrj());
@@ -27,7 +30,6 @@ class LinkDevSim : public ::testing::Test {
         prj.Password = password;
         prj.Address = QStringLiteral("127.0.0.1");
         prj.Port = sim_.LoginPort();
-        prj.SetPause([](int) {});
         return prj;
     }
 

@@ -70,8 +70,11 @@ class RefreshProject : public TOpcBaseNetClient {
 
 class LinkConfig : public TOpcCfgFile {
   public:
-    std::unique_ptr<TOpcNetClientCfg> NewNetPrj() override { return std::make_unique<RefreshProject>(this); }
+    std::unique_ptr<TOpcNetClientCfg> NewNetPrj() override {
+        return std::make_unique<RefreshProject>(this, Context);
+    }
     std::unique_ptr<TOpcNetClientCfg> NewComPrj() override { return NewNetPrj(); }
     std::unique_ptr<TOpcNetClientCfg> NewLanPrj() override { return NewNetPrj(); }
-};
 
+    TLinkContext Context;
+};

@@ -9,12 +9,12 @@
 #include "server/core/UnitOpcServerMain_Prj.h"
 #include "support/TestEnv.h"
 
+#include <gtest/gtest.h>
 #include <QCoreApplication>
 #include <QDeadlineTimer>
 #include <QFile>
 #include <QJsonArray>
 #include <QTimer>
-#include <gtest/gtest.h>
 
 #include <map>
 
@@ -29,7 +29,12 @@ std::map<int, double> PlantValues() {
     file.open(QIODevice::ReadOnly);
     const QJsonObject plant = QJsonDocument::fromJson(file.readAll()).object();
     std::map<int, double> values;
-    for (const QJsonValue& v : plant["devices"].toArray()[0].toObject()["ioClients"].toArray()[0].toObject()["variables"].toArray()) {
+    for (const QJsonValue& v : plant["devices"]
+                                   .toArray()[0]
+                                   .toObject()["ioClients"]
+                                   .toArray()[0]
+                                   .toObject()["variables"]
+                                   .toArray()) {
         values[v.toObject()["id"].toInt()] = v.toObject()["value"].toDouble();
     }
     return values;
@@ -73,7 +78,7 @@ void WriteRefreshedConfig(int servePort) {
 }
 
 class ServerDevSim : public ::testing::Test {
-protected:
+  protected:
     void Boot(const QString& plant) {
         ASSERT_TRUE(sim_.Start(plant));
         WriteRefreshedConfig(sim_.LoginPort());
@@ -138,8 +143,8 @@ TEST_F(ServerDevSim, ValuesArriveStayCurrentAndWritesReachTheDevice) {
 
     // A burst of writes leaves in one packet and reaches the device.
     {
-        std::lock_guard lock(CoreLock());
-        IO().WriteVar(*IO().VarItems[0], 11);  // Var001, integer
+        std::lock_guard lock(main_->CoreLock());
+        IO().WriteVar(*IO().VarItems[0], 11);   // Var001, integer
         IO().WriteVar(*IO().VarItems[1], 3.5);  // Var002, float
         IO().WriteVar(*IO().VarItems[2], 0);    // Var003, switch
     }
@@ -166,7 +171,8 @@ TEST_F(ServerDevSim, ConvergesUnderSeededLoss) {
     QFile file(kPlant);
     ASSERT_TRUE(file.open(QIODevice::ReadOnly));
     QJsonObject plant = QJsonDocument::fromJson(file.readAll()).object();
-    plant["faults"] = QJsonObject{{"seed", 5}, {"toServer", QJsonObject{{"loss", 0.2}}}, {"toClient", QJsonObject{{"loss", 0.2}}}};
+    plant["faults"] = QJsonObject{
+        {"seed", 5}, {"toServer", QJsonObject{{"loss", 0.2}}}, {"toClient", QJsonObject{{"loss", 0.2}}}};
     const QString path = testenv::FreshDir(QStringLiteral("server-lossy")) + QStringLiteral("/plant.json");
     testenv::WriteFile(path, QJsonDocument(plant).toJson());
     Boot(path);
@@ -182,7 +188,8 @@ TEST_F(ServerDevSim, ReconnectsAfterThePlantComesBack) {
     const int loginPort = sim_.LoginPort();
     const int dataPort = sim_.DataPort();
     sim_.Stop();
-    ASSERT_TRUE(RunUntil([&] { return IO().IOState == isError || IO().Project().NetState == nsError; }, 30000));
+    ASSERT_TRUE(
+        RunUntil([&] { return IO().IOState == isError || IO().Project().NetState == nsError; }, 30000));
     EXPECT_EQ(Quality(*IO().VarItems[0]), 0);
 
     // The same plant on the same ports: the server backs off, logs in afresh and reads again.

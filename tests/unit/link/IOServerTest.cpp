@@ -138,9 +138,8 @@ TEST(IOServer, UnchangedChecksumSkipsTheFetchUnlessForced) {
         h.prj->IO().StrMD5 = c.stored;
         h.prj->ClientPri = 2;  // unchanged at login: the stored checksum survives
         TestIOServer& io = ConnectIO(h, c.mode);
-        TOpcBaseIOServer::ForceDictReload = c.force;
+        h.cfg.Context.ForceDictReload = c.force;
         h.prj->OnReceive(Harness::Reply(h.Last(), ptIOConnectACK, ConnectAck(8, 1, 20, 20, c.digest)));
-        TOpcBaseIOServer::ForceDictReload = false;
         EXPECT_EQ(io.IOState == isEnumVars, c.fetches) << c.stored.toStdString() << c.force << c.mode;
         EXPECT_EQ(io.dictReady, !c.fetches && c.error == neNone ? 1 : 0);
         EXPECT_EQ(io.IOError, c.error);

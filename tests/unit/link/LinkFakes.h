@@ -1,7 +1,7 @@
 #pragma once
 
-// Projects and IO servers for tests: a capturing transport, a fake clock, and owners that record
-// what the protocol calls back.
+// Projects and IO servers for tests: a capturing transport, a fake clock, notices that are recorded,
+// and owners that record what the protocol calls back.
 
 #include "link/ServerLog.h"
 #include "link/dmNetClient.h"
@@ -10,9 +10,54 @@
 #include <QStringList>
 
 #include <memory>
+#include <mutex>
 #include <vector>
 
 namespace linktest {
+
+// Records every notice instead of showing it, from any thread; the one-of-a-kind rule does not
+// apply.
+class RecordingNotices : public TLinkNotices {
+  public:
+    bool ShowError(TNoticeKind kind, const void*, const QString& title, const QString& text) override {
+        const std::lock_guard lock(mutex_);
+        kinds_.push_back(kind);
+        boxes_ << title + "|" + text;
+        return true;
+    }
+    void ToClipboard(const QString& text) override {
+        const std::lock_guard lock(mutex_);
+        clipboard_ << text;
+    }
+    void Dump(const QString& fileName, const QByteArray& bytes) override {
+        const std::lock_guard lock(mutex_);
+        dumps_ << fileName + ":" + QString::fromLatin1(bytes.toHex());
+    }
+
+    std::vector<TNoticeKind> Kinds() const {
+        const std::lock_guard lock(mutex_);
+        return kinds_;
+    }
+    QStringList Boxes() const {  // "title|text"
+        const std::lock_guard lock(mutex_);
+        return boxes_;
+    }
+    QStringList Clipboard() const {
+        const std::lock_guard lock(mutex_);
+        return clipboard_;
+    }
+    QStringList Dumps() const {  // "file:hex"
+        const std::lock_guard lock(mutex_);
+        return dumps_;
+    }
+
+  private:
+    mutable std::mutex mutex_;
+    std::vector<TNoticeKind> kinds_;
+    QStringList boxes_;
+    QStringList clipboard_;
+    QStringList dumps_;
+};
 
 // Records every datagram the project sends.
 class CaptureTransport : public TNetTransport {
@@ -82,25 +127,30 @@ class TestProject : public TOpcBaseNetClient {
 
 class TestConfig : public TOpcCfgFile {
   public:
-    std::unique_ptr<TOpcNetClientCfg> NewNetPrj() override { return std::make_unique<TestProject>(this); }
+    std::unique_ptr<TOpcNetClientCfg> NewNetPrj() override {
+        return std::make_unique<TestProject>(this, Context);
+    }
     std::unique_ptr<TOpcNetClientCfg> NewComPrj() override { return NewNetPrj(); }
     std::unique_ptr<TOpcNetClientCfg> NewLanPrj() override { return NewNetPrj(); }
+
+    TLinkContext Context;
 };
 
 // A project wired to a fake clock and a capturing transport.
 struct Harness {
     Harness() {
+        cfg.Context.Clock = &clock;
+        cfg.Context.Pause = [this](int ms) { pauses.push_back(ms); };
+        cfg.Context.Transports = [this](TOpcBaseNetClient&, const QString& host, int port, int) {
+            opened.push_back(host + ":" + QString::number(port));
+            return std::make_unique<CaptureTransport>(sent, host, port);
+        };
+        cfg.Context.Notices = &notices;
         cfg.Projects.push_back(cfg.NewNetPrj());
         prj = static_cast<TestProject*>(cfg.Projects.back().get());
         prj->Name = "12345678903";
         prj->Password = "secret";
         prj->Address = "login.test";
-        prj->SetClock(&clock);
-        prj->SetPause([this](int ms) { pauses.push_back(ms); });
-        prj->SetTransportFactory([this](TOpcBaseNetClient&, const QString& host, int port, int) {
-            opened.push_back(host + ":" + QString::number(port));
-            return std::make_unique<CaptureTransport>(sent, host, port);
-        });
         SetLinkLogObserver([this](const QString& line) { log << line; });
     }
     ~Harness() { SetLinkLogObserver(nullptr); }
@@ -122,6 +172,7 @@ struct Harness {
     }
 
     platform::FakeClock clock{1000000};
+    RecordingNotices notices;
     TestConfig cfg;
     TestProject* prj = nullptr;
     std::vector<TQmPacket> sent;

@@ -206,7 +206,7 @@ TEST(NetClient, EmptyPasswordFailsButStillSendsTheRequest) {
 
 TEST(NetClient, UnresolvedHostIsACommunicationFault) {
     Harness h;
-    h.prj->SetTransportFactory([](TOpcBaseNetClient&, const QString&, int, int) { return nullptr; });
+    h.cfg.Context.Transports = [](TOpcBaseNetClient&, const QString&, int, int) { return nullptr; };
     h.prj->StartOperation(nmRefresh);
     EXPECT_EQ(h.prj->NetError, neComm);
     EXPECT_EQ(h.prj->NetState, nsError);

@@ -1,7 +1,7 @@
 #pragma once
 
-#include "unit/com/ComTestSupport.h"
 #include "OpcFakes.h"
+#include "unit/com/ComTestSupport.h"
 
 #include "server/opc/opc_utils.h"
 
@@ -12,7 +12,7 @@ class OpcClient : public ComLeakCheck {
   protected:
     void SetUp() override {
         ComLeakCheck::SetUp();
-        auto* object = new TFakeServer;
+        auto* object = new TFakeServer(clock);
         object->Initialize();
         ASSERT_EQ(object->QueryInterface(IID_IOPCServer, reinterpret_cast<void**>(&server)), S_OK);
     }
@@ -21,6 +21,8 @@ class OpcClient : public ComLeakCheck {
         EXPECT_TRUE(g_OpcServers.empty());
         ComLeakCheck::TearDown();
     }
+
+    platform::FakeClock clock{1000};  // times the groups' update cycles
 
     template <class T>
     static T* Query(IUnknown* object, REFIID iid) {

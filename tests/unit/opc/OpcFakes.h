@@ -30,7 +30,7 @@ class TFakeProxy final : public TOPCItemProxy {
 // A server object over a handful of fake variables; item IDs are found ignoring letter case.
 class TFakeServer final : public TDA2 {
   public:
-    TFakeServer() {
+    explicit TFakeServer(const platform::Clock& clock) : TDA2(clock) {
         Add("Dev1.Temp", VT_R8, 21.5, true);
         Add("Dev1.Count", VT_I4, 7, true);
         Add("Dev1.$$RegState", VT_I4, 0, false);

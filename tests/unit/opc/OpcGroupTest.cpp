@@ -387,13 +387,13 @@ TEST_F(OpcGroup, ScanStartsCyclesOfActiveGroupsWithItems) {
     EXPECT_EQ(cycles(withItems), 1U);
     EXPECT_EQ(cycles(inactive), 0U);
     EXPECT_EQ(cycles(empty), 0U);
-    // An hour-long rate: the next scan is too early for another cycle.
-    auto* state = Query<IOPCGroupStateMgt>(withItems, IID_IOPCGroupStateMgt);
-    DWORD rate = 3'600'000;
-    ASSERT_EQ(state->SetState(&rate, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr), S_OK);
+    // The next cycle comes once more than the update rate has passed.
+    clock.Advance(10);
     ScanOPCServers();
     EXPECT_EQ(cycles(withItems), 1U);
-    state->Release();
+    clock.Advance(1);
+    ScanOPCServers();
+    EXPECT_EQ(cycles(withItems), 2U);
     withItems->Release();
     inactive->Release();
     empty->Release();

@@ -10,6 +10,7 @@
 #include "support/TestEnv.h"
 #include "unit/link/LinkFakes.h"
 #include "unit/link/LoopbackPeer.h"
+#include "unit/server/CoreTestSupport.h"
 
 #include <gtest/gtest.h>
 #include <QCoreApplication>
@@ -268,15 +269,22 @@ class PtyPeer : public PeerBase {
 
 // ---- projects without a configuration file --------------------------------------------------------
 
+// The context of the projects of these tests: cycles at most every 50 ms.
+coretest::TOwnServerContext& Own() {
+    static coretest::TOwnServerContext own;
+    own.Settings.MinCycleMs = 50;
+    return own;
+}
+
 // Variables v0, v1, ... with configured IDs 10, 20, ... and the given network types; data type
 // 3 (float) for network type 8, otherwise 2 (integer).
 template <class Prj>
-std::unique_ptr<Prj> MakeProject(const std::vector<int>& netTypes) {
-    auto prj = std::make_unique<Prj>(nullptr);
+std::unique_ptr<Prj> MakeProject(const std::vector<int>& netTypes,
+                                 const TServerContext& context = Own().Context) {
+    auto prj = std::make_unique<Prj>(nullptr, context);
     prj->Name = QStringLiteral("dev");
     prj->DictCheckSum = kDigest;
     prj->ComSlaveID = 7;
-    prj->MinCycleMs = 50;
     prj->IOServers.push_back(prj->NewIOServer());
     auto& io = static_cast<TVekThreadIOServer&>(*prj->IOServers.back());
     io.Name = QStringLiteral("Main");
@@ -310,7 +318,7 @@ bool RunUntil(TVekThreadPrjGroup& prj, const std::function<bool()>& cond, int ms
     const QDeadlineTimer deadline(ms);
     while (!cond() && !deadline.hasExpired()) {
         {
-            std::lock_guard lock(CoreLock());
+            std::lock_guard lock(Own().Lock);
             prj.Tick();
         }
         QCoreApplication::processEvents(QEventLoop::AllEvents, 20);
@@ -693,8 +701,10 @@ TEST_F(LanLink, DevicesTheConfigurationCannotReadReportAVariableConfigurationErr
 }
 
 TEST_F(LanLink, AnErrorCountThatDisagreesWithTheBitmapFailsTheReadWithADiagnostic) {
-    QStringList log;
-    SetLinkLogObserver([&log](const QString& line) { log << line; });
+    coretest::TOwnServerContext own;
+    own.Settings.MinCycleMs = 50;
+    linktest::RecordingNotices notices;
+    own.Context.Link.Notices = &notices;
     const std::vector<DeviceVar> vars = {{4, 1, true}, {4, 2, false}, {4, 3, false}};
     const TestDevice device(vars);
     UdpPeer peer(Answering(device, [&](const TQmPacket& request) -> std::optional<std::vector<QByteArray>> {
@@ -703,15 +713,17 @@ TEST_F(LanLink, AnErrorCountThatDisagreesWithTheBitmapFailsTheReadWithADiagnosti
         }
         return std::nullopt;
     }));
-    auto prj = Project(vars, peer);
+    auto prj = MakeProject<TVekLanPrjGroup>(NetTypesOf(vars), own.Context);
+    prj->IpName = QStringLiteral("127.0.0.1:%1").arg(peer.Port());
     ASSERT_TRUE(RunUntil(*prj, [&] { return prj->NetError == neComm; }));
     EXPECT_EQ(peer.RequestsOf(ptIOReadEx).size(), 2u) << "two tries on LAN";
-    ASSERT_TRUE(RunUntil(*prj, [&] { return log.filter(QStringLiteral("ReadErrCnt ERROR!")).size() > 0; }));
-    SetLinkLogObserver(nullptr);
-    // Headless, the clipboard text goes to the log.
-    const QString text = log.filter(QStringLiteral("ReadErrCnt ERROR!")).front();
-    EXPECT_TRUE(text.startsWith(QStringLiteral("ReadErrCnt ERROR!\nReadErrCnt=3;ErrBitCnt=2\n[")))
-        << text.toStdString();
+    // The same text on the clipboard and in a box, once per failed read.
+    const QStringList clipboard = notices.Clipboard();
+    ASSERT_EQ(clipboard.size(), 2);
+    EXPECT_TRUE(clipboard[0].startsWith(QStringLiteral("ReadErrCnt ERROR!\nReadErrCnt=3;ErrBitCnt=2\n[")))
+        << clipboard[0].toStdString();
+    EXPECT_EQ(notices.Boxes().value(0), QStringLiteral("错误|") + clipboard[0]);
+    EXPECT_EQ(notices.Kinds().front(), TNoticeKind::ReadErrorCount);
 }
 
 TEST_F(LanLink, ASilentDeviceIsACommunicationFaultAfterTwoTries) {
@@ -789,7 +801,7 @@ TEST_F(LanLink, AWriteAcceptedBeforeTheDeviceFellSilentLeavesWhenItAnswersAgain)
     silent = true;
     {
         // The link still looks alive: the gateway takes the write.
-        const std::lock_guard lock(CoreLock());
+        const std::lock_guard lock(Own().Lock);
         ASSERT_TRUE(io.IsCommunicating());
         io.WriteVar(*io.VarItems[1], 42);
     }
@@ -834,7 +846,7 @@ TEST_F(LanLink, AWriteTheDeviceRefusesIsNotSentAgainAfterTheFailure) {
     TVekThreadIOServer& io = prj->ThreadIO();
     ASSERT_TRUE(RunUntil(*prj, [&] { return CycleApplied(*prj); }));
     {
-        const std::lock_guard lock(CoreLock());
+        const std::lock_guard lock(Own().Lock);
         io.WriteVar(*io.VarItems[1], 9);
     }
     ASSERT_TRUE(RunUntil(*prj, [&] { return prj->NetError == neComm; }));
@@ -855,7 +867,7 @@ TEST_F(LanLink, ALinkThatDoesNotOpenIsTriedAgainAfterTheBackOff) {
     const int backOff = prj->RetryTicks;
     EXPECT_GE(backOff, StepsOf(5000));
     EXPECT_LE(backOff, StepsOf(5490));
-    const std::lock_guard lock(CoreLock());
+    const std::lock_guard lock(Own().Lock);
     for (int i = 0; i < backOff; ++i) {
         prj->Tick();
     }

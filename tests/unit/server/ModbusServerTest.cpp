@@ -33,7 +33,9 @@ using modbustest::WhileServing;
 class TFailingReads : public TVekMain {
   public:
     using TVekMain::TVekMain;
-    std::unique_ptr<TOpcNetClientCfg> NewNetPrj() override { return std::make_unique<Prj>(this, failNext_); }
+    std::unique_ptr<TOpcNetClientCfg> NewNetPrj() override {
+        return std::make_unique<Prj>(this, Context(), failNext_);
+    }
     void FailNextRead() { failNext_ = true; }
 
   private:
@@ -52,7 +54,8 @@ class TFailingReads : public TVekMain {
     };
     class Prj : public TVekPrjGroup {
       public:
-        Prj(TOpcCfgFile* owner, bool& failNext) : TVekPrjGroup(owner), failNext_(failNext) {}
+        Prj(TOpcCfgFile* owner, const TServerContext& context, bool& failNext)
+            : TVekPrjGroup(owner, context), failNext_(failNext) {}
         std::unique_ptr<TOpcIOServerCfg> NewIOServer() override {
             return std::make_unique<FailingIO>(this, failNext_);
         }

@@ -1,7 +1,6 @@
 // The server core driven step by step: a fake clock, captured packets, replies fed by hand.
 
 #include "common/OpcCfgPlain.h"
-#include "platform/DialogService.h"
 #include "platform/Folders.h"
 #include "platform/Registry.h"
 #include "server/core/UnitOpcServerMain.h"
@@ -10,7 +9,6 @@
 #include "unit/link/LinkFakes.h"
 
 #include <gtest/gtest.h>
-#include <QCoreApplication>
 #include <QFile>
 
 #include <bit>
@@ -59,17 +57,27 @@ class ServerCore : public ::testing::Test {
         platform::Registry(platform::RegRoot::CurrentUser).DeleteKey(QStringLiteral("Software"));
     }
 
+    // The projects' endpoints capture what they send; hosts in unresolvable_ do not resolve.
+    TServerEnvironment Environment(TServerHooks hooks = {}) {
+        TServerEnvironment env;
+        env.Link.Clock = &clock_;
+        env.Link.Pause = [](int) {};
+        env.Link.Notices = &notices_;
+        env.Link.Transports = [this](TOpcBaseNetClient&, const QString& host, int port,
+                                     int) -> std::unique_ptr<TNetTransport> {
+            opened_ << host + ":" + QString::number(port);
+            if (unresolvable_.contains(host)) {
+                return nullptr;
+            }
+            return std::make_unique<CaptureTransport>(sent_, host, port);
+        };
+        env.Hooks = std::move(hooks);
+        return env;
+    }
+
     void Boot(const QStringList& args = {QStringLiteral("-K")}) {
-        main_ = std::make_unique<TVekMain>(args, &clock_);
+        main_ = std::make_unique<TVekMain>(args, Environment());
         main_->Prepare();
-        for (auto& prj : main_->Projects) {
-            auto& group = static_cast<TVekPrjGroup&>(*prj);
-            group.SetPause([](int) {});
-            group.SetTransportFactory([this](TOpcBaseNetClient&, const QString& host, int port, int) {
-                opened_ << host + ":" + QString::number(port);
-                return std::make_unique<CaptureTransport>(sent_, host, port);
-            });
-        }
     }
 
     TVekPrjGroup& Prj(std::size_t i = 0) { return static_cast<TVekPrjGroup&>(*main_->Projects[i]); }
@@ -132,6 +140,8 @@ class ServerCore : public ::testing::Test {
     }
 
     platform::FakeClock clock_{5000000};
+    linktest::RecordingNotices notices_;
+    QStringList unresolvable_;
     std::unique_ptr<TVekMain> main_;
     std::vector<TQmPacket> sent_;
     QStringList opened_;
@@ -178,16 +188,16 @@ TEST_F(ServerCore, RunsOnlyWhenThereIsSomethingToServe) {
     } cases[] = {{{}, false},    {{"-REGSERVER"}, false}, {{"-M", "0"}, false},
                  {{"-M"}, true}, {{"-EMBEDDING"}, true},  {{"-K"}, true}};
     int registered = 0;
-    ServerHooks().RegisterOpc = [&](const QString& cls, const QString& prog) {
+    TServerHooks hooks;
+    hooks.RegisterOpc = [&](const QString& cls, const QString& prog) {
         EXPECT_EQ(cls, "VEKOPC");
         EXPECT_EQ(prog, "VEKOPC");
         ++registered;
     };
     for (const auto& c : cases) {
-        TVekMain m(c.args, &clock_);
+        TVekMain m(c.args, Environment(hooks));
         EXPECT_EQ(m.ShouldRun(), c.runs) << c.args.join(' ').toStdString();
     }
-    ServerHooks().RegisterOpc = nullptr;
     EXPECT_EQ(registered, static_cast<int>(std::size(cases)));
 }
 
@@ -312,26 +322,7 @@ TEST_F(ServerCore, DeviceListPicksTheConfiguredIOServer) {
     EXPECT_GE(Prj().RetryTicks, 250);
 }
 
-namespace {
-
-// Records the boxes the server shows.
-class RecordingDialogs : public platform::DialogService {
-  public:
-    platform::MsgResult MessageBox(QWidget*, platform::MsgIcon, const QString& caption, const QString& text,
-                                   platform::MsgButtons) override {
-        boxes << caption + "|" + text;
-        return platform::MsgResult::Ok;
-    }
-    bool QueryText(const QString&, const QString&, QString&) override { return false; }
-    QStringList boxes;
-};
-
-}  // namespace
-
 TEST_F(ServerCore, ChangedOrMissingDictionaryIsAnError) {
-    auto dialogs = std::make_unique<RecordingDialogs>();
-    RecordingDialogs* boxes = dialogs.get();
-    platform::SetDialogService(std::move(dialogs));
     const struct {
         QString stored;
         QByteArray reported;
@@ -353,15 +344,14 @@ TEST_F(ServerCore, ChangedOrMissingDictionaryIsAnError) {
         EXPECT_EQ(io.IOState, isError);
         EXPECT_GE(io.RetryTicks, 250);
         EXPECT_TRUE(Sent(ptIOEnumVar).empty());  // the server never fetches the dictionary itself
-        QCoreApplication::processEvents();
         main_.reset();
         sent_.clear();
     }
     EXPECT_EQ(
-        boxes->boxes,
+        notices_.Boxes(),
         QStringList(2, QStringLiteral(
                            "OPC Server 错误|模块10000000008:变量配置错误!\n需要重新刷新设备(或导入变量)")));
-    platform::SetDialogService(nullptr);
+    EXPECT_EQ(notices_.Kinds(), std::vector<TNoticeKind>(2, TNoticeKind::DictionaryChanged));
 }
 
 TEST_F(ServerCore, ReadsScanWithinWindowAndPeriod) {
@@ -522,11 +512,8 @@ TEST_F(ServerCore, BatchesNeverExceedWhatOnePacketHolds) {
 
 TEST_F(ServerCore, ARedirectThatCannotBeFollowedEndsInACommunicationFault) {
     WriteConfig([](TOpcCfgFile& cfg) { AddDevice(cfg, "10000000008", 1); });
+    unresolvable_ << "nowhere.test";
     Boot();
-    Prj().SetTransportFactory([this](TOpcBaseNetClient&, const QString& host, int port, int) {
-        opened_ << host + ":" + QString::number(port);
-        return host == "nowhere.test" ? nullptr : std::make_unique<CaptureTransport>(sent_, host, port);
-    });
     Step();
     Feed(ptLoginChallenge, QByteArray(128, '\x2'));
     Feed(ptLoginRedirect, Data().u16(2).u16(500).zeros(13).text8("nowhere.test:7260").u8(0).bytes);
@@ -786,31 +773,19 @@ TEST_F(ServerCore, AReconnectedIOServerReadsWithoutWaitingOutAnOldBackOff) {
     EXPECT_EQ(Sent(ptIORead).size(), reads + 1);
 }
 
-TEST_F(ServerCore, OneInconsistentReplyBoxAtATime) {
-    auto dialogs = std::make_unique<RecordingDialogs>();
-    RecordingDialogs* boxes = dialogs.get();
-    platform::SetDialogService(std::move(dialogs));
+TEST_F(ServerCore, AnInconsistentReplyIsShownWithADumpOfIt) {
     WriteConfig([](TOpcCfgFile& cfg) { AddDevice(cfg, "10000000008", 3); });
     Boot();
     Connect(3, 3, 8, 3);
-    for (int i = 0; i < 3; ++i) {
-        Prj().IO(0).ForceRefresh = 1;
-        Step();
-        // The device reports ID 77, which no variable has, as without a value.
-        Prj().OnReceive(
-            linktest::Harness::Reply(Sent(ptIORead).back(), ptIOReadACK, Data().u16(0).u16(1).u16(77).bytes));
-    }
-    QCoreApplication::processEvents();
-    EXPECT_EQ(boxes->boxes.size(), 1);
-    EXPECT_TRUE(boxes->boxes.value(0).startsWith("DEBUG ERROR:|DEBUG ERROR:["));
-    // Once it is closed, the next inconsistent reply shows one again.
-    Prj().IO(0).ForceRefresh = 1;
     Step();
-    Prj().OnReceive(
-        linktest::Harness::Reply(Sent(ptIORead).back(), ptIOReadACK, Data().u16(0).u16(1).u16(77).bytes));
-    QCoreApplication::processEvents();
-    EXPECT_EQ(boxes->boxes.size(), 2);
-    platform::SetDialogService(nullptr);
+    // The device reports ID 77, which no variable has, as without a value.
+    const TQmPacket reply =
+        linktest::Harness::Reply(Sent(ptIORead).back(), ptIOReadACK, Data().u16(0).u16(1).u16(77).bytes);
+    Prj().OnReceive(reply);
+    EXPECT_EQ(notices_.Kinds(), std::vector<TNoticeKind>{TNoticeKind::InconsistentReply});
+    EXPECT_EQ(notices_.Boxes(), QStringList{"DEBUG ERROR:|DEBUG ERROR:" + PacketText(reply)});
+    const QByteArray wire(reinterpret_cast<const char*>(reply.Buf.data()), reply.Length);
+    EXPECT_EQ(notices_.Dumps(), QStringList{"vekopc_dbg.bin:" + QString::fromLatin1(wire.toHex())});
 }
 
 TEST_F(ServerCore, ClosingSaysGoodbyeForEveryLoggedInNetProject) {

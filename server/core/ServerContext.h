@@ -1,0 +1,35 @@
+#pragma once
+
+// What the server's projects take from the main object: the link's context, the one lock of the
+// run-time core, the process-wide settings and the random part of the back-off delays. The main
+// object owns all of it; a test that builds projects on their own brings its own.
+
+#include "link/LinkContext.h"
+
+#include <QString>
+
+#include <functional>
+#include <mutex>
+
+// Process-wide settings, fixed during start-up.
+struct TServerSettings {
+    QString ProgramDir;  // folder of VekOpc.Dat and the option files
+    bool RegisterOnly = false;
+    bool Embedding = false;
+    bool KeepRunning = false;
+    int ModbusPort = 0;
+    int MinCycleMs = 500;  // shortest serial/LAN poll cycle
+    int VarsPerDevice = 1000;
+    int MaxDevices = 32;
+    QString OpcLogFile;  // non-empty while the OPC call log is switched on
+};
+
+struct TServerContext {
+    TLinkContext Link;
+    // Held by the main thread while it steps projects, handles packets and runs Modbus hand-overs,
+    // and by OPC item hooks on client threads.
+    std::recursive_mutex* CoreLock = nullptr;
+    const TServerSettings* Settings = nullptr;
+    // The random part of a back-off delay: 0 to 490 ms in steps of 10.
+    std::function<int()> RetryJitterMs;
+};
