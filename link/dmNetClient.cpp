@@ -27,41 +27,6 @@ const char* const kNetErrorTexts[] = {"(无)",         "通讯故障",       "�
                                       "无登录信息",   "当前是透传模式", "未输入密码"};
 const char* const kIOStateTexts[] = {"空闲", "操作完成", "错误", "连接设备", "枚举变量", "通讯"};
 
-// Writes text as UTF-16LE, at most maxChars characters, followed by a zero character.
-void PutUtf16(std::uint8_t* bytes, const QString& text, int maxChars) {
-    const qsizetype chars = std::min<qsizetype>(text.size(), maxChars);
-    for (qsizetype i = 0; i <= chars; ++i) {
-        const char16_t unit = i < chars ? text[i].unicode() : 0;
-        bytes[2 * i] = static_cast<std::uint8_t>(unit);
-        bytes[2 * i + 1] = static_cast<std::uint8_t>(unit >> 8);
-    }
-}
-
-// The data server's "host:port" text of a LoginRedirect: 8-bit, zero-terminated, from data offset
-// 17 on. None when the terminator is missing.
-std::optional<QString> RedirectTextOf(const TQmPacket& packet) {
-    const std::uint8_t* text = packet.Data() + 17;
-    const int room = packet.DataLen() - 17;
-    const void* end = room > 0 ? std::memchr(text, 0, static_cast<std::size_t>(room)) : nullptr;
-    if (end == nullptr) {
-        return std::nullopt;
-    }
-    return QString::fromLatin1(reinterpret_cast<const char*>(text),
-                               static_cast<const std::uint8_t*>(end) - text);
-}
-
-// Whether the entries an IO client page announces fit its data.
-bool IOClientPageFits(const TQmPacket& packet) {
-    const int length = packet.DataLen();
-    if (length < 8) {
-        return false;
-    }
-    const int start = packet.DataU16(0);
-    const int count = packet.DataU16(2);
-    const int total = packet.DataU16(4);
-    return 8 + 36 * count <= length && start + count <= total;
-}
-
 }  // namespace
 
 std::uint32_t ProcessClientNumber() {
@@ -293,20 +258,15 @@ void TOpcBaseNetClient::SendTracked(TQmPacket& packet) {
 
 void TOpcBaseNetClient::SendLoginRequest() {
     TQmPacket& p = NewRequest(ptLoginReq, 0);
-    p.SetDataLen(128);
-    PutUtf16(p.Data(), Name.left(31), 31);
-    PutUtf16(p.Data() + 64, ClientName().left(15), 15);
-    p.SetDataU16(96, 0xA55A);
-    p.SetDataU16(98, Mode == nmManage ? 0x8001 : 0x0001);
+    PutLoginReq(
+        p, TLoginReq{Name, ClientName(), kLoginMagic, Mode == nmManage ? kManageLoginFlags : kLoginFlags});
     SendTracked(p);
 }
 
 void TOpcBaseNetClient::QueryIOClients() {
     TQmPacket& p = NewRequest(ptQueryIOClient, 0);
-    SetTypeLength(p);
-    p.SetDataU16(0, 0);
-    p.SetDataU16(2, 16);
-    NextQueryStart = 16;
+    PutQueryIOClient(p, TQueryIOClient{0, kIOClientPage});
+    NextQueryStart = kIOClientPage;
     IOClientTotal = 0;
     SendTracked(p);
     SetNetState(nsFindDevice);
@@ -314,12 +274,7 @@ void TOpcBaseNetClient::QueryIOClients() {
 
 void TOpcBaseNetClient::SendManageCommand() {
     TQmPacket& p = NewRequest(ptManageCmd, 0);
-    const int maxChars = (TQmPacket::kMaxDataLen - 2) / 2;
-    const QString command = ManageCommand.left(maxChars);
-    PutUtf16(p.Data(), command, maxChars);
-    const int length = 2 * static_cast<int>(command.size()) + 2;
-    p.SetDataLen(static_cast<std::uint16_t>(length));
-    LinkConstants::XorManageData(p.Data(), length, LinkConstants::ManageKeyStart());
+    PutManageCmd(p, ManageCommand, LinkConstants::ManageKeyStart());
     SendTracked(p);
 }
 
@@ -339,27 +294,26 @@ TOpcBaseNetClient::TReplyCheck TOpcBaseNetClient::CheckServerReply(const TQmPack
             if (NetState != nsConnecting && NetState != nsConnectingBak) {
                 return TReplyCheck::Ignore;
             }
-            return fits(packet.DataLen() >= 128);
+            return fits(ParseLoginChallenge(packet).has_value());
         case ptLoginOK:
         case ptLoginRedirect:
             if (NetState != nsLoginSent) {
                 return TReplyCheck::Ignore;
             }
-            return fits(packet.DataLen() >= 8 &&
-                        (packet.Type() == ptLoginOK || RedirectTextOf(packet).has_value()));
+            return fits(ParseLoginAccepted(packet).has_value());
         case ptQueryIOClientACK:
         case ptQueryIOClientACK2:
             if (NetState != nsFindDevice) {
                 return TReplyCheck::Ignore;
             }
-            return fits(IOClientPageFits(packet));
+            return fits(ParseIOClientPage(packet).has_value());
         case ptManageCmdACK:
             return Mode == nmManage ? TReplyCheck::Act : TReplyCheck::Ignore;
         case ptNetNAK:
         case ptNetACK:
             return TReplyCheck::Act;
         case ptNetNakEx:
-            return fits(packet.DataLen() >= 2);
+            return fits(ParseRefusal(packet).has_value());
         default:
             return TReplyCheck::Ignore;
     }
@@ -407,16 +361,17 @@ void TOpcBaseNetClient::OnReceive(const TQmPacket& packet) {
         RetryCount = 0;
     }
     switch (packet.Type()) {
+        // CheckServerReply found each of these well formed.
         case ptLoginChallenge:
-            OnLoginChallenge(packet);
+            OnLoginChallenge(packet, ParseLoginChallenge(packet).value_or(TLoginChallenge{}));
             break;
         case ptLoginOK:
         case ptLoginRedirect:
-            OnLoginAccepted(packet);
+            OnLoginAccepted(packet, ParseLoginAccepted(packet).value_or(TLoginAccepted{}));
             break;
         case ptQueryIOClientACK:
         case ptQueryIOClientACK2:
-            OnIOClientPage(packet);
+            OnIOClientPage(ParseIOClientPage(packet).value_or(TIOClientPage{}));
             break;
         case ptManageCmdACK:
             OnManageDone();
@@ -430,34 +385,31 @@ void TOpcBaseNetClient::OnReceive(const TQmPacket& packet) {
     }
 }
 
-void TOpcBaseNetClient::OnLoginChallenge(const TQmPacket& packet) {
+void TOpcBaseNetClient::OnLoginChallenge(const TQmPacket& packet, const TLoginChallenge& challenge) {
     SessionNo = packet.SessionID();
-    const std::array<std::uint8_t, 16> answer = LinkConstants::LoginAnswer(packet.Data() + 96, Password);
     TQmPacket reply = packet;
     reply.SetType(ptLoginAnswer);
-    reply.SetDataLen(128);
-    std::memcpy(reply.Data() + 96, answer.data(), 16);
-    std::memset(reply.Data() + 112, 0, 16);
+    PutLoginAnswer(reply, LinkConstants::LoginAnswer(challenge.data(), Password));
     SendTracked(reply);
     SetNetState(nsLoginSent);
 }
 
-void TOpcBaseNetClient::OnLoginAccepted(const TQmPacket& packet) {
+void TOpcBaseNetClient::OnLoginAccepted(const TQmPacket& packet, const TLoginAccepted& message) {
     const bool redirect = packet.Type() == ptLoginRedirect;
     SetNetState(nsLoggedIn);
     LinkLog(QStringLiteral("已成功登录,服务器:") + (Net ? Net->HostText() : QString()) + QLatin1Char(':') +
             QString::number(Net ? Net->RemotePort() : 0));
     SessionNo = packet.SessionID();
-    const int priority = packet.DataU16(0);
+    const int priority = message.ClientPri;
     if (priority != ClientPri) {
         for (std::size_t i = 0; i < IOServers.size(); ++i) {
             IOServer(i).StrMD5.clear();
         }
     }
     ClientPri = priority;
-    LoginDelayFloor = std::max<int>(packet.DataU16(2), 500);
+    LoginDelayFloor = std::max<int>(message.DelayFloorMs, 500);
     NetDelay = LoginDelayFloor;
-    Server_RefreshDelayMS = packet.DataU16(6) * 100;
+    Server_RefreshDelayMS = message.RefreshIn100Ms * 100;
     for (std::size_t i = 0; i < IOServers.size(); ++i) {
         TOpcBaseIOServer& io = IOServer(i);
         io.NetDelay = LoginDelayFloor;
@@ -465,7 +417,7 @@ void TOpcBaseNetClient::OnLoginAccepted(const TQmPacket& packet) {
         io.RefreshSteps = io.HalfRefreshMs != 0 ? (io.HalfRefreshMs + 5) / 6 : 0;
     }
     if (redirect) {
-        const QString redirectText = RedirectTextOf(packet).value_or(QString());
+        const QString& redirectText = message.Redirect;
         const qsizetype colon = redirectText.indexOf(QLatin1Char(':'));
         RedirectHost = colon < 0 ? redirectText : redirectText.left(colon);
         bool ok = false;
@@ -492,31 +444,24 @@ void TOpcBaseNetClient::OnLoginAccepted(const TQmPacket& packet) {
     }
 }
 
-void TOpcBaseNetClient::OnIOClientPage(const TQmPacket& packet) {
-    const int start = packet.DataU16(0);
-    const int count = packet.DataU16(2);
-    const int total = packet.DataU16(4);
+void TOpcBaseNetClient::OnIOClientPage(const TIOClientPage& page) {
     RetryCount = 0;
-    IOClients.resize(static_cast<std::size_t>(total));
+    IOClients.resize(page.Total);
     QString line = QStringLiteral("查询IO客户:");
-    for (int i = 0; i < count; ++i) {
-        const std::uint8_t* entry = packet.Data() + 8 + 36 * i;
-        TNetUserItem& item = IOClients[static_cast<std::size_t>(start + i)];
-        item.ID = static_cast<std::uint32_t>(entry[0] | (entry[1] << 8) | (entry[2] << 16)) |
-                  (static_cast<std::uint32_t>(entry[3]) << 24);
-        item.Name = Utf16Text(entry + 4, 16);
+    for (std::size_t i = 0; i < page.Entries.size(); ++i) {
+        TNetUserItem& item = IOClients[page.Start + i];
+        item.ID = page.Entries[i].ID;
+        item.Name = page.Entries[i].Name;
         line += QString::number(item.ID) + QLatin1Char('=') + item.Name + QLatin1Char(';');
     }
     LinkLog(line);
-    if (start + count == total) {
+    if (page.Start + page.Entries.size() == page.Total) {
         OnIOClientsKnown();
         return;
     }
     TQmPacket& p = NewRequest(ptQueryIOClient, 0);
-    SetTypeLength(p);
-    p.SetDataU16(0, static_cast<std::uint16_t>(NextQueryStart));
-    p.SetDataU16(2, 16);
-    NextQueryStart += 16;
+    PutQueryIOClient(p, TQueryIOClient{static_cast<std::uint16_t>(NextQueryStart), kIOClientPage});
+    NextQueryStart += kIOClientPage;
     SendTracked(p);
 }
 
@@ -530,7 +475,7 @@ void TOpcBaseNetClient::OnRefusal(const TQmPacket& packet) {
             SetNetError(neComm);
         }
     } else {
-        SetNetError(RefusalToNetError(packet.DataU16(0)));
+        SetNetError(RefusalToNetError(ParseRefusal(packet).value_or(0)));
     }
     Context().Pause(500);
 }

@@ -9,6 +9,7 @@
 #include "common/OpcCfgFile.h"
 #include "link/LinkContext.h"
 #include "link/QmMultiHostDef.h"
+#include "link/QmMultiHostDef_Codec.h"
 
 #include <QString>
 #include <QStringList>
@@ -108,26 +109,8 @@ struct TQmBackPack {
     std::uint64_t SendTime = 0;
 };
 
-// Session parameters of an IO client, from IOConnectACK.
-struct TIOSessionParams {
-    int DeviceWindow = 0;
-    int Reserved = 0;
-    int MaxReplyBytes = 0;
-    int MaxReadIDs = 0;
-    int MaxWriteValues = 0;
-    int VarCount = 0;
-    int FirstID = 0;
-    int LastID = 0;
-};
 // The session parameters an IOConnectACK carries (its data is at least 32 bytes).
 TIOSessionParams SessionParamsOf(const TQmPacket& connectAck);
-
-// A variable value as carried by IORead and IOWrite: an IEEE single for type 3, a signed 32-bit
-// integer otherwise, as the raw 32 bits.
-struct TIOValue {
-    std::uint16_t ID = 0;
-    std::uint32_t Raw = 0;
-};
 
 // --- IO server ----------------------------------------------------------------------------------
 
@@ -203,8 +186,8 @@ class TOpcBaseIOServer : public TOpcIOServerCfg {
     bool MatchReply(const TQmPacket& packet);
     void AdaptNetDelay(int sendCount, std::uint64_t sendTime);
     void GrowNetDelay();
-    void OnConnectAck(const TQmPacket& packet);
-    void OnEnumVarAck(const TQmPacket& packet);
+    void OnConnectAck(const TIOConnectAck& message);
+    void OnEnumVarAck(const TIOEnumVarAck& message);
     void FillWindow();
 };
 
@@ -244,10 +227,6 @@ bool PutIOReadExAckData(TQmPacket& packet, const std::vector<int>& netTypes,
                         const std::vector<TReadExValue>& values,
                         std::optional<int> reportedErrors = std::nullopt);
 
-// Reads an IOReadACK: the IDs without a value and the values delivered. False, with nothing read,
-// when the counts do not fit the packet.
-bool ParseIOReadAck(const TQmPacket& packet, std::vector<std::uint16_t>& missing,
-                    std::vector<TIOValue>& values);
 // Checks the layout of a reply type the IO server reads itself or hands to its owner.
 bool IsReplyWellFormed(const TQmPacket& packet);
 
@@ -256,6 +235,7 @@ bool IsReplyWellFormed(const TQmPacket& packet);
 class TOpcBaseNetClient : public TOpcNetClientCfg {
   public:
     static constexpr std::uint32_t kSeqStart = 0x10001000u;
+    static constexpr std::uint16_t kIOClientPage = 16;  // IO clients asked for at a time
     static constexpr int kDefaultPort = 7250;
 
     // The context outlives the project.
@@ -336,9 +316,9 @@ class TOpcBaseNetClient : public TOpcNetClientCfg {
     // state and its data fits the type's layout. Only such a packet ends the tracking of the
     // request it answers.
     TReplyCheck CheckServerReply(const TQmPacket& packet) const;
-    void OnLoginChallenge(const TQmPacket& packet);
-    void OnLoginAccepted(const TQmPacket& packet);
-    void OnIOClientPage(const TQmPacket& packet);
+    void OnLoginChallenge(const TQmPacket& packet, const TLoginChallenge& challenge);
+    void OnLoginAccepted(const TQmPacket& packet, const TLoginAccepted& message);
+    void OnIOClientPage(const TIOClientPage& page);
     void OnRefusal(const TQmPacket& packet);
 
     const TLinkContext* context_;

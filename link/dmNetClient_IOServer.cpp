@@ -8,70 +8,17 @@
 
 #include <algorithm>
 
-namespace {
-
-// Walks the entries of an IOEnumVarACK; false when an entry does not fit the data.
-template <typename Visit>
-bool ForEachEnumEntry(const TQmPacket& packet, Visit visit) {
-    const int length = packet.DataLen();
-    const int count = packet.DataU16(2);
-    int offset = 4;
-    for (int i = 0; i < count; ++i) {
-        if (offset + 8 > length) {
-            return false;
-        }
-        const int units = packet.DataU16(offset + 6);
-        if (offset + 8 + 2 * units > length) {
-            return false;
-        }
-        visit(i, packet.Data() + offset, units);
-        offset += 8 + 2 * units;
-    }
-    return true;
-}
-
-}  // namespace
-
 bool IsReplyWellFormed(const TQmPacket& packet) {
     switch (packet.Type()) {
         case ptIOConnectACK:
-            return packet.DataLen() >= 32;
+            return ParseIOConnectAck(packet).has_value();
         case ptIOEnumVarACK:
-            return packet.DataLen() >= 4 && ForEachEnumEntry(packet, [](int, const std::uint8_t*, int) {});
-        case ptIOReadACK: {
-            std::vector<std::uint16_t> missing;
-            std::vector<TIOValue> values;
-            return ParseIOReadAck(packet, missing, values);
-        }
+            return ParseIOEnumVarAck(packet).has_value();
+        case ptIOReadACK:
+            return ParseIOReadAck(packet).has_value();
         default:
             return true;
     }
-}
-
-bool ParseIOReadAck(const TQmPacket& packet, std::vector<std::uint16_t>& missing,
-                    std::vector<TIOValue>& values) {
-    missing.clear();
-    values.clear();
-    const int length = packet.DataLen();
-    if (length < 4) {
-        return false;
-    }
-    const int delivered = packet.DataU16(0);
-    const int without = packet.DataU16(2);
-    if (4 + 2 * without + 6 * delivered > length) {
-        return false;
-    }
-    missing.reserve(static_cast<std::size_t>(without));
-    for (int i = 0; i < without; ++i) {
-        missing.push_back(packet.DataU16(4 + 2 * i));
-    }
-    const int ids = 4 + 2 * without;
-    const int raws = ids + 2 * delivered;
-    values.reserve(static_cast<std::size_t>(delivered));
-    for (int i = 0; i < delivered; ++i) {
-        values.push_back(TIOValue{packet.DataU16(ids + 2 * i), packet.DataU32(raws + 4 * i)});
-    }
-    return true;
 }
 
 TOpcBaseIOServer::TOpcBaseIOServer(TOpcBaseNetClient* owner) : TOpcIOServerCfg(owner) {}
@@ -153,12 +100,7 @@ void TOpcBaseIOServer::Connect() {
     SetIOState(isConnecting);
     TOpcBaseNetClient& prj = Project();
     TQmPacket& p = prj.NewRequest(ptIOConnect, RemoteID);
-    p.SetDataLen(48);
-    p.SetDataU16(0, static_cast<std::uint16_t>(prj.ClientPri));
-    const QString name = prj.ClientName().left(15);
-    for (qsizetype i = 0; i < name.size(); ++i) {
-        p.SetDataU16(16 + 2 * static_cast<int>(i), name[i].unicode());
-    }
+    PutIOConnect(p, TIOConnect{static_cast<std::uint16_t>(prj.ClientPri), prj.ClientName()});
     SendRequest(p);
 }
 
@@ -168,9 +110,7 @@ bool TOpcBaseIOServer::EnumNextPage() {
     }
     TOpcBaseNetClient& prj = Project();
     TQmPacket& p = prj.NewRequest(ptIOEnumVar, RemoteID);
-    SetTypeLength(p);
-    p.SetDataU16(0, static_cast<std::uint16_t>(PagesSent * 9 + Params.FirstID));
-    p.SetDataU16(2, 9);
+    PutIOEnumVar(p, TIOEnumVar{static_cast<std::uint16_t>(PagesSent * 9 + Params.FirstID), 9});
     SendRequest(p);
     ++PagesSent;
     return true;
@@ -213,7 +153,20 @@ bool TOpcBaseIOServer::OnPacket(const TQmPacket& packet) {
         default:
             break;
     }
-    if (!IsReplyWellFormed(packet)) {
+    // Parsed before it is matched: a reply that does not fit its layout leaves its request pending.
+    std::optional<TIOConnectAck> connectAck;
+    std::optional<TIOEnumVarAck> enumVarAck;
+    bool fits = true;
+    if (packet.Type() == ptIOConnectACK) {
+        connectAck = ParseIOConnectAck(packet);
+        fits = connectAck.has_value();
+    } else if (packet.Type() == ptIOEnumVarACK) {
+        enumVarAck = ParseIOEnumVarAck(packet);
+        fits = enumVarAck.has_value();
+    } else if (packet.Type() == ptIOReadACK) {
+        fits = ParseIOReadAck(packet).has_value();
+    }
+    if (!fits) {
         ++Stats.BadPackets;
         return false;
     }
@@ -222,10 +175,10 @@ bool TOpcBaseIOServer::OnPacket(const TQmPacket& packet) {
     }
     switch (packet.Type()) {
         case ptIOConnectACK:
-            OnConnectAck(packet);
+            OnConnectAck(*connectAck);
             break;
         case ptIOEnumVarACK:
-            OnEnumVarAck(packet);
+            OnEnumVarAck(*enumVarAck);
             break;
         case ptIOReadACK:
             OnReadReply(packet);
@@ -300,28 +253,18 @@ void TOpcBaseIOServer::AdaptNetDelay(int sendCount, std::uint64_t sendTime) {
 }
 
 TIOSessionParams SessionParamsOf(const TQmPacket& connectAck) {
-    TIOSessionParams params;
-    params.DeviceWindow = connectAck.DataU16(0);
-    params.Reserved = connectAck.Data()[2];
-    params.MaxReplyBytes = connectAck.DataU16(4);
-    params.MaxReadIDs = connectAck.DataU16(6);
-    params.MaxWriteValues = connectAck.DataU16(8);
-    params.VarCount = connectAck.DataU16(10);
-    params.FirstID = connectAck.DataU16(12);
-    params.LastID = connectAck.DataU16(14);
-    return params;
+    return ParseIOConnectAck(connectAck).value_or(TIOConnectAck{}).Params;
 }
 
-void TOpcBaseIOServer::OnConnectAck(const TQmPacket& packet) {
-    Params = SessionParamsOf(packet);
+void TOpcBaseIOServer::OnConnectAck(const TIOConnectAck& message) {
+    Params = message.Params;
     PagesTotal = (Params.LastID - Params.FirstID) / 9 + 1;
     PagesSent = 0;
     DropPending(ptIOConnect);
     const int steps = std::max((Params.LastID - Params.FirstID + 31) / 32, 6);
     RefreshSteps = HalfRefreshMs != 0 ? (HalfRefreshMs + steps - 1) / steps : 0;
     Window = std::max(std::min(Window, Params.DeviceWindow), 1);  // a window of 0 would stall the fetch
-    const QByteArray digest(reinterpret_cast<const char*>(packet.Data() + 16), 16);
-    NewMD5 = digest.count('\0') == 16 ? QString() : QString::fromLatin1(digest.toHex().toUpper());
+    NewMD5 = IsZero(message.Checksum) ? QString() : ChecksumText(message.Checksum);
     if (!Project().Context().ForceDictReload && StrMD5 == NewMD5) {
         LinkLog(QStringLiteral("Dict Not Change!"));
         OnDictReady();
@@ -341,23 +284,22 @@ void TOpcBaseIOServer::OnConnectAck(const TQmPacket& packet) {
     }
 }
 
-void TOpcBaseIOServer::OnEnumVarAck(const TQmPacket& packet) {
-    const int first = packet.DataU16(0);
+void TOpcBaseIOServer::OnEnumVarAck(const TIOEnumVarAck& message) {
     const int priority = Project().ClientPri;
-    ForEachEnumEntry(packet, [&](int i, const std::uint8_t* entry, int units) {
-        const std::size_t position = static_cast<std::size_t>(first + i);
+    for (std::size_t i = 0; i < message.Entries.size(); ++i) {
+        const std::size_t position = message.Position + i;
         if (position >= Vars.size()) {
-            return;
+            continue;
         }
+        const TEnumEntry& e = message.Entries[i];
         TOpcCfgVar& v = Vars[position];
-        const int flags = entry[3];
-        v.ID = entry[0] | (entry[1] << 8);
-        v.Name = Utf16Text(entry + 8, units);
-        v.Type = entry[2];
-        v.RW = (flags & 0x01) != 0 ? 0 : 1;  // writable over the network only with bit 0
-        v.NetType = entry[4];
-        v.Hide = (flags & 0x03) == 0 || priority < (flags >> 6);
-    });
+        v.ID = e.ID;
+        v.Name = e.Name;
+        v.Type = e.Type;
+        v.RW = (e.Flags & 0x01) != 0 ? 0 : 1;  // writable over the network only with bit 0
+        v.NetType = e.NetType;
+        v.Hide = (e.Flags & 0x03) == 0 || priority < (e.Flags >> 6);
+    }
     DropPending(ptIOConnect);
     FillWindow();
     if (Pending.empty()) {
@@ -407,26 +349,18 @@ void TOpcBaseIOServer::CheckTimeouts() {
 }
 
 TQmPacket& TOpcBaseIOServer::BuildIORead(const std::vector<std::uint16_t>& ids) {
-    TOpcBaseNetClient& prj = Project();
-    TQmPacket& p = prj.NewRequest(ptIORead, RemoteID);
-    const int n = std::min<int>(static_cast<int>(ids.size()), kMaxReadIDs);
-    p.SetDataU16(0, static_cast<std::uint16_t>(n));
-    for (int i = 0; i < n; ++i) {
-        p.SetDataU16(2 + 2 * i, ids[static_cast<std::size_t>(i)]);
-    }
-    p.SetDataLen(static_cast<std::uint16_t>(2 + 2 * n));
+    TQmPacket& p = Project().NewRequest(ptIORead, RemoteID);
+    QM_CHECK(static_cast<int>(ids.size()) <= kMaxReadIDs, "dmNetClient", "ids.size() <= kMaxReadIDs");
+    PutIORead(p,
+              std::vector<std::uint16_t>(ids.begin(), ids.begin() + std::min<int>(ids.size(), kMaxReadIDs)));
     return p;
 }
 
 TQmPacket& TOpcBaseIOServer::BuildIOWrite(const std::vector<TIOValue>& values) {
-    TOpcBaseNetClient& prj = Project();
-    TQmPacket& p = prj.NewRequest(ptIOWrite, RemoteID);
-    const int n = std::min<int>(static_cast<int>(values.size()), kMaxWriteValues);
-    p.SetDataU16(0, static_cast<std::uint16_t>(n));
-    for (int i = 0; i < n; ++i) {
-        p.SetDataU16(2 + 2 * i, values[static_cast<std::size_t>(i)].ID);
-        p.SetDataU32(2 + 2 * n + 4 * i, values[static_cast<std::size_t>(i)].Raw);
-    }
-    p.SetDataLen(static_cast<std::uint16_t>(2 + 6 * n));
+    TQmPacket& p = Project().NewRequest(ptIOWrite, RemoteID);
+    QM_CHECK(static_cast<int>(values.size()) <= kMaxWriteValues, "dmNetClient",
+             "values.size() <= kMaxWriteValues");
+    PutIOWrite(p, std::vector<TIOValue>(values.begin(),
+                                        values.begin() + std::min<int>(values.size(), kMaxWriteValues)));
     return p;
 }

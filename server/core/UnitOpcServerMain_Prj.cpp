@@ -395,13 +395,12 @@ void TVekIOServer::OnReadReply(const TQmPacket& packet) {
     if (IOState != isExchange) {
         return;
     }
-    std::vector<std::uint16_t> missing;
-    std::vector<TIOValue> values;
-    if (!ParseIOReadAck(packet, missing, values)) {
+    const std::optional<TIOReadAck> reply = ParseIOReadAck(packet);
+    if (!reply) {
         return;
     }
     bool inconsistent = false;
-    for (std::uint16_t id : missing) {
+    for (const std::uint16_t id : reply->Missing) {
         if (id < IdMap.size() && IdMap[id] != nullptr) {
             IdMap[id]->Valid = false;
         } else {
@@ -414,7 +413,7 @@ void TVekIOServer::OnReadReply(const TQmPacket& packet) {
     static bool nanLogged = false;
     const std::int64_t now = NowMs();
     const std::uint32_t seq = packet.Seq();
-    for (const TIOValue& v : values) {
+    for (const TIOValue& v : reply->Values) {
         TVekVarItem* var = v.ID < IdMap.size() ? IdMap[v.ID] : nullptr;
         if (var == nullptr) {
             continue;

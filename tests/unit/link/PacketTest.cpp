@@ -134,27 +134,6 @@ TEST(Serial, CheckDigit) {
     }
 }
 
-TEST(ValuePackets, ReadReplyParsesOrRejects) {
-    TQmPacket p;
-    const std::uint8_t data[] = {2, 0, 1, 0, 9, 0, 3, 0, 4, 0, 1, 0, 0, 0, 0x00, 0x00, 0xC0, 0x3F};
-    std::memcpy(p.Data(), data, sizeof data);
-    p.SetType(ptIOReadACK);
-    p.SetDataLen(sizeof data);
-    p.Length = 16 + sizeof data;
-    std::vector<std::uint16_t> missing;
-    std::vector<TIOValue> values;
-    ASSERT_TRUE(ParseIOReadAck(p, missing, values));
-    EXPECT_EQ(missing, std::vector<std::uint16_t>{9});
-    ASSERT_EQ(values.size(), 2u);
-    EXPECT_EQ(values[0].ID, 3);
-    EXPECT_EQ(values[0].Raw, 1u);
-    EXPECT_EQ(values[1].ID, 4);
-    EXPECT_EQ(values[1].Raw, 0x3FC00000u);  // 1.5f
-    p.SetDataLen(sizeof data - 1);
-    EXPECT_FALSE(ParseIOReadAck(p, missing, values));
-    EXPECT_TRUE(values.empty());
-}
-
 TEST(ReadEx, RunsOfConsecutiveIDs) {
     EXPECT_EQ(PackReadRuns({1, 2, 3, 7, 8, 10}), (std::vector<TReadRun>{{1, 3}, {7, 2}, {10, 1}}));
     EXPECT_EQ(PackReadRuns({5, 4}), (std::vector<TReadRun>{{5, 1}, {4, 1}}));
@@ -203,9 +182,9 @@ TEST(ReadEx, DecodesEveryNetworkType) {
         int netType;
         std::uint32_t field;
         double value;
-    } cases[] = {{1, 1, 1},          {2, 0xFE, -2},       {3, 0x8000, -32768}, {4, 0xFFFFFFFF, -1},
-                 {5, 0xFE, 254},     {6, 0xFFFF, 65535},  {7, 0x7FFFFFFF, 2147483647.0},
-                 {8, piBits, 3.25},  {0, 0x12345678, 0},  {9, 7, 0}};
+    } cases[] = {{1, 1, 1},          {2, 0xFE, -2},      {3, 0x8000, -32768},           {4, 0xFFFFFFFF, -1},
+                 {5, 0xFE, 254},     {6, 0xFFFF, 65535}, {7, 0x7FFFFFFF, 2147483647.0}, {8, piBits, 3.25},
+                 {0, 0x12345678, 0}, {9, 7, 0}};
     Bits stream;
     std::vector<int> types;
     for (const auto& c : cases) {
@@ -234,7 +213,8 @@ TEST(ReadEx, BitmapMarksMissingValuesAndMustMatchTheCount) {
     std::vector<TReadExValue> values;
     int errors = 0;
     int bits = 0;
-    ASSERT_EQ(DecodeIOReadExAck(ReadExAck(2, bitmap, stream), types, values, errors, bits), TReadExResult::Ok);
+    ASSERT_EQ(DecodeIOReadExAck(ReadExAck(2, bitmap, stream), types, values, errors, bits),
+              TReadExResult::Ok);
     EXPECT_FALSE(values[1].Valid);
     EXPECT_FALSE(values[17].Valid);
     EXPECT_TRUE(values[16].Valid);
