@@ -199,17 +199,35 @@ std::optional<TIOEnumVar> ParseIOEnumVar(const TQmPacket& packet) {
     return r.Ok() ? std::optional(message) : std::nullopt;
 }
 
+QByteArray EnumEntryBytes(const TEnumEntry& entry) {
+    const int units = static_cast<int>(entry.Name.size()) + 1;
+    QByteArray bytes;
+    bytes.reserve(8 + 2 * (entry.Name.size() + 1));
+    const auto u16 = [&bytes](int v) {
+        bytes.append(static_cast<char>(v & 0xFF)).append(static_cast<char>((v >> 8) & 0xFF));
+    };
+    u16(entry.ID);
+    bytes.append(static_cast<char>(entry.Type)).append(static_cast<char>(entry.Flags));
+    bytes.append(static_cast<char>(entry.NetType)).append('\0');
+    u16(units);
+    for (const QChar c : entry.Name) {
+        u16(c.unicode());
+    }
+    u16(0);
+    return bytes;
+}
+
 int PutIOEnumVarAck(TQmPacket& packet, const TIOEnumVarAck& message, int maxReply) {
     TPacketWriter w(packet);
     w.U16(message.Position).U16(0);
     std::uint16_t written = 0;
     for (const TEnumEntry& e : message.Entries) {
-        if (TQmPacket::kHeaderSize + w.Position() + e.Size() > std::min(maxReply, TQmPacket::kBufferSize)) {
+        const QByteArray bytes = EnumEntryBytes(e);
+        if (TQmPacket::kHeaderSize + w.Position() + bytes.size() >
+            std::min(maxReply, TQmPacket::kBufferSize)) {
             break;
         }
-        const int units = static_cast<int>(e.Name.size()) + 1;
-        w.U16(e.ID).U8(e.Type).U8(e.Flags).U8(e.NetType).U8(0).U16(static_cast<std::uint16_t>(units));
-        w.Utf16(e.Name, units);
+        w.Bytes(reinterpret_cast<const std::uint8_t*>(bytes.constData()), static_cast<int>(bytes.size()));
         ++written;
     }
     const int end = w.Position();

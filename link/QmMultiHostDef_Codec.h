@@ -116,9 +116,9 @@ struct TEnumEntry {
     std::uint8_t Flags = 0;  // bit 0 read-write, bit 1 read-only, bits 6-7 lowest priority
     std::uint8_t NetType = 0;
     QString Name;
-    // Bytes the entry takes: 8 and the name with its zero unit.
-    int Size() const { return 8 + 2 * (static_cast<int>(Name.size()) + 1); }
 };
+// The wire form of one entry.
+QByteArray EnumEntryBytes(const TEnumEntry& entry);
 // IOEnumVarACK: the dictionary position of the first entry, and the entries.
 struct TIOEnumVarAck {
     std::uint16_t Position = 0;

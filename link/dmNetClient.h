@@ -206,6 +206,8 @@ struct TReadRun {
 std::vector<TReadRun> PackReadRuns(const std::vector<std::uint16_t>& ids);
 // Writes the runs as IOReadEx data (u16 first ID, u16 count each) and sets DataLen.
 void PutIOReadExData(TQmPacket& packet, const std::vector<TReadRun>& runs);
+// The runs of an IOReadEx; nothing when the data is not whole runs.
+std::optional<std::vector<TReadRun>> ParseIOReadExData(const TQmPacket& packet);
 
 struct TReadExValue {
     bool Valid = false;    // the device delivered a value

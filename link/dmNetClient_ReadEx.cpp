@@ -100,6 +100,19 @@ void PutIOReadExData(TQmPacket& packet, const std::vector<TReadRun>& runs) {
     packet.SetDataLen(static_cast<std::uint16_t>(4 * count));
 }
 
+std::optional<std::vector<TReadRun>> ParseIOReadExData(const TQmPacket& packet) {
+    TPacketReader r(packet);
+    if (r.Remaining() % 4 != 0) {
+        return std::nullopt;
+    }
+    std::vector<TReadRun> runs(static_cast<std::size_t>(r.Remaining() / 4));
+    for (TReadRun& run : runs) {
+        run.FirstID = r.U16();
+        run.Count = r.U16();
+    }
+    return r.Ok() ? std::optional(std::move(runs)) : std::nullopt;
+}
+
 TReadExResult DecodeIOReadExAck(const TQmPacket& packet, const std::vector<int>& netTypes,
                                 std::vector<TReadExValue>& values, int& errorCount, int& bitCount) {
     values.clear();

@@ -8,22 +8,8 @@
 
 namespace devsim {
 
-QByteArray DictionaryEntry(const TSimVarConfig& var) {
-    const auto units = static_cast<std::uint16_t>(var.name.size() + 1);
-    QByteArray bytes(8 + 2 * units, '\0');
-    bytes[0] = static_cast<char>(var.id & 0xFF);
-    bytes[1] = static_cast<char>(var.id >> 8);
-    bytes[2] = static_cast<char>(var.type);
-    bytes[3] = static_cast<char>(var.flags);
-    bytes[4] = static_cast<char>(var.netType);
-    bytes[6] = static_cast<char>(units & 0xFF);
-    bytes[7] = static_cast<char>(units >> 8);
-    for (qsizetype i = 0; i < var.name.size(); ++i) {
-        const char16_t c = var.name[i].unicode();
-        bytes[8 + 2 * i] = static_cast<char>(c & 0xFF);
-        bytes[9 + 2 * i] = static_cast<char>(c >> 8);
-    }
-    return bytes;
+TEnumEntry DictionaryEntry(const TSimVarConfig& var) {
+    return TEnumEntry{var.id, var.type, var.flags, var.netType, var.name};
 }
 
 TSimDevice::TSimDevice(TSimDeviceConfig config) : config_(std::move(config)) {
@@ -99,7 +85,7 @@ std::array<std::uint8_t, 16> TSimDevice::Checksum(const TSimIOClientConfig& io) 
     }
     QCryptographicHash hash(QCryptographicHash::Md5);
     for (const TSimVarConfig& var : io.variables) {
-        hash.addData(DictionaryEntry(var));
+        hash.addData(EnumEntryBytes(DictionaryEntry(var)));
     }
     if (generation_ != 0) {
         const char tail[4] = {static_cast<char>(generation_), static_cast<char>(generation_ >> 8),
@@ -128,8 +114,9 @@ TQmPacket TSimDevice::Reply(const TQmPacket& request, std::uint16_t type, int da
 }
 
 TQmPacket TSimDevice::Refusal(const TQmPacket& request, std::uint16_t code) {
-    TQmPacket reply = Reply(request, ptDevNakEx, 2);
-    reply.SetDataU16(0, code);
+    TQmPacket reply = Reply(request, ptDevNakEx, 0);
+    PutRefusal(reply, code);
+    SetTotalLength(reply);
     return reply;
 }
 
@@ -165,86 +152,62 @@ TDeviceReplies TSimDevice::Handle(const TQmPacket& request) {
 }
 
 TDeviceReplies TSimDevice::OnConnect(const TQmPacket& request, const TSimIOClientConfig& io) const {
-    TQmPacket reply = Reply(request, ptIOConnectACK, 32);
     const TSimSessionParams& p = config_.session;
-    reply.SetDataU16(0, p.window);
-    reply.SetDataU16(4, p.packetSize);
-    reply.SetDataU16(6, p.maxReadIds);
-    reply.SetDataU16(8, p.maxWriteValues);
-    reply.SetDataU16(10, static_cast<std::uint16_t>(io.variables.size()));
-    reply.SetDataU16(12, io.variables.empty() ? 0 : io.variables.front().id);
-    reply.SetDataU16(14, io.variables.empty() ? 0 : io.variables.back().id);
-    const std::array<std::uint8_t, 16> checksum = Checksum(io);
-    std::copy(checksum.begin(), checksum.end(), reply.Data() + 16);
+    TIOConnectAck ack;
+    ack.Params.DeviceWindow = p.window;
+    ack.Params.MaxReplyBytes = p.packetSize;
+    ack.Params.MaxReadIDs = p.maxReadIds;
+    ack.Params.MaxWriteValues = p.maxWriteValues;
+    ack.Params.VarCount = static_cast<int>(io.variables.size());
+    ack.Params.FirstID = io.variables.empty() ? 0 : io.variables.front().id;
+    ack.Params.LastID = io.variables.empty() ? 0 : io.variables.back().id;
+    ack.Checksum = Checksum(io);
+    TQmPacket reply = Reply(request, ptIOConnectACK, 0);
+    PutIOConnectAck(reply, ack);
+    SetTotalLength(reply);
     return {{reply}, false};
 }
 
 TDeviceReplies TSimDevice::OnEnumVar(const TQmPacket& request, const TSimIOClientConfig& io) const {
-    if (request.DataLen() < 4) {
+    const std::optional<TIOEnumVar> page = ParseIOEnumVar(request);
+    if (!page) {
         return {{}, true};
     }
-    const std::uint32_t first = request.DataU16(0);
-    const std::uint32_t end = first + request.DataU16(2);
+    const std::uint32_t first = page->FirstID;
+    const std::uint32_t end = first + page->Count;
     const auto begin = std::lower_bound(io.variables.begin(), io.variables.end(), first,
                                         [](const TSimVarConfig& v, std::uint32_t key) { return v.id < key; });
-    TQmPacket reply = Reply(request, ptIOEnumVarACK, 4);
-    reply.SetDataU16(0, static_cast<std::uint16_t>(begin - io.variables.begin()));
-    int offset = 4;
-    std::uint16_t n = 0;
+    TIOEnumVarAck ack;
+    ack.Position = static_cast<std::uint16_t>(begin - io.variables.begin());
     for (auto it = begin; it != io.variables.end() && it->id < end; ++it) {
-        const QByteArray entry = DictionaryEntry(*it);
-        if (TQmPacket::kHeaderSize + offset + entry.size() > config_.session.packetSize) {
-            break;
-        }
-        std::copy(entry.begin(), entry.end(), reply.Data() + offset);
-        offset += static_cast<int>(entry.size());
-        ++n;
+        ack.Entries.push_back(DictionaryEntry(*it));
     }
-    reply.SetDataU16(2, n);
-    reply.SetDataLen(static_cast<std::uint16_t>(offset));
+    TQmPacket reply = Reply(request, ptIOEnumVarACK, 0);
+    PutIOEnumVarAck(reply, ack, config_.session.packetSize);
     SetTotalLength(reply);
     return {{reply}, false};
 }
 
 TDeviceReplies TSimDevice::OnRead(const TQmPacket& request, const TSimIOClientConfig& io) const {
-    if (request.DataLen() < 2) {
+    const std::optional<std::vector<std::uint16_t>> ids = ParseIORead(request);
+    if (!ids) {
         return {{}, true};
     }
-    const int n = request.DataU16(0);
-    if (request.DataLen() < 2 + 2 * n) {
-        return {{}, true};
-    }
-    if (n > config_.session.maxReadIds) {
+    if (static_cast<int>(ids->size()) > config_.session.maxReadIds) {
         return {{Refusal(request, kDevRefuseParam)}, false};
     }
-    std::vector<std::uint16_t> bad;
-    std::vector<const TSimVarConfig*> good;
-    for (int i = 0; i < n; ++i) {
-        const TSimVarConfig* var = ValueVariable(io, request.DataU16(2 + 2 * i));
+    TIOReadAck ack;
+    for (const std::uint16_t id : *ids) {
+        const TSimVarConfig* var = ValueVariable(io, id);
         if (var != nullptr && var->valid) {
-            good.push_back(var);
+            ack.Values.push_back({var->id, var->raw});
         } else {
-            bad.push_back(request.DataU16(2 + 2 * i));
+            ack.Missing.push_back(id);
         }
     }
-    const int g = static_cast<int>(good.size());
-    const int b = static_cast<int>(bad.size());
-    TQmPacket reply = Reply(request, ptIOReadACK, 4 + 2 * b + 6 * g);
-    reply.SetDataU16(0, static_cast<std::uint16_t>(g));
-    reply.SetDataU16(2, static_cast<std::uint16_t>(b));
-    int offset = 4;
-    for (std::uint16_t id : bad) {
-        reply.SetDataU16(offset, id);
-        offset += 2;
-    }
-    for (const TSimVarConfig* var : good) {
-        reply.SetDataU16(offset, var->id);
-        offset += 2;
-    }
-    for (const TSimVarConfig* var : good) {
-        reply.SetDataU32(offset, var->raw);
-        offset += 4;
-    }
+    TQmPacket reply = Reply(request, ptIOReadACK, 0);
+    PutIOReadAck(reply, ack);
+    SetTotalLength(reply);
     return {{reply}, false};
 }
 
@@ -256,7 +219,8 @@ const TSimVarConfig* TSimDevice::ValueVariable(const TSimIOClientConfig& io, std
 }
 
 TDeviceReplies TSimDevice::OnReadEx(const TQmPacket& request, const TSimIOClientConfig& io) {
-    if (request.DataLen() % 4 != 0) {
+    const std::optional<std::vector<TReadRun>> runs = ParseIOReadExData(request);
+    if (!runs) {
         return {{}, true};
     }
     // Data that fits the device's largest reply: the error count, the bitmap and the bit stream.
@@ -265,10 +229,8 @@ TDeviceReplies TSimDevice::OnReadEx(const TQmPacket& request, const TSimIOClient
     std::vector<TReadExValue> values;
     std::size_t bits = 0;
     int errors = 0;
-    for (int run = 0; run < request.DataLen() / 4; ++run) {
-        const int first = request.DataU16(4 * run);
-        const int count = request.DataU16(4 * run + 2);
-        for (int id = first; id < first + count; ++id) {
+    for (const TReadRun& run : *runs) {
+        for (int id = run.FirstID; id < run.FirstID + run.Count; ++id) {
             const TSimVarConfig* var =
                 id <= 0xFFFF ? ValueVariable(io, static_cast<std::uint16_t>(id)) : nullptr;
             if (var == nullptr) {
@@ -345,13 +307,11 @@ bool TSimDevice::ApplyChanges(std::int64_t nowMs) {
 }
 
 TDeviceReplies TSimDevice::OnWrite(const TQmPacket& request, TSimIOClientConfig& io) {
-    if (request.DataLen() < 2) {
+    const std::optional<std::vector<TIOValue>> values = ParseIOWrite(request);
+    if (!values) {
         return {{}, true};
     }
-    const int n = request.DataU16(0);
-    if (request.DataLen() < 2 + 6 * n) {
-        return {{}, true};
-    }
+    const int n = static_cast<int>(values->size());
     struct TItem {
         std::uint16_t id;
         std::uint32_t raw;
@@ -362,9 +322,7 @@ TDeviceReplies TSimDevice::OnWrite(const TQmPacket& request, TSimIOClientConfig&
     if (n == 0 || n > config_.session.maxWriteValues) {
         refusal = kDevRefuseParam;
     }
-    for (int i = 0; i < n; ++i) {
-        const std::uint16_t id = request.DataU16(2 + 2 * i);
-        const std::uint32_t raw = request.DataU32(2 + 2 * n + 4 * i);
+    for (const auto& [id, raw] : *values) {
         auto* var = const_cast<TSimVarConfig*>(ValueVariable(io, id));
         if (refusal == 0 && (var == nullptr || (var->flags & kFlagRW) == 0)) {
             refusal = kDevRefuseWrite;

@@ -5,6 +5,7 @@
 // relay of the data server, a LAN endpoint or a serial line can all carry it.
 
 #include "link/QmMultiHostDef.h"
+#include "link/QmMultiHostDef_Codec.h"
 #include "tools/vek-devsim/DevSimPlant.h"
 
 #include <QString>
@@ -109,7 +110,7 @@ class TSimDevice {
 // the total length set.
 TQmPacket ReplyHeader(const TQmPacket& request, std::uint32_t session, std::uint16_t type, int dataLen);
 
-// The bytes of one IOEnumVarACK entry (also the canonical form the checksum is computed over).
-QByteArray DictionaryEntry(const TSimVarConfig& var);
+// A variable as an IOEnumVarACK entry; its wire bytes are also what the checksum is computed over.
+TEnumEntry DictionaryEntry(const TSimVarConfig& var);
 
 }  // namespace devsim

@@ -7,22 +7,6 @@
 
 namespace devsim {
 
-namespace {
-
-QString Utf16Field(const std::uint8_t* bytes, int units) {
-    QString text;
-    for (int i = 0; i < units; ++i) {
-        const auto c = static_cast<char16_t>(bytes[2 * i] | (bytes[2 * i + 1] << 8));
-        if (c == 0) {
-            break;
-        }
-        text.append(QChar(c));
-    }
-    return text;
-}
-
-}  // namespace
-
 TSimServer::TSimServer(const TSimPlant& plant, const platform::Clock& clock, std::uint64_t seed)
     : config_(plant.servers), clock_(clock), random_(seed ^ 0x5EED5E55104ULL) {
     for (const TSimDeviceConfig& device : plant.devices) {
@@ -65,8 +49,9 @@ std::vector<TWriteRecord> TSimServer::TakeWrites() {
 }
 
 TQmPacket TSimServer::Refusal(const TQmPacket& request, std::uint32_t session, std::uint16_t code) const {
-    TQmPacket reply = ReplyHeader(request, session, ptNetNakEx, 2);
-    reply.SetDataU16(0, code);
+    TQmPacket reply = ReplyHeader(request, session, ptNetNakEx, 0);
+    PutRefusal(reply, code);
+    SetTotalLength(reply);
     return reply;
 }
 
@@ -121,21 +106,21 @@ TServerResult TSimServer::Handle(TServerRole role, const TQmPacket& packet, cons
     TQmPacket reply;
     switch (type) {
         case ptLoginAnswer:
-            if (packet.DataLen() < 112) {
+            if (!ParseLoginAnswer(packet)) {
                 return {{}, true};
             }
             reply = role == TServerRole::Login ? OnLoginAnswer(session, id, packet)
                                                : Refusal(packet, id, kRefuseNotSupport);
             break;
         case ptQueryIOClient:
-            if (packet.DataLen() < 4) {
+            if (!ParseQueryIOClient(packet)) {
                 return {{}, true};
             }
             reply =
                 session.loggedIn ? OnQueryIOClient(session, id, packet) : Refusal(packet, id, kRefuseSession);
             break;
         case ptManageCmd:
-            if (packet.DataLen() % 2 != 0) {
+            if (!ParseManageCmd(packet, LinkConstants::ManageKeyStart())) {
                 return {{}, true};
             }
             if (!session.loggedIn) {
@@ -157,16 +142,17 @@ TServerResult TSimServer::Handle(TServerRole role, const TQmPacket& packet, cons
 }
 
 TServerResult TSimServer::OnLoginRequest(TServerRole role, const TQmPacket& packet, const TSimPeer& from) {
-    if (packet.DataLen() < 100) {
+    const std::optional<TLoginReq> login = ParseLoginReq(packet);
+    if (!login) {
         return {{}, true};
     }
     if (role != TServerRole::Login) {
         return {{{Refusal(packet, 0, kRefuseNotSupport), from}}, false};
     }
-    if (packet.DataU16(96) != kLoginMagic) {
+    if (login->Magic != kLoginMagic) {
         return {{{Refusal(packet, 0, kRefuseParam), from}}, false};
     }
-    TSimDevice* device = Device(Utf16Field(packet.Data(), 32));
+    TSimDevice* device = Device(login->Serial);
     if (device == nullptr || device->Config().link != TSimLink::Net) {
         return {{{Refusal(packet, 0, kRefuseVekID), from}}, false};
     }
@@ -176,15 +162,17 @@ TServerResult TSimServer::OnLoginRequest(TServerRole role, const TQmPacket& pack
     const std::uint32_t id = NewSessionNumber();
     TSession session;
     session.device = device;
-    session.manage = packet.DataU16(98) == kManageLoginFlags;
+    session.manage = login->Flags == kManageLoginFlags;
     session.peer = from;
     for (std::size_t i = 0; i < session.challenge.size(); i += 8) {
         const std::uint64_t r = random_();
         std::memcpy(session.challenge.data() + i, &r, 8);
     }
-    TQmPacket reply = ReplyHeader(packet, id, ptLoginChallenge, 128);
-    std::memcpy(reply.Data(), packet.Data(), std::min<int>(packet.DataLen(), 96));
-    std::copy(session.challenge.begin(), session.challenge.end(), reply.Data() + 96);
+    TQmPacket reply = ReplyHeader(packet, id, ptLoginChallenge, 0);
+    std::memcpy(reply.Data(), packet.Data(), static_cast<std::size_t>(packet.DataLen()));
+    reply.SetDataLen(packet.DataLen());
+    PutLoginChallenge(reply, session.challenge);
+    SetTotalLength(reply);
     sessions_.emplace(id, session);
     return {{{reply, from}}, false};
 }
@@ -201,9 +189,7 @@ TQmPacket TSimServer::OnLoginAnswer(TSession& session, std::uint32_t id, const T
         if (password.isEmpty()) {
             continue;
         }
-        const std::array<std::uint8_t, 16> expected =
-            LinkConstants::LoginAnswer(session.challenge.data(), password);
-        if (std::equal(expected.begin(), expected.end(), packet.Data() + 96)) {
+        if (ParseLoginAnswer(packet) == LinkConstants::LoginAnswer(session.challenge.data(), password)) {
             level = l;
         }
     }
@@ -220,15 +206,13 @@ TQmPacket TSimServer::OnLoginAnswer(TSession& session, std::uint32_t id, const T
     session.loggedIn = true;
     session.priority = static_cast<std::uint16_t>(level);
     const bool redirect = session.device->Config().redirect;
-    const QByteArray target = (dataHost_ + QLatin1Char(':') + QString::number(dataPort_)).toLatin1();
-    TQmPacket reply = ReplyHeader(packet, id, redirect ? ptLoginRedirect : ptLoginOK,
-                                  redirect ? 17 + target.size() + 1 : 16);
-    reply.SetDataU16(0, session.priority);
-    reply.SetDataU16(2, config_.delayFloorMs);
-    reply.SetDataU16(6, static_cast<std::uint16_t>(config_.refreshIntervalMs / 100));
-    if (redirect) {
-        std::memcpy(reply.Data() + 17, target.constData(), static_cast<std::size_t>(target.size()));
-    }
+    TQmPacket reply = ReplyHeader(packet, id, redirect ? ptLoginRedirect : ptLoginOK, 0);
+    PutLoginAccepted(reply,
+                     TLoginAccepted{session.priority, static_cast<std::uint16_t>(config_.delayFloorMs),
+                                    static_cast<std::uint16_t>(config_.refreshIntervalMs / 100),
+                                    dataHost_ + QLatin1Char(':') + QString::number(dataPort_)},
+                     redirect);
+    SetTotalLength(reply);
     return reply;
 }
 
@@ -236,29 +220,23 @@ TQmPacket TSimServer::OnQueryIOClient(const TSession& session, std::uint32_t id,
                                       const TQmPacket& packet) const {
     const std::vector<TSimIOClientConfig>& ios = session.device->Config().ioClients;
     const int total = static_cast<int>(ios.size());
-    const int start = packet.DataU16(0);
-    const int n = start >= total ? 0 : std::min({static_cast<int>(packet.DataU16(2)), 16, total - start});
-    TQmPacket reply = ReplyHeader(packet, id, ptQueryIOClientACK, 8 + 36 * n);
-    reply.SetDataU16(0, static_cast<std::uint16_t>(start));
-    reply.SetDataU16(2, static_cast<std::uint16_t>(n));
-    reply.SetDataU16(4, static_cast<std::uint16_t>(total));
+    const TQueryIOClient query = ParseQueryIOClient(packet).value_or(TQueryIOClient{});
+    const int start = query.Start;
+    const int n = start >= total ? 0 : std::min({static_cast<int>(query.Count), 16, total - start});
+    TIOClientPage page{static_cast<std::uint16_t>(start), static_cast<std::uint16_t>(total), {}};
     for (int i = 0; i < n; ++i) {
         const TSimIOClientConfig& io = ios[static_cast<std::size_t>(start + i)];
-        const int offset = 8 + 36 * i;
-        reply.SetDataU32(offset, io.id);
-        for (qsizetype c = 0; c < io.name.size(); ++c) {
-            reply.SetDataU16(offset + 4 + 2 * static_cast<int>(c), io.name[c].unicode());
-        }
+        page.Entries.push_back({io.id, io.name});
     }
+    TQmPacket reply = ReplyHeader(packet, id, ptQueryIOClientACK, 0);
+    PutIOClientPage(reply, page);
+    SetTotalLength(reply);
     return reply;
 }
 
 TQmPacket TSimServer::OnManageCmd(const TSession& session, std::uint32_t id, const TQmPacket& packet) {
-    std::vector<std::uint8_t> bytes(packet.Data(), packet.Data() + packet.DataLen());
-    LinkConstants::XorManageData(bytes.data(), static_cast<int>(bytes.size()),
-                                 LinkConstants::ManageKeyStart());
-    manage_.push_back(
-        {session.device->Serial(), Utf16Field(bytes.data(), static_cast<int>(bytes.size() / 2))});
+    manage_.push_back({session.device->Serial(),
+                       ParseManageCmd(packet, LinkConstants::ManageKeyStart()).value_or(QString())});
     return ReplyHeader(packet, id, ptManageCmdACK, 0);
 }
 

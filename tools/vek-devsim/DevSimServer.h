@@ -60,9 +60,6 @@ inline constexpr std::uint16_t kRefuseNoConn = 14;
 inline constexpr std::uint16_t kRefuseParam = 16;
 inline constexpr std::uint16_t kRefusePassLocked = 18;
 
-inline constexpr std::uint16_t kLoginMagic = 0xA55A;
-inline constexpr std::uint16_t kManageLoginFlags = 0x8001;
-
 class TSimServer {
   public:
     TSimServer(const TSimPlant& plant, const platform::Clock& clock, std::uint64_t seed);

@@ -74,7 +74,7 @@ TEST(DevSimDevice, ConnectReportsSessionParametersRangeAndChecksum) {
     EXPECT_EQ(r.DataU16(14), 100);
     QCryptographicHash md5(QCryptographicHash::Md5);
     for (const TSimVarConfig& v : device.IOClient(5)->variables) {
-        md5.addData(DictionaryEntry(v));
+        md5.addData(EnumEntryBytes(DictionaryEntry(v)));
     }
     EXPECT_EQ(QByteArray(reinterpret_cast<const char*>(r.Data() + 16), 16), md5.result());
 }

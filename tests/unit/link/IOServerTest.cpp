@@ -23,34 +23,19 @@ TestIOServer& ConnectIO(Harness& h, int mode = nmRefresh, int priority = 2) {
 
 QByteArray ConnectAck(int window, int first, int last, int count,
                       const QByteArray& digest = QByteArray(16, '\0')) {
-    return Data()
-        .u16(window)
-        .u8(0)
-        .u8(0)
-        .u16(512)
-        .u16(50)
-        .u16(40)
-        .u16(count)
-        .u16(first)
-        .u16(last)
-        .text8(digest)
-        .bytes;
+    TIOConnectAck ack;
+    ack.Params = TIOSessionParams{window, 0, 512, 50, 40, count, first, last};
+    std::copy_n(digest.begin(), ack.Checksum.size(), ack.Checksum.begin());
+    return linktest::DataOf([&](TQmPacket& p) { PutIOConnectAck(p, ack); });
 }
 
 QByteArray EnumPage(int position,
                     const std::vector<std::tuple<int, int, QString>>& entries) {  // id, flags, name
-    Data d;
-    d.u16(position).u16(static_cast<int>(entries.size()));
+    TIOEnumVarAck ack{static_cast<std::uint16_t>(position), {}};
     for (const auto& [id, flags, name] : entries) {
-        d.u16(id)
-            .u8(3)
-            .u8(flags)
-            .u8(8)
-            .u8(0)
-            .u16(static_cast<int>(name.size()) + 1)
-            .utf16(name, static_cast<int>(name.size()) + 1);
+        ack.Entries.push_back({static_cast<std::uint16_t>(id), 3, static_cast<std::uint8_t>(flags), 8, name});
     }
-    return d.bytes;
+    return linktest::DataOf([&](TQmPacket& p) { PutIOEnumVarAck(p, ack); });
 }
 
 // Answers every pending IOEnumVar of a device whose IDs run from `first`, until none is pending.

@@ -181,6 +181,23 @@ struct Harness {
     std::vector<int> pauses;
 };
 
+// A reply to `request` of `type` whose data `put` writes.
+template <class Put>
+TQmPacket ReplyWith(const TQmPacket& request, std::uint16_t type, Put put) {
+    TQmPacket p = Harness::Reply(request, type);
+    put(p);
+    p.Length = TQmPacket::kHeaderSize + p.DataLen();
+    return p;
+}
+
+// The data an encoder writes.
+template <class Put>
+QByteArray DataOf(Put put) {
+    TQmPacket p;
+    put(p);
+    return QByteArray(reinterpret_cast<const char*>(p.Data()), p.DataLen());
+}
+
 // Little-endian data builder.
 struct Data {
     QByteArray bytes;

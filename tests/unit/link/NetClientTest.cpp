@@ -19,25 +19,33 @@ QString Utf16Field(const TQmPacket& p, int offset, int units) {
 }
 
 QByteArray Challenge() {
-    Data d;
-    d.zeros(96);
-    for (int i = 0; i < 32; ++i) {
-        d.u8(0x40 + i);
+    TLoginChallenge challenge{};
+    for (std::size_t i = 0; i < challenge.size(); ++i) {
+        challenge[i] = static_cast<std::uint8_t>(0x40 + i);
     }
-    return d.bytes;
+    return linktest::DataOf([&](TQmPacket& p) {
+        TPacketWriter(p).Zeros(96);
+        PutLoginChallenge(p, challenge);
+    });
 }
 
 QByteArray LoginOk(int priority, int floor, int refresh100) {
-    return Data().u16(priority).u16(floor).u16(0).u16(refresh100).u16(0).u16(0).zeros(4).bytes;
+    return linktest::DataOf([&](TQmPacket& p) {
+        PutLoginAccepted(p,
+                         TLoginAccepted{static_cast<std::uint16_t>(priority),
+                                        static_cast<std::uint16_t>(floor),
+                                        static_cast<std::uint16_t>(refresh100),
+                                        {}},
+                         false);
+    });
 }
 
 QByteArray IOClientPage(int start, int count, int total) {
-    Data d;
-    d.u16(start).u16(count).u16(total).u16(0);
+    TIOClientPage page{static_cast<std::uint16_t>(start), static_cast<std::uint16_t>(total), {}};
     for (int i = 0; i < count; ++i) {
-        d.u32(static_cast<std::uint32_t>(100 + start + i)).utf16(QString("io%1").arg(start + i), 16);
+        page.Entries.push_back({static_cast<std::uint32_t>(100 + start + i), QString("io%1").arg(start + i)});
     }
-    return d.bytes;
+    return linktest::DataOf([&](TQmPacket& p) { PutIOClientPage(p, page); });
 }
 
 // Runs the login of h.prj in `mode` up to the sent IO client query.

@@ -81,6 +81,29 @@ class ServerCore : public ::testing::Test {
     }
 
     TVekPrjGroup& Prj(std::size_t i = 0) { return static_cast<TVekPrjGroup&>(*main_->Projects[i]); }
+    // The login server's challenge and acceptance (priority 2, a refresh interval in 100 ms).
+    void LogIn(int refreshIn100Ms = 10) {
+        Feed(ptLoginChallenge, QByteArray(128, '\x2'));
+        Prj().OnReceive(linktest::ReplyWith(Last(), ptLoginOK, [&](TQmPacket& p) {
+            PutLoginAccepted(p, TLoginAccepted{2, 500, static_cast<std::uint16_t>(refreshIn100Ms), {}},
+                             false);
+        }));
+    }
+    // The device list: one page of all entries.
+    void FeedDeviceList(const std::vector<TIOClientEntry>& entries) {
+        const TIOClientPage page{0, static_cast<std::uint16_t>(entries.size()), entries};
+        Prj().OnReceive(
+            linktest::ReplyWith(Last(), ptQueryIOClientACK, [&](TQmPacket& p) { PutIOClientPage(p, page); }));
+    }
+    // The device's answer to the IOConnect just sent: IDs 1 to varCount and the checksum.
+    void FeedConnectAck(int maxReadIds, int maxWrites, int varCount, int window = 8,
+                        const QByteArray& checksum = QByteArray::fromHex(kDigest.toLatin1())) {
+        TIOConnectAck ack;
+        ack.Params = TIOSessionParams{window, 0, 512, maxReadIds, maxWrites, varCount, 1, varCount};
+        std::copy_n(checksum.begin(), ack.Checksum.size(), ack.Checksum.begin());
+        Prj().OnReceive(
+            linktest::ReplyWith(Last(), ptIOConnectACK, [&](TQmPacket& p) { PutIOConnectAck(p, ack); }));
+    }
     const TQmPacket& Last() const { return sent_.back(); }
     void Feed(std::uint16_t type, const QByteArray& data, std::size_t project = 0) {
         Prj(project).OnReceive(linktest::Harness::Reply(Last(), type, data));
@@ -96,22 +119,10 @@ class ServerCore : public ::testing::Test {
     TVekIOServer& Connect(int maxReadIds = 4, int maxWrites = 3, int window = 8, int varCount = 6) {
         Step();
         EXPECT_EQ(Last().Type(), ptLoginReq);
-        Feed(ptLoginChallenge, QByteArray(128, '\x2'));
-        Feed(ptLoginOK, Data().u16(2).u16(500).u16(0).u16(10).zeros(8).bytes);
-        Feed(ptQueryIOClientACK, Data().u16(0).u16(1).u16(1).u16(0).u32(kRemote).utf16("Main", 16).bytes);
+        LogIn();
+        FeedDeviceList({{kRemote, "Main"}});
         EXPECT_EQ(Last().Type(), ptIOConnect);
-        Feed(ptIOConnectACK, Data()
-                                 .u16(window)
-                                 .u8(0)
-                                 .u8(0)
-                                 .u16(512)
-                                 .u16(maxReadIds)
-                                 .u16(maxWrites)
-                                 .u16(varCount)
-                                 .u16(1)
-                                 .u16(varCount)
-                                 .text8(QByteArray::fromHex(kDigest.toLatin1()))
-                                 .bytes);
+        FeedConnectAck(maxReadIds, maxWrites, varCount, window);
         TVekIOServer& io = Prj().IO(0);
         EXPECT_EQ(io.IOState, isExchange);
         return io;
@@ -300,10 +311,8 @@ TEST_F(ServerCore, DeviceListPicksTheConfiguredIOServer) {
     });
     Boot();
     Step();
-    Feed(ptLoginChallenge, QByteArray(128, '\x2'));
-    Feed(ptLoginOK, Data().u16(2).u16(500).zeros(12).bytes);
-    Feed(ptQueryIOClientACK,
-         Data().u16(0).u16(2).u16(2).u16(0).u32(5).utf16("Second", 16).u32(6).utf16("Main", 16).bytes);
+    LogIn(0);
+    FeedDeviceList({{5, "Second"}, {6, "Main"}});
     EXPECT_EQ(Prj().NetState, nsRunning);
     EXPECT_EQ(Prj().IO(1).IOState, isConnecting);
     EXPECT_EQ(Prj().IO(1).RemoteID, 5u);
@@ -311,13 +320,13 @@ TEST_F(ServerCore, DeviceListPicksTheConfiguredIOServer) {
 
     // A list whose first entry is not configured: error code 6, still running.
     Prj().QueryIOClients();
-    Feed(ptQueryIOClientACK, Data().u16(0).u16(1).u16(1).u16(0).u32(7).utf16("Other", 16).bytes);
+    FeedDeviceList({{7, "Other"}});
     EXPECT_EQ(Prj().NetError, neNoLoginInfo);
     EXPECT_EQ(Prj().NetState, nsRunning);
 
     // An empty list: IO error 1 and a pause.
     Prj().QueryIOClients();
-    Feed(ptQueryIOClientACK, Data().u16(0).u16(0).u16(0).u16(0).bytes);
+    FeedDeviceList({});
     EXPECT_EQ(Prj().IO(0).IOError, neComm);
     EXPECT_GE(Prj().RetryTicks, 250);
 }
@@ -334,11 +343,9 @@ TEST_F(ServerCore, ChangedOrMissingDictionaryIsAnError) {
         });
         Boot();
         Step();
-        Feed(ptLoginChallenge, QByteArray(128, '\x2'));
-        Feed(ptLoginOK, Data().u16(2).u16(500).zeros(12).bytes);
-        Feed(ptQueryIOClientACK, Data().u16(0).u16(1).u16(1).u16(0).u32(kRemote).utf16("Main", 16).bytes);
-        Feed(ptIOConnectACK,
-             Data().u16(8).u16(0).u16(512).u16(4).u16(3).u16(2).u16(1).u16(2).text8(c.reported).bytes);
+        LogIn(0);
+        FeedDeviceList({{kRemote, "Main"}});
+        FeedConnectAck(4, 3, 2, 8, c.reported);
         TVekIOServer& io = Prj().IO(0);
         EXPECT_EQ(io.IOError, neVarConfig) << c.stored.toStdString();
         EXPECT_EQ(io.IOState, isError);
@@ -516,7 +523,9 @@ TEST_F(ServerCore, ARedirectThatCannotBeFollowedEndsInACommunicationFault) {
     Boot();
     Step();
     Feed(ptLoginChallenge, QByteArray(128, '\x2'));
-    Feed(ptLoginRedirect, Data().u16(2).u16(500).zeros(13).text8("nowhere.test:7260").u8(0).bytes);
+    Prj().OnReceive(linktest::ReplyWith(Last(), ptLoginRedirect, [](TQmPacket& p) {
+        PutLoginAccepted(p, TLoginAccepted{2, 500, 0, QStringLiteral("nowhere.test:7260")}, true);
+    }));
     EXPECT_EQ(Prj().NetState, nsFindDevice);
     EXPECT_EQ(Prj().Net, nullptr);
     // The run-time step times the request out although no network module is left to do it.
@@ -580,21 +589,10 @@ TEST_F(ServerCore, ASecondIOServerNeitherDisturbsTheFirstNorTakesItsPackets) {
     ASSERT_EQ(main.IOState, isError);
     Step(main.RetryTicks);
     ASSERT_EQ(Last().Type(), ptQueryIOClient);
-    Feed(ptQueryIOClientACK,
-         Data().u16(0).u16(2).u16(2).u16(0).u32(5).utf16("Second", 16).u32(kRemote).utf16("Main", 16).bytes);
+    FeedDeviceList({{5, "Second"}, {kRemote, "Main"}});
     EXPECT_EQ(main.IOState, isIdle);
     EXPECT_EQ(main.RemoteID, 0u);
-    Feed(ptIOConnectACK, Data()
-                             .u16(8)
-                             .u16(0)
-                             .u16(512)
-                             .u16(4)
-                             .u16(3)
-                             .u16(6)
-                             .u16(1)
-                             .u16(6)
-                             .text8(QByteArray::fromHex(kDigest.toLatin1()))
-                             .bytes);
+    FeedConnectAck(4, 3, 6, 8);
     ASSERT_EQ(second.IOState, isExchange);
 
     // A packet for Main's old device reaches nobody.
@@ -624,8 +622,7 @@ TEST_F(ServerCore, ASecondIOServerNeitherDisturbsTheFirstNorTakesItsPackets) {
     Step(8);
     ASSERT_TRUE(second.IsInWrite());
     Prj().QueryIOClients();
-    Feed(ptQueryIOClientACK,
-         Data().u16(0).u16(2).u16(2).u16(0).u32(5).utf16("Second", 16).u32(kRemote).utf16("Main", 16).bytes);
+    FeedDeviceList({{5, "Second"}, {kRemote, "Main"}});
     EXPECT_EQ(Sent(ptIOConnect).size(), connects);
     EXPECT_TRUE(second.IsInWrite());
     EXPECT_EQ(second.WriteInProcess.size(), 1u);
@@ -658,18 +655,8 @@ TEST_F(ServerCore, UnacknowledgedWritesSurviveALostDeviceAndLeaveWhenItAnswers) 
     // It answers again: after the back-off and a new connection the writes leave in order.
     Step(io.RetryTicks);
     ASSERT_EQ(Last().Type(), ptQueryIOClient);
-    Feed(ptQueryIOClientACK, Data().u16(0).u16(1).u16(1).u16(0).u32(kRemote).utf16("Main", 16).bytes);
-    Feed(ptIOConnectACK, Data()
-                             .u16(8)
-                             .u16(0)
-                             .u16(512)
-                             .u16(4)
-                             .u16(2)
-                             .u16(6)
-                             .u16(1)
-                             .u16(6)
-                             .text8(QByteArray::fromHex(kDigest.toLatin1()))
-                             .bytes);
+    FeedDeviceList({{kRemote, "Main"}});
+    FeedConnectAck(4, 2, 6, 8);
     ASSERT_TRUE(io.IsCommunicating());
     const std::size_t before = Sent(ptIOWrite).size();
     AnsweringDevice device(sent_);
@@ -719,20 +706,9 @@ TEST_F(ServerCore, ValuesStayCurrentAfterTheSequenceCounterWraps) {
     EXPECT_EQ(io.VarItems[1]->Value, 100.0);
 
     Step(Prj().RetryTicks + 1);
-    Feed(ptLoginChallenge, QByteArray(128, '\x2'));
-    Feed(ptLoginOK, Data().u16(2).u16(500).u16(0).u16(10).zeros(8).bytes);
-    Feed(ptQueryIOClientACK, Data().u16(0).u16(1).u16(1).u16(0).u32(kRemote).utf16("Main", 16).bytes);
-    Feed(ptIOConnectACK, Data()
-                             .u16(8)
-                             .u16(0)
-                             .u16(512)
-                             .u16(3)
-                             .u16(3)
-                             .u16(3)
-                             .u16(1)
-                             .u16(3)
-                             .text8(QByteArray::fromHex(kDigest.toLatin1()))
-                             .bytes);
+    LogIn();
+    FeedDeviceList({{kRemote, "Main"}});
+    FeedConnectAck(3, 3, 3, 8);
     ASSERT_EQ(io.IOState, isExchange);
     ASSERT_LT(Prj().SeqCounter, 0x20000000u);
     value = 200;
@@ -752,20 +728,9 @@ TEST_F(ServerCore, AReconnectedIOServerReadsWithoutWaitingOutAnOldBackOff) {
     // Before its back-off ends, the whole link fails and the project connects again.
     Prj().SetNetError(neComm);
     Step(Prj().RetryTicks + 1);
-    Feed(ptLoginChallenge, QByteArray(128, '\x2'));
-    Feed(ptLoginOK, Data().u16(2).u16(500).u16(0).u16(10).zeros(8).bytes);
-    Feed(ptQueryIOClientACK, Data().u16(0).u16(1).u16(1).u16(0).u32(kRemote).utf16("Main", 16).bytes);
-    Feed(ptIOConnectACK, Data()
-                             .u16(8)
-                             .u16(0)
-                             .u16(512)
-                             .u16(3)
-                             .u16(3)
-                             .u16(3)
-                             .u16(1)
-                             .u16(3)
-                             .text8(QByteArray::fromHex(kDigest.toLatin1()))
-                             .bytes);
+    LogIn();
+    FeedDeviceList({{kRemote, "Main"}});
+    FeedConnectAck(3, 3, 3, 8);
     ASSERT_EQ(io.IOState, isExchange);
     EXPECT_EQ(io.RetryTicks, 0);
     const std::size_t reads = Sent(ptIORead).size();
