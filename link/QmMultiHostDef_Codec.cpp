@@ -12,7 +12,6 @@ constexpr int kLoginMagicOffset = 96;
 constexpr int kRedirectTextOffset = 17;
 constexpr int kIOConnectNameOffset = 16;
 constexpr int kIOClientEntrySize = 36;
-constexpr int kIOClientPageHeader = 8;
 
 }  // namespace
 

@@ -109,9 +109,6 @@ struct TQmBackPack {
     std::uint64_t SendTime = 0;
 };
 
-// The session parameters an IOConnectACK carries (its data is at least 32 bytes).
-TIOSessionParams SessionParamsOf(const TQmPacket& connectAck);
-
 // --- IO server ----------------------------------------------------------------------------------
 
 class TOpcBaseIOServer : public TOpcIOServerCfg {
@@ -228,9 +225,6 @@ TReadExResult DecodeIOReadExAck(const TQmPacket& packet, const std::vector<int>&
 bool PutIOReadExAckData(TQmPacket& packet, const std::vector<int>& netTypes,
                         const std::vector<TReadExValue>& values,
                         std::optional<int> reportedErrors = std::nullopt);
-
-// Checks the layout of a reply type the IO server reads itself or hands to its owner.
-bool IsReplyWellFormed(const TQmPacket& packet);
 
 // --- project ------------------------------------------------------------------------------------
 

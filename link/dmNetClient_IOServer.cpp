@@ -8,19 +8,6 @@
 
 #include <algorithm>
 
-bool IsReplyWellFormed(const TQmPacket& packet) {
-    switch (packet.Type()) {
-        case ptIOConnectACK:
-            return ParseIOConnectAck(packet).has_value();
-        case ptIOEnumVarACK:
-            return ParseIOEnumVarAck(packet).has_value();
-        case ptIOReadACK:
-            return ParseIOReadAck(packet).has_value();
-        default:
-            return true;
-    }
-}
-
 TOpcBaseIOServer::TOpcBaseIOServer(TOpcBaseNetClient* owner) : TOpcIOServerCfg(owner) {}
 
 TOpcBaseNetClient& TOpcBaseIOServer::Project() const {
@@ -250,10 +237,6 @@ void TOpcBaseIOServer::AdaptNetDelay(int sendCount, std::uint64_t sendTime) {
     }
     GrowNetDelay();
     RetryHistory.fill(-1);
-}
-
-TIOSessionParams SessionParamsOf(const TQmPacket& connectAck) {
-    return ParseIOConnectAck(connectAck).value_or(TIOConnectAck{}).Params;
 }
 
 void TOpcBaseIOServer::OnConnectAck(const TIOConnectAck& message) {

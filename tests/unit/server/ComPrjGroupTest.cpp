@@ -85,19 +85,8 @@ class TestDevice {
 
     // IOConnectACK with the session parameters and the checksum.
     TQmPacket ConnectAck(const TQmPacket& request, const QString& checksum = kDigest) const {
-        return ReplyTo(request, ptIOConnectACK,
-                       Data()
-                           .u16(1)
-                           .u8(0)
-                           .u8(0)
-                           .u16(packetSize_)
-                           .u16(64)
-                           .u16(32)
-                           .u16(static_cast<int>(vars_.size()))
-                           .u16(0)
-                           .u16(static_cast<int>(vars_.size()) - 1)
-                           .text8(QByteArray::fromHex(checksum.toLatin1()))
-                           .bytes);
+        const int count = static_cast<int>(vars_.size());
+        return ReplyTo(request, ptIOConnectACK, coretest::ConnectAckData(checksum, packetSize_, count));
     }
 
     // IOReadExACK for the runs of the request; errorCount < 0 means the true count of the bitmap.
@@ -481,7 +470,7 @@ TEST(ComPrjCycle, ReportedValuesSkipVariablesWrittenDuringTheCycle) {
     io.ReadList[1].Valid = true;
     io.WriteVar(*io.VarItems[1], 99);  // a client writes while the cycle runs
 
-    prj->OnWorkerReport(wrCycleDone);
+    prj->OnWorkerReport(TWorkerReport::CycleDone);
     EXPECT_EQ(prj->NetState, nsRunning);
     EXPECT_EQ(prj->NetError, neNone);
     EXPECT_EQ(io.IOState, isExchange);
@@ -502,20 +491,21 @@ TEST(ComPrjCycle, ReportedValuesSkipVariablesWrittenDuringTheCycle) {
 
 TEST(ComPrjCycle, FailureReportsRaiseTheirProjectErrors) {
     const struct {
-        int report;
+        TWorkerReport report;
         int error;
-    } cases[] = {{wrOpenFailed, nePort},
-                 {wrExchangeFailed, neComm},
-                 {wrBadReply, neComm},
-                 {wrDictChanged, neVarConfig}};
+    } cases[] = {{TWorkerReport::OpenFailed, nePort},
+                 {TWorkerReport::ExchangeFailed, neComm},
+                 {TWorkerReport::BadReply, neComm},
+                 {TWorkerReport::DictChanged, neVarConfig}};
     for (const auto& c : cases) {
         auto prj = MakeProject<TVekLanPrjGroup>({4});
         prj->NetState = nsRunning;
         prj->ThreadIO().IOState = isExchange;
         prj->OnWorkerReport(c.report);
-        EXPECT_EQ(prj->NetState, nsError) << c.report;
-        EXPECT_EQ(prj->NetError, c.error) << c.report;
-        EXPECT_EQ(prj->ThreadIO().IOState, isError) << c.report;
+        const int code = static_cast<int>(c.report);
+        EXPECT_EQ(prj->NetState, nsError) << code;
+        EXPECT_EQ(prj->NetError, c.error) << code;
+        EXPECT_EQ(prj->ThreadIO().IOState, isError) << code;
         EXPECT_EQ(Quality(*prj->ThreadIO().VarItems[0]), 0);
     }
 }
@@ -882,11 +872,11 @@ namespace {
 class TFailingApply : public TVekLanPrjGroup {
   public:
     using TVekLanPrjGroup::TVekLanPrjGroup;
-    void OnWorkerReport(int code) override {
-        if (code == wrCycleDone && FailNext.exchange(false)) {
+    void OnWorkerReport(TWorkerReport report) override {
+        if (report == TWorkerReport::CycleDone && FailNext.exchange(false)) {
             throw std::runtime_error("apply failed");
         }
-        TVekLanPrjGroup::OnWorkerReport(code);
+        TVekLanPrjGroup::OnWorkerReport(report);
     }
     std::atomic<bool> FailNext{false};
 };

@@ -4,6 +4,10 @@
 
 #include "server/core/UnitOpcServerMain_Prj.h"
 
+#include <QByteArray>
+#include <QString>
+
+#include <algorithm>
 #include <mutex>
 
 namespace coretest {
@@ -13,6 +17,18 @@ inline void MarkCommunicating(TVekIOServer& io) {
     io.Project().NetState = nsRunning;
     io.IOState = isExchange;
     io.IOError = neNone;
+}
+
+// The data of a serial or LAN device's IOConnectACK: window 1, 64 IDs per read, 32 values per write,
+// variables 0 to varCount - 1 and the checksum in hexadecimal digits.
+inline QByteArray ConnectAckData(const QString& checksum, int packetSize, int varCount) {
+    TIOConnectAck ack;
+    ack.Params = TIOSessionParams{1, 0, packetSize, 64, 32, varCount, 0, varCount - 1};
+    const QByteArray digest = QByteArray::fromHex(checksum.toLatin1());
+    std::copy_n(digest.begin(), std::min<qsizetype>(digest.size(), 16), ack.Checksum.begin());
+    TQmPacket p;
+    PutIOConnectAck(p, ack);
+    return QByteArray(reinterpret_cast<const char*>(p.Data()), p.DataLen());
 }
 
 // The server context of projects built without a main object: a lock and settings of their own, no

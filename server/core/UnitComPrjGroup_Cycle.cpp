@@ -1,0 +1,399 @@
+// The exchanges of one connection attempt of a serial or LAN project: decisions only, no I/O.
+
+#include "server/core/UnitComPrjGroup_Cycle.h"
+
+#include "common/QmCommonFun.h"
+#include "platform/Assert.h"
+#include "platform/Clock.h"
+
+#include <algorithm>
+#include <utility>
+
+namespace {
+
+constexpr int kReplyReserve = 52;  // bytes of a bulk read reply besides the values and the bitmap
+const QString kClientName = QStringLiteral("COMOPC");
+
+// Sequence masks: the dictionary query keeps the whole number, write requests 24 bits, bulk reads 16.
+constexpr std::uint32_t kFullSeq = 0xFFFFFFFFu;
+constexpr std::uint32_t kWriteSeq = 0x00FFFFFFu;
+constexpr std::uint32_t kReadExSeq = 0x0000FFFFu;
+
+// Network types whose values a bulk read reply can carry: 1 to 8. Type 0 (old configuration
+// format) and unknown types cannot be decoded; the device is then treated like one whose
+// dictionary changed, until the configuration is refreshed.
+bool AllDecodable(const std::vector<int>& netTypes) {
+    return std::all_of(netTypes.begin(), netTypes.end(), [](int type) { return type >= 1 && type <= 8; });
+}
+
+bool IsRefusal(std::uint16_t type) {
+    return type == ptDevNAK || type == ptDevNakEx;
+}
+
+}  // namespace
+
+TWorkerReport ReportOfFailedCheck(TLinkReceive last) {
+    return last == TLinkReceive::NoReply ? TWorkerReport::ExchangeFailed : TWorkerReport::BadReply;
+}
+
+std::size_t ReadChunkEnd(const std::vector<TVekReadEntry>& entries, std::size_t first, std::size_t last,
+                         int packetSize, std::size_t configuredVars) {
+    const long long room = static_cast<long long>(packetSize) - kReplyReserve;
+    const auto bitmapBytes = static_cast<long long>((configuredVars + 15) / 16 * 16 / 8);
+    long long bits = 0;
+    std::size_t end = first;
+    while (end < last) {
+        bits += NetTypeBits(entries[end].NetType);
+        ++end;
+        const long long valueBytes = (bits + 15) / 16 * 16 / 8;
+        if (room < valueBytes + bitmapBytes) {
+            break;
+        }
+    }
+    return end;
+}
+
+TVekLinkCycle::TVekLinkCycle(TVekCycleConfig config, TVekCycleTarget target,
+                             const TVekCycleServices& services)
+    : config_(std::move(config)), target_(std::move(target)), services_(services) {}
+
+std::int64_t TVekLinkCycle::Now() const {
+    return services_.Clock->NowMs();
+}
+
+TCycleAction TVekLinkCycle::NextAction() {
+    if (state_ == TState::Waiting && Now() >= waitUntil_) {
+        AfterWait();
+    }
+    TCycleAction action;
+    switch (state_) {
+        case TState::Opening:
+            action.Step = TCycleStep::Open;
+            break;
+        case TState::Waiting:
+            action.Step = TCycleStep::Wait;
+            action.Until = waitUntil_;
+            break;
+        case TState::Sending:
+            action.Step = TCycleStep::Send;
+            action.Packet = &request_;
+            action.ReplyWaitMs = requestReplyWaitMs_;
+            break;
+        case TState::Reporting:
+            action.Step = TCycleStep::Report;
+            action.Report = report_;
+            break;
+        case TState::Idle:
+            action.Step = TCycleStep::Idle;
+            break;
+        case TState::Ended:
+            action.Step = TCycleStep::End;
+            break;
+    }
+    return action;
+}
+
+void TVekLinkCycle::WaitFor(int ms) {
+    waitUntil_ = Now() + ms;
+    state_ = TState::Waiting;
+}
+
+void TVekLinkCycle::AfterWait() {
+    switch (phase_) {
+        case TPhase::Settle:
+            if (target_.Params == nullptr) {
+                state_ = TState::Ended;  // no IO server: nothing to check or poll
+            } else {
+                SendDictionaryQuery();
+            }
+            break;
+        case TPhase::Dictionary:
+            if (tries_ >= config_.Tries) {
+                Finish(ReportOfFailedCheck(lastDictionaryResult_));
+            } else {
+                state_ = TState::Sending;  // the same query again
+            }
+            break;
+        case TPhase::Write:
+            SendNextWrites();
+            break;
+        case TPhase::Read:
+            chunkFirst_ = 0;
+            SendNextChunk();
+            break;
+        case TPhase::Pace:
+            state_ = TState::Idle;
+            break;
+    }
+}
+
+// A report ends the attempt, except that of a cycle done.
+void TVekLinkCycle::Finish(TWorkerReport report) {
+    report_ = report;
+    state_ = TState::Reporting;
+}
+
+void TVekLinkCycle::OnOpened(bool opened) {
+    if (state_ != TState::Opening) {
+        return;
+    }
+    if (!opened) {
+        Finish(TWorkerReport::OpenFailed);
+        return;
+    }
+    phase_ = TPhase::Settle;
+    WaitFor(kOpenSettleMs);
+}
+
+void TVekLinkCycle::OnReported() {
+    if (state_ != TState::Reporting) {
+        return;
+    }
+    if (report_ != TWorkerReport::CycleDone) {
+        state_ = TState::Ended;
+        return;
+    }
+    const std::int64_t paceUntil = cycleStart_ + config_.MinCycleMs;
+    if (config_.MinCycleMs > 0 && Now() < paceUntil) {
+        phase_ = TPhase::Pace;
+        waitUntil_ = paceUntil;
+        state_ = TState::Waiting;
+    } else {
+        state_ = TState::Idle;
+    }
+}
+
+void TVekLinkCycle::OnCyclePrepared() {
+    if (state_ != TState::Idle) {
+        return;
+    }
+    cycleStart_ = Now();
+    StartWritePhase();
+}
+
+TQmPacket& TVekLinkCycle::NewRequest(std::uint16_t type, std::uint32_t seqMask) {
+    // At the wrap the counter starts again (a Net project reports a fault there; here at most the
+    // low 24 bits reach the wire after the dictionary check).
+    std::uint32_t& seq = *services_.SeqCounter;
+    if (++seq == 0xFFFFFFFFu) {
+        seq = TOpcBaseNetClient::kSeqStart;
+    }
+    request_.Clear();
+    request_.SetType(type);
+    request_.SetSeq(seq & seqMask);
+    return request_;
+}
+
+void TVekLinkCycle::SendRequest(int replyWaitMs) {
+    if (TypeDataLength(request_.Type()) >= 0) {
+        SetTypeLength(request_);
+    }
+    const bool fits = SetTotalLength(request_);  // every request built here fits the buffer
+    QM_CHECK(fits, "UnitComPrjGroup_Cycle", "SetTotalLength(request_)");
+    requestReplyWaitMs_ = replyWaitMs;
+    state_ = TState::Sending;
+}
+
+void TVekLinkCycle::OnReply(const TQmPacket& reply) {
+    if (state_ != TState::Sending) {
+        return;
+    }
+    switch (phase_) {
+        case TPhase::Dictionary:
+            OnDictionaryReply(reply);
+            break;
+        case TPhase::Write:
+            OnWriteReply(reply);
+            break;
+        case TPhase::Read:
+            OnReadReply(reply);
+            break;
+        case TPhase::Settle:
+        case TPhase::Pace:
+            break;
+    }
+}
+
+void TVekLinkCycle::OnNoReply() {
+    OnFailedExchange(TLinkReceive::NoReply);
+}
+
+void TVekLinkCycle::OnDamaged() {
+    OnFailedExchange(TLinkReceive::Damaged);
+}
+
+void TVekLinkCycle::OnFailedExchange(TLinkReceive result) {
+    if (state_ != TState::Sending) {
+        return;
+    }
+    switch (phase_) {
+        case TPhase::Dictionary:
+            FailDictionaryTry(result);
+            break;
+        case TPhase::Write:
+            FailPhaseTry();
+            break;
+        case TPhase::Read:
+            services_.ReadErrors->fetch_add(1, std::memory_order_relaxed);
+            FailPhaseTry();
+            break;
+        case TPhase::Settle:
+        case TPhase::Pace:
+            break;
+    }
+}
+
+void TVekLinkCycle::FailPhaseTry() {
+    if (++tries_ >= config_.Tries) {
+        Finish(TWorkerReport::ExchangeFailed);
+    } else {
+        WaitFor(kPhaseRetryMs);
+    }
+}
+
+// ---- dictionary check -------------------------------------------------------------------------------
+
+void TVekLinkCycle::SendDictionaryQuery() {
+    phase_ = TPhase::Dictionary;
+    tries_ = 0;
+    PutIOConnect(NewRequest(ptIOConnect, kFullSeq), TIOConnect{kClientPri, kClientName});
+    SendRequest(config_.ReplyWaitMs);
+}
+
+void TVekLinkCycle::OnDictionaryReply(const TQmPacket& reply) {
+    const std::optional<TIOConnectAck> ack =
+        reply.Type() == ptIOConnectACK ? ParseIOConnectAck(reply) : std::nullopt;
+    if (!ack) {
+        FailDictionaryTry(TLinkReceive::Received);
+        return;
+    }
+    if (ChecksumText(ack->Checksum) != config_.DictCheckSum) {
+        Finish(TWorkerReport::DictChanged);
+        return;
+    }
+    *target_.Params = ack->Params;
+    if (!AllDecodable(target_.NetTypes)) {
+        Finish(TWorkerReport::DictChanged);
+        return;
+    }
+    state_ = TState::Idle;
+}
+
+// Every failed try is followed by the pause, the last one too.
+void TVekLinkCycle::FailDictionaryTry(TLinkReceive result) {
+    lastDictionaryResult_ = result;
+    ++tries_;
+    WaitFor(kDictionaryRetryMs);
+}
+
+// ---- write phase ------------------------------------------------------------------------------------
+
+void TVekLinkCycle::StartWritePhase() {
+    phase_ = TPhase::Write;
+    tries_ = 0;
+    SendNextWrites();
+}
+
+// Acknowledged packets leave the write list: a retry goes on with the first write the device has
+// not taken, so that it never gets an older value of a variable after a newer one.
+void TVekLinkCycle::SendNextWrites() {
+    const std::vector<TVekCycleWrite>& writes = *target_.Writes;
+    if (writes.empty()) {
+        StartReadPhase();
+        return;
+    }
+    const int n = static_cast<int>(std::min<std::size_t>(kWritesPerPacket, writes.size()));
+    std::vector<TIOValue> values;
+    for (int i = 0; i < n; ++i) {
+        const TVekCycleWrite& w = writes[static_cast<std::size_t>(i)];
+        values.push_back(TIOValue{static_cast<std::uint16_t>(w.Id), VarValueToRaw(*w.pVar, w.Value)});
+    }
+    PutIOWrite(NewRequest(ptIOWrite, kWriteSeq), values);
+    writesInRequest_ = n;
+    SendRequest(config_.WriteReplyWaitMs);
+}
+
+void TVekLinkCycle::OnWriteReply(const TQmPacket& reply) {
+    // The Seq check keeps a late acknowledgement of an earlier try from confirming this packet.
+    if (reply.Seq() != request_.Seq()) {
+        FailPhaseTry();
+        return;
+    }
+    std::vector<TVekCycleWrite>& writes = *target_.Writes;
+    if (IsRefusal(reply.Type())) {
+        for (int i = 0; i < writesInRequest_; ++i) {
+            writes[static_cast<std::size_t>(i)].Refused = true;
+        }
+        FailPhaseTry();
+        return;
+    }
+    if (reply.Type() != ptIOWriteACK) {
+        FailPhaseTry();
+        return;
+    }
+    writes.erase(writes.begin(), writes.begin() + writesInRequest_);
+    SendNextWrites();
+}
+
+// ---- read phase -------------------------------------------------------------------------------------
+
+void TVekLinkCycle::StartReadPhase() {
+    phase_ = TPhase::Read;
+    tries_ = 0;
+    chunkFirst_ = 0;
+    SendNextChunk();
+}
+
+void TVekLinkCycle::SendNextChunk() {
+    const std::vector<TVekReadEntry>& entries = *target_.Reads;
+    const TIOSessionParams& params = *target_.Params;
+    const std::size_t last = std::min(entries.size(), static_cast<std::size_t>(std::max(params.VarCount, 0)));
+    if (chunkFirst_ >= last) {
+        Finish(TWorkerReport::CycleDone);
+        return;
+    }
+    chunkEnd_ = ReadChunkEnd(entries, chunkFirst_, last, params.MaxReplyBytes, entries.size());
+    ids_.clear();
+    netTypes_.clear();
+    for (std::size_t i = chunkFirst_; i < chunkEnd_; ++i) {
+        ids_.push_back(static_cast<std::uint16_t>(entries[i].Id));
+        netTypes_.push_back(entries[i].NetType);
+    }
+    PutIOReadExData(NewRequest(ptIOReadEx, kReadExSeq), PackReadRuns(ids_));
+    SendRequest(config_.ReplyWaitMs);
+}
+
+void TVekLinkCycle::OnReadReply(const TQmPacket& reply) {
+    if (reply.Type() != ptIOReadExACK || reply.Seq() != request_.Seq()) {
+        FailPhaseTry();
+        return;
+    }
+    int errorCount = 0;
+    int bitCount = 0;
+    const TReadExResult decoded = DecodeIOReadExAck(reply, netTypes_, values_, errorCount, bitCount);
+    if (decoded == TReadExResult::ErrorCountMismatch) {
+        ReportReadErrorCount(errorCount, bitCount, reply);
+    }
+    if (decoded != TReadExResult::Ok) {
+        FailPhaseTry();
+        return;
+    }
+    std::vector<TVekReadEntry>& entries = *target_.Reads;
+    for (std::size_t i = chunkFirst_; i < chunkEnd_; ++i) {
+        const TReadExValue& v = values_[i - chunkFirst_];
+        entries[i].Valid = v.Valid;
+        if (v.Valid) {
+            entries[i].Value = v.Value;
+        }
+    }
+    chunkFirst_ = chunkEnd_;
+    SendNextChunk();
+}
+
+void TVekLinkCycle::ReportReadErrorCount(int errorCount, int bitCount, const TQmPacket& reply) {
+    const QString text = QStringLiteral("ReadErrCnt ERROR!\nReadErrCnt=") + QString::number(errorCount) +
+                         QStringLiteral(";ErrBitCnt=") + QString::number(bitCount) + QStringLiteral("\n") +
+                         PacketText(reply);
+    services_.Notices->ToClipboard(text);
+    services_.Notices->ShowError(TNoticeKind::ReadErrorCount, nullptr, g_CaptionError, text);
+}

@@ -1,0 +1,178 @@
+#pragma once
+
+// The exchanges of one connection attempt of a serial or LAN project, without any I/O: opening, the
+// dictionary check, then poll cycles of a write phase and a bulk read phase. The worker asks it what
+// to do next and tells it what came of it; every wait is a time on the injected clock.
+
+#include "link/LinkNotices.h"
+#include "link/dmNetClient.h"
+#include "server/core/UnitComPrjGroup_Link.h"
+#include "server/core/UnitOpcServerMain_Prj.h"
+
+#include <QString>
+
+#include <atomic>
+#include <cstddef>
+#include <cstdint>
+#include <vector>
+
+namespace platform {
+class Clock;
+}
+
+// Reports of a worker to the main thread.
+enum class TWorkerReport : int {
+    CycleDone = 0,
+    OpenFailed = 1,
+    ExchangeFailed = 2,
+    BadReply = 3,
+    DictChanged = 4,
+};
+
+// The report of a dictionary check that failed every try, by the result of the last try: no reply
+// is a failed exchange; a damaged packet or a reply that is not the dictionary (Received) is a bad
+// reply.
+TWorkerReport ReportOfFailedCheck(TLinkReceive last);
+
+// One variable to read in a cycle. NetType is the configured network type (bit width and decoding
+// of its value in a bulk read reply).
+struct TVekReadEntry {
+    TVekVarItem* pVar = nullptr;
+    std::int32_t Id = 0;
+    double Value = 0.0;
+    bool Valid = false;
+    int NetType = 0;
+};
+
+// One write to send in a cycle.
+struct TVekCycleWrite {
+    TVekVarItem* pVar = nullptr;
+    std::int32_t Id = 0;
+    double Value = 0.0;
+    bool Refused = false;  // the device refused the packet that carried it
+};
+
+// End (exclusive) of the bulk read chunk that starts at entries[first] and may reach up to `last`:
+// entries are added until the bit-packed reply would no longer fit the device's packet size (the
+// entry that crosses the limit stays in the chunk); configuredVars sizes the error bitmap.
+std::size_t ReadChunkEnd(const std::vector<TVekReadEntry>& entries, std::size_t first, std::size_t last,
+                         int packetSize, std::size_t configuredVars);
+
+// How a project's link is used.
+struct TVekCycleConfig {
+    int Tries = 3;               // of the dictionary query and of each phase
+    int ReplyWaitMs = 200;       // for a reply to begin once its request has left
+    int WriteReplyWaitMs = 200;  // the same for the reply to a write request
+    int MinCycleMs = 500;        // shortest time from the start of one cycle to the next
+    QString DictCheckSum;        // the configured dictionary checksum, 32 hexadecimal digits
+};
+
+// The first IO server's data the attempt works on; null lists when the project has none. The cycle
+// lists belong to the attempt while a cycle is prepared, Params while the dictionary is checked.
+struct TVekCycleTarget {
+    std::vector<TVekCycleWrite>* Writes = nullptr;
+    std::vector<TVekReadEntry>* Reads = nullptr;
+    TIOSessionParams* Params = nullptr;
+    std::vector<int> NetTypes;  // configured network types of all variables
+};
+
+// Shared services: the clock of every wait, the notices of the read diagnostic, the project's
+// sequence counter and the count of failed read exchanges of all projects.
+struct TVekCycleServices {
+    const platform::Clock* Clock = nullptr;
+    TLinkNotices* Notices = nullptr;
+    std::uint32_t* SeqCounter = nullptr;
+    std::atomic<int>* ReadErrors = nullptr;
+};
+
+enum class TCycleStep {
+    Open,    // open the link, then OnOpened
+    Send,    // send Packet, await its reply ReplyWaitMs: OnReply, OnNoReply or OnDamaged
+    Wait,    // nothing to do until the clock reaches Until
+    Report,  // hand Report to the main thread, then OnReported
+    Idle,    // no cycle prepared: OnCyclePrepared once one is
+    End,     // close the link; the attempt is over
+};
+
+struct TCycleAction {
+    TCycleStep Step = TCycleStep::End;
+    const TQmPacket* Packet = nullptr;                // Send: the request, header finished
+    int ReplyWaitMs = 0;                              // Send
+    std::int64_t Until = 0;                           // Wait
+    TWorkerReport Report = TWorkerReport::CycleDone;  // Report
+};
+
+// Each action is repeated by NextAction until the event it waits for arrives (for Wait: until the
+// clock reaches its time). Events that do not answer the current action are ignored.
+class TVekLinkCycle {
+  public:
+    static constexpr int kOpenSettleMs = 1000;
+    static constexpr int kDictionaryRetryMs = 300;
+    static constexpr int kPhaseRetryMs = 200;
+    static constexpr int kWritesPerPacket = 32;
+    static constexpr std::uint16_t kClientPri = 2;
+
+    TVekLinkCycle(TVekCycleConfig config, TVekCycleTarget target, const TVekCycleServices& services);
+
+    TCycleAction NextAction();
+
+    void OnOpened(bool opened);
+    // A whole packet the link received (framed and checked by it).
+    void OnReply(const TQmPacket& reply);
+    void OnNoReply();
+    void OnDamaged();
+    // The report was handed to the main thread.
+    void OnReported();
+    // The main thread prepared the cycle lists; they belong to the attempt until the cycle is reported.
+    void OnCyclePrepared();
+
+  private:
+    enum class TState { Opening, Waiting, Sending, Reporting, Idle, Ended };
+    // What the current send or wait belongs to.
+    enum class TPhase { Settle, Dictionary, Write, Read, Pace };
+
+    std::int64_t Now() const;
+    void WaitFor(int ms);
+    void AfterWait();
+    void Finish(TWorkerReport report);
+    // A new request of `type` in the request packet, numbered from the project's counter and masked.
+    TQmPacket& NewRequest(std::uint16_t type, std::uint32_t seqMask);
+    void SendRequest(int replyWaitMs);
+    void OnFailedExchange(TLinkReceive result);
+
+    void SendDictionaryQuery();
+    void OnDictionaryReply(const TQmPacket& reply);
+    void FailDictionaryTry(TLinkReceive result);
+
+    void StartWritePhase();
+    void SendNextWrites();
+    void OnWriteReply(const TQmPacket& reply);
+
+    void StartReadPhase();
+    void SendNextChunk();
+    void OnReadReply(const TQmPacket& reply);
+    void ReportReadErrorCount(int errorCount, int bitCount, const TQmPacket& reply);
+
+    // A phase try failed: the next try after a pause, or the exchange failed.
+    void FailPhaseTry();
+
+    TVekCycleConfig config_;
+    TVekCycleTarget target_;
+    TVekCycleServices services_;
+
+    TState state_ = TState::Opening;
+    TPhase phase_ = TPhase::Settle;
+    int tries_ = 0;
+    TLinkReceive lastDictionaryResult_ = TLinkReceive::NoReply;
+    std::int64_t waitUntil_ = 0;
+    std::int64_t cycleStart_ = 0;
+    TWorkerReport report_ = TWorkerReport::CycleDone;
+    TQmPacket request_;
+    int requestReplyWaitMs_ = 0;
+    int writesInRequest_ = 0;
+    std::size_t chunkFirst_ = 0;
+    std::size_t chunkEnd_ = 0;
+    std::vector<std::uint16_t> ids_;
+    std::vector<int> netTypes_;
+    std::vector<TReadExValue> values_;
+};
