@@ -48,7 +48,7 @@ QString RefusalText(int code) {
     return QString::fromUtf8(Entry(code).text);
 }
 
-int RefusalToNetError(int code) {
+TNetErrorIndex RefusalToNetError(int code) {
     switch (code) {
         case 1:
             return neSerial;

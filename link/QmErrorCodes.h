@@ -3,6 +3,8 @@
 // Refusal codes carried by NetNakEx (servers) and DevNakEx (devices): 0 to 20, and 21 for any
 // other code.
 
+#include "link/LinkStates.h"
+
 #include <QString>
 
 #include <cstdint>
@@ -14,4 +16,4 @@ constexpr int kRefusalUnknown = 21;
 QString RefusalName(int code);
 QString RefusalText(int code);
 // The project error index a NetNakEx code leads to.
-int RefusalToNetError(int code);
+TNetErrorIndex RefusalToNetError(int code);

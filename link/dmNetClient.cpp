@@ -40,7 +40,8 @@ std::uint32_t ProcessClientNumber() {
     return number;
 }
 
-QString NetStateText(int state) {
+QString NetStateText(TNetState value) {
+    const int state = static_cast<int>(value);
     if (state >= 0 && state <= 9) {
         return QString::fromUtf8(kNetStateTexts[state]);
     }
@@ -48,14 +49,16 @@ QString NetStateText(int state) {
     return QStringLiteral("#NetStateERROR#");
 }
 
-QString NetErrorText(int index) {
+QString NetErrorText(TNetErrorIndex value) {
+    const int index = static_cast<int>(value);
     if (index >= 0 && index <= 8) {
         return QString::fromUtf8(kNetErrorTexts[index]);
     }
     return QStringLiteral("#错误");
 }
 
-QString IOStateText(int state) {
+QString IOStateText(TIOState value) {
+    const int state = static_cast<int>(value);
     if (state >= 0 && state <= 5) {
         return QString::fromUtf8(kIOStateTexts[state]);
     }
@@ -112,13 +115,13 @@ QString TOpcBaseNetClient::ClientName() const {
     return QStringLiteral("$OM_") + QString::number(ProcessClientNumber());
 }
 
-void TOpcBaseNetClient::SetNetState(int state) {
-    LinkLog(QStringLiteral("网络状态改变: ") + NetStateText(std::clamp(NetState, 0, 10)) +
-            QStringLiteral(" -> ") + NetStateText(std::clamp(state, 0, 10)));
+void TOpcBaseNetClient::SetNetState(TNetState state) {
+    LinkLog(QStringLiteral("网络状态改变: ") + NetStateText(NetState) + QStringLiteral(" -> ") +
+            NetStateText(state));
     NetState = state;
 }
 
-void TOpcBaseNetClient::SetNetError(int index) {
+void TOpcBaseNetClient::SetNetError(TNetErrorIndex index) {
     LinkLog(QStringLiteral("NetClient:") + Name + QStringLiteral(":Error:") + NetErrorText(index));
     NetError = index;
     RetryCount = 0;
@@ -143,7 +146,7 @@ void TOpcBaseNetClient::OnManageDone() {
 
 void TOpcBaseNetClient::StatusText(QStringList& list) const {
     list << QStringLiteral("ErrCode=") + NetErrorText(NetError)
-         << QStringLiteral("State=") + NetStateText(std::clamp(NetState, 0, 10))
+         << QStringLiteral("State=") + NetStateText(NetState)
          << QStringLiteral("NetDelay=") + QString::number(NetDelay);
 }
 
@@ -178,7 +181,7 @@ bool TOpcBaseNetClient::OpenTransport(const QString& host, int port) {
     return Net != nullptr;
 }
 
-void TOpcBaseNetClient::ConnectLogin(int state, const QString& host, int port, bool resetError) {
+void TOpcBaseNetClient::ConnectLogin(TNetState state, const QString& host, int port, bool resetError) {
     if (resetError) {
         NetError = neNone;
     }

@@ -8,6 +8,7 @@
 
 #include "common/OpcCfgFile.h"
 #include "link/LinkContext.h"
+#include "link/LinkStates.h"
 #include "link/QmMultiHostDef.h"
 #include "link/QmMultiHostDef_Codec.h"
 
@@ -31,40 +32,6 @@ class TOpcBaseIOServer;
 
 // Modes of a project.
 enum TNetMode : int { nmLoginOnly = 0, nmManage = 1, nmRefresh = 2, nmServer = 3 };
-
-// Project network states.
-enum TNetState : int {
-    nsIdle = 0,
-    nsDone = 1,
-    nsError = 2,
-    nsConnecting = 3,
-    nsConnectingBak = 4,
-    nsConnected = 5,
-    nsLoginSent = 6,
-    nsLoggedIn = 7,
-    nsFindDevice = 8,
-    nsRunning = 9,
-};
-
-// IO server states.
-enum TIOState : int { isIdle = 0, isDone = 1, isError = 2, isConnecting = 3, isEnumVars = 4, isExchange = 5 };
-
-// Error indices of projects and IO servers.
-enum TNetErrorIndex : int {
-    neNone = 0,
-    neComm = 1,
-    neSerial = 2,
-    nePassword = 3,
-    neVarConfig = 4,
-    nePort = 5,
-    neNoLoginInfo = 6,
-    neTransparent = 7,
-    neNoPassword = 8,
-};
-
-QString NetStateText(int state);
-QString NetErrorText(int index);
-QString IOStateText(int state);
 
 // The random number of the client names, drawn once per process from the system's random source.
 std::uint32_t ProcessClientNumber();
@@ -132,8 +99,8 @@ class TOpcBaseIOServer : public TOpcIOServerCfg {
 
     TOpcBaseNetClient& Project() const;
 
-    void SetIOState(int state);
-    void SetIOError(int index);
+    void SetIOState(TIOState state);
+    void SetIOError(TNetErrorIndex index);
     void Connect();
     bool EnumNextPage();
 
@@ -155,8 +122,8 @@ class TOpcBaseIOServer : public TOpcIOServerCfg {
     TQmPacket& BuildIORead(const std::vector<std::uint16_t>& ids);
     TQmPacket& BuildIOWrite(const std::vector<TIOValue>& values);
 
-    int IOState = isIdle;
-    int IOError = neNone;
+    TIOState IOState = isIdle;
+    TNetErrorIndex IOError = neNone;
     std::uint32_t RemoteID = 0;
     QString NewMD5;
     TIOSessionParams Params;
@@ -251,8 +218,8 @@ class TOpcBaseNetClient : public TOpcNetClientCfg {
 
     TOpcBaseIOServer& IOServer(std::size_t index) const;
 
-    void SetNetState(int state);
-    void SetNetError(int index);
+    void SetNetState(TNetState state);
+    void SetNetError(TNetErrorIndex index);
     // The manager's start of an operation in `mode`.
     void StartOperation(int mode);
     // Opens a new endpoint to host:port (0 means 7250), replacing the previous one.
@@ -277,8 +244,8 @@ class TOpcBaseNetClient : public TOpcNetClientCfg {
     TLinkNotices& Notices() const { return *context_->Notices; }
 
     int Mode = nmServer;
-    int NetState = nsIdle;
-    int NetError = neNone;
+    TNetState NetState = nsIdle;
+    TNetErrorIndex NetError = neNone;
     std::uint32_t SessionNo = 0;
     int LoginDelayFloor = 500;
     int NetDelay = 1000;
@@ -301,7 +268,7 @@ class TOpcBaseNetClient : public TOpcNetClientCfg {
 
   protected:
     // Steps shared by every start of a Net project: reset, state, endpoint, login request.
-    void ConnectLogin(int state, const QString& host, int port, bool resetError);
+    void ConnectLogin(TNetState state, const QString& host, int port, bool resetError);
     // The sequence counter wrapped: sequence numbers start again below every earlier one.
     virtual void OnSeqWrap() {}
     std::uint64_t Now() const;

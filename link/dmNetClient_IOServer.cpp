@@ -21,9 +21,9 @@ std::uint64_t TOpcBaseIOServer::Now() const {
 void TOpcBaseIOServer::OnWriteOverflow(const TQmPacket&) {}
 
 void TOpcBaseIOServer::StatusText(QStringList& list) const {
-    const int error = Project().NetError != neNone ? neComm : IOError;
+    const TNetErrorIndex error = Project().NetError != neNone ? neComm : IOError;
     list << QStringLiteral("ErrCode=") + NetErrorText(error)
-         << QStringLiteral("State=") + IOStateText(std::clamp(IOState, 0, 6))
+         << QStringLiteral("State=") + IOStateText(IOState)
          << QStringLiteral("NetDelay=") + QString::number(NetDelay);
 }
 
@@ -31,13 +31,13 @@ void TOpcBaseIOServer::StatsText(QStringList& list) const {
     Stats.AppendText(list);
 }
 
-void TOpcBaseIOServer::SetIOState(int state) {
-    LinkLog(QStringLiteral("设备状态改变: ") + IOStateText(std::clamp(IOState, 0, 6)) +
-            QStringLiteral(" -> ") + IOStateText(std::clamp(state, 0, 6)));
+void TOpcBaseIOServer::SetIOState(TIOState state) {
+    LinkLog(QStringLiteral("设备状态改变: ") + IOStateText(IOState) + QStringLiteral(" -> ") +
+            IOStateText(state));
     IOState = state;
 }
 
-void TOpcBaseIOServer::SetIOError(int index) {
+void TOpcBaseIOServer::SetIOError(TNetErrorIndex index) {
     LinkLog(QStringLiteral("IOServer:") + Name + QStringLiteral(":Error:") + NetErrorText(index));
     IOError = index;
     ClearPending();

@@ -167,7 +167,7 @@ void TVekThreadPrjGroup::OnWorkerReport(TWorkerReport report) {
     QM_CHECK(false, "UnitComPrjGroup", "false");
 }
 
-void TVekThreadPrjGroup::LinkFailed(int error) {
+void TVekThreadPrjGroup::LinkFailed(TNetErrorIndex error) {
     if (!IOServers.empty()) {
         ThreadIO().RequeueCycleWrites();
     }

@@ -77,7 +77,7 @@ class TVekThreadPrjGroup : public TVekPrjGroup {
     TVekLinkCycle NewCycle();
     void ApplyCycle();
     // The link is down: the cycle's unacknowledged writes wait for the next one, then the error.
-    void LinkFailed(int error);
+    void LinkFailed(TNetErrorIndex error);
 
     std::unique_ptr<TVekThreadWorkerThread> worker_;
     TNetStats linkStats_;  // worker's traffic since its last report; merged by the main thread

@@ -11,6 +11,7 @@
 #include "server/core/UnitOpcServerMain.h"
 #include "server/ui/uModbusTCPServer_Map.h"
 #include "support/TestEnv.h"
+#include "unit/link/LinkPrinters.h"
 
 #include <gtest/gtest.h>
 #include <QCoreApplication>

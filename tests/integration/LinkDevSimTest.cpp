@@ -97,7 +97,7 @@ TEST_F(LinkDevSim, RefusalsEndInTheirErrors) {
     const struct {
         const char* serial;
         const char* password;
-        int error;
+        TNetErrorIndex error;
     } cases[] = {
         {"10000000008", "wrong", nePassword},
         {"12345678903", "any", neSerial},

@@ -8,6 +8,7 @@
 #include "server/core/UnitOpcServerMain.h"
 #include "server/core/UnitOpcServerMain_Prj.h"
 #include "support/TestEnv.h"
+#include "unit/link/LinkPrinters.h"
 
 #include <gtest/gtest.h>
 #include <QCoreApplication>

@@ -107,7 +107,7 @@ TEST(IOServer, UnchangedChecksumSkipsTheFetchUnlessForced) {
         bool force;
         int mode;
         bool fetches;
-        int error;
+        TNetErrorIndex error;
     };
     const QByteArray digest = QByteArray::fromHex("0102030405060708090A0B0C0D0E0F10");
     const Case cases[] = {
@@ -335,7 +335,7 @@ TEST(IOServer, MalformedRepliesKeepTheRequestPending) {
             io.SendRequest(io.BuildIORead({1, 2}));
         }
         const int pending = io.PendingCount();
-        const int state = io.IOState;
+        const TIOState state = io.IOState;
         h.prj->OnReceive(Harness::Reply(io.Pending.front().Packet, c.type, c.data));
         EXPECT_EQ(io.PendingCount(), pending) << c.what;
         EXPECT_EQ(io.IOState, state) << c.what;

@@ -6,6 +6,7 @@
 #include "link/ServerLog.h"
 #include "link/dmNetClient.h"
 #include "platform/Clock.h"
+#include "unit/link/LinkPrinters.h"
 
 #include <QStringList>
 

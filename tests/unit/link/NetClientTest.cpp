@@ -172,7 +172,7 @@ TEST(NetClient, RefusalsMapToErrorsAndPause) {
         int answeredSteps;  // 0: refused after the request, 1: after the answer, 2: after the IO query
         std::uint16_t type;
         int code;
-        int error;
+        TNetErrorIndex error;
     };
     const Case cases[] = {
         {0, ptNetNAK, 0, neSerial},         {1, ptNetNAK, 0, nePassword},    {2, ptNetNAK, 0, neComm},
@@ -321,7 +321,7 @@ TEST(NetClient, MalformedPacketsAreCountedAndChangeNothing) {
         if (c.stage >= 2) {
             h.prj->OnReceive(Harness::Reply(h.Last(), ptLoginOK, LoginOk(1, 500, 0)));
         }
-        const int state = h.prj->NetState;
+        const TNetState state = h.prj->NetState;
         const std::size_t sent = h.sent.size();
         const TQmPacket request = h.Last();
         TQmPacket bad = Harness::Reply(request, c.type, c.data);
@@ -359,7 +359,7 @@ TEST(NetClient, RepliesNotAwaitedInTheStateLeaveTheRequestTracked) {
         if (c.stage >= 1) {
             h.prj->OnReceive(Harness::Reply(h.Last(), ptLoginChallenge, Challenge()));
         }
-        const int state = h.prj->NetState;
+        const TNetState state = h.prj->NetState;
         const TQmPacket request = h.Last();
         h.prj->OnReceive(Harness::Reply(request, c.type, c.data));
         EXPECT_EQ(h.prj->NetState, state) << c.what;

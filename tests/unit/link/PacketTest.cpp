@@ -100,23 +100,26 @@ TEST(Manage, XorWithRunningKeyIsItsOwnInverse) {
 }
 
 TEST(Texts, StatesErrorsAndRefusals) {
-    EXPECT_EQ(NetStateText(0), "空闲");
-    EXPECT_EQ(NetStateText(9), "正常运行");
-    EXPECT_EQ(NetStateText(10), "#NetStateERROR#");
-    EXPECT_EQ(NetErrorText(3), "登录密码错误");
-    EXPECT_EQ(NetErrorText(9), "#错误");
-    EXPECT_EQ(NetErrorText(-1), "#错误");
-    EXPECT_EQ(IOStateText(4), "枚举变量");
-    EXPECT_EQ(IOStateText(6), "#IOStateERROR#");
+    EXPECT_EQ(NetStateText(nsIdle), "空闲");
+    EXPECT_EQ(NetStateText(nsRunning), "正常运行");
+    EXPECT_EQ(NetStateText(static_cast<TNetState>(10)), "#NetStateERROR#");
+    EXPECT_EQ(NetErrorText(nePassword), "登录密码错误");
+    EXPECT_EQ(NetErrorText(static_cast<TNetErrorIndex>(9)), "#错误");
+    EXPECT_EQ(NetErrorText(static_cast<TNetErrorIndex>(-1)), "#错误");
+    EXPECT_EQ(IOStateText(isEnumVars), "枚举变量");
+    EXPECT_EQ(IOStateText(static_cast<TIOState>(6)), "#IOStateERROR#");
     EXPECT_EQ(RefusalName(7), "PriDisable");
     EXPECT_EQ(RefusalName(20), "PriDisable");
     EXPECT_EQ(RefusalText(18), "密码被锁定,10分钟后自动解锁");
     EXPECT_EQ(RefusalName(21), "#ERROR#");
     EXPECT_EQ(RefusalText(500), "#UNKNOWN_ERROR");
-    const int mapped[][2] = {{1, 2},  {2, 3}, {3, 3}, {18, 3}, {19, 3},
-                             {10, 7}, {5, 1}, {0, 1}, {21, 1}, {999, 1}};
+    const struct {
+        int code;
+        TNetErrorIndex error;
+    } mapped[] = {{1, neSerial},       {2, nePassword}, {3, nePassword}, {18, nePassword}, {19, nePassword},
+                  {10, neTransparent}, {5, neComm},     {0, neComm},     {21, neComm},     {999, neComm}};
     for (const auto& m : mapped) {
-        EXPECT_EQ(RefusalToNetError(m[0]), m[1]) << m[0];
+        EXPECT_EQ(RefusalToNetError(m.code), m.error) << m.code;
     }
 }
 

@@ -492,7 +492,7 @@ TEST(ComPrjCycle, ReportedValuesSkipVariablesWrittenDuringTheCycle) {
 TEST(ComPrjCycle, FailureReportsRaiseTheirProjectErrors) {
     const struct {
         TWorkerReport report;
-        int error;
+        TNetErrorIndex error;
     } cases[] = {{TWorkerReport::OpenFailed, nePort},
                  {TWorkerReport::ExchangeFailed, neComm},
                  {TWorkerReport::BadReply, neComm},
