@@ -1,5 +1,6 @@
 #include "server/ui/ModbusTcpServer.h"
 
+#include "platform/Clock.h"
 #include "platform/Dispatcher.h"
 #include "server/core/UnitOpcServerMain.h"
 #include "server/ui/uModbusTCPServer_Map.h"
@@ -18,7 +19,6 @@
 #include <algorithm>
 #include <array>
 #include <cerrno>
-#include <chrono>
 #include <cstring>
 #include <mutex>
 
@@ -42,10 +42,8 @@ void TModbusCounters::Clear() {
     WriteErrors = 0;
 }
 
-using TSteadyTime = std::chrono::steady_clock::time_point;
-
 struct TModbusTcpServer::TConnection {
-    explicit TConnection(int fd) : Fd(fd), LastActive(std::chrono::steady_clock::now()) {}
+    TConnection(int fd, std::int64_t now) : Fd(fd), LastActive(now) {}
     ~TConnection() { ::close(Fd); }
     TConnection(const TConnection&) = delete;
     TConnection& operator=(const TConnection&) = delete;
@@ -56,7 +54,7 @@ struct TModbusTcpServer::TConnection {
     std::size_t OutSent = 0;
     std::vector<TModbusAdu> Round;  // ADUs decoded this round, answered in order
     bool Broken = false;            // close once the round's answers are out
-    TSteadyTime LastActive;         // accepted or last received bytes
+    std::int64_t LastActive;        // clock time when accepted or bytes last arrived
 };
 
 // The batch of requests waiting for the main thread. Shared with the queued job, which may outlive
@@ -202,7 +200,7 @@ void TModbusTcpServer::Accept() {
         ::setsockopt(fd, IPPROTO_TCP, TCP_KEEPIDLE, &kKeepAliveIdleS, sizeof(kKeepAliveIdleS));
         ::setsockopt(fd, IPPROTO_TCP, TCP_KEEPINTVL, &kKeepAliveIntervalS, sizeof(kKeepAliveIntervalS));
         ::setsockopt(fd, IPPROTO_TCP, TCP_KEEPCNT, &kKeepAliveProbes, sizeof(kKeepAliveProbes));
-        connections_.push_back(std::make_unique<TConnection>(fd));
+        connections_.push_back(std::make_unique<TConnection>(fd, main_.Clock().NowMs()));
         connectionCount_ = connections_.size();
     }
 }
@@ -228,7 +226,7 @@ bool TModbusTcpServer::Receive(TConnection& c) {
     if (n <= 0) {
         return n < 0 && (errno == EAGAIN || errno == EINTR);
     }
-    c.LastActive = std::chrono::steady_clock::now();
+    c.LastActive = main_.Clock().NowMs();
     c.In.insert(c.In.end(), chunk.begin(), chunk.begin() + n);
     const std::size_t decoded = c.Round.size();
     const std::ptrdiff_t used = DecodeModbusStream(c.In, geometry_, c.Round);
