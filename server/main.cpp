@@ -6,13 +6,17 @@
 #include "platform/Dispatcher.h"
 #include "platform/NamedMutex.h"
 #include "platform/StopSignals.h"
+#include "server/core/MyServer.h"
 #include "server/core/UnitOpcServerMain.h"
+#include "server/opc/opc_register.h"
+#include "server/opc/opc_server.h"
 #include "server/ui/ServerApplication.h"
 #include "server/ui/uMain.h"
 #include "server/ui/uModbusTCPServer.h"
 
 #include <QGuiApplication>
 #include <QObject>
+#include <QScopeGuard>
 #include <QStringList>
 
 #include <csignal>
@@ -37,6 +41,20 @@ void ChoosePlatform() {
     }
 }
 
+// The OPC layer plugged into the main object: registration, its client count and its update cycle.
+TServerEnvironment ServerEnvironment() {
+    TServerEnvironment env;
+    env.Hooks.RegisterOpc = [](const QString& progId, const QString& description) {
+        RegisterOpc(progId, description, platform::SystemClock());
+    };
+    env.Hooks.OpcServerCount = [] {
+        const TLock lock(g_OpcServersLock);
+        return static_cast<int>(g_OpcServers.size());
+    };
+    env.Hooks.ScanOpcServers = ScanOPCServers;
+    return env;
+}
+
 int Run(int argc, char** argv) {
     QStringList arguments;
     for (int i = 1; i < argc; ++i) {
@@ -44,7 +62,12 @@ int Run(int argc, char** argv) {
     }
     // Declared first so that it is released last, after the projects are gone.
     std::optional<platform::NamedMutex> instance;
-    TVekMain main(arguments);
+    TVekMain main(arguments, ServerEnvironment());
+    // The clients' server objects go before the projects their leaves are bound to.
+    const auto endOpc = qScopeGuard([] {
+        KillOPCServers();
+        revokeOPCServer();
+    });
     if (!main.ShouldRun()) {
         return 0;
     }

@@ -5,6 +5,16 @@
 #include "platform/com/ComBase.h"
 #include "platform/com/OleAuto.h"
 
+// The class object of a class: makes new objects of it.
+class IClassFactory : public IUnknown {
+  public:
+    virtual HRESULT CreateInstance(IUnknown* pUnkOuter, REFIID riid, void** ppvObject) = 0;
+    virtual HRESULT LockServer(BOOL fLock) = 0;
+
+  protected:
+    ~IClassFactory() = default;
+};
+
 class IEnumString : public IUnknown {
   public:
     virtual HRESULT Next(ULONG celt, LPOLESTR* rgelt, ULONG* pceltFetched) = 0;

@@ -6,8 +6,10 @@
 #include "platform/Clock.h"
 #include "platform/Folders.h"
 #include "platform/Registry.h"
+#include "server/core/MyServer.h"
 #include "server/core/UnitComPrjGroup.h"
 #include "server/core/UnitOpcServerMain_Prj.h"
+#include "server/opc/opc_utils.h"
 
 #include <QFile>
 #include <QFileInfo>
@@ -80,6 +82,9 @@ TVekMain::TVekMain(const QStringList& arguments, TServerEnvironment environment)
     settings_.Embedding = line.Embedding;
     settings_.KeepRunning = line.KeepRunning;
     settings_.ModbusPort = line.ModbusPort;
+    if (ShouldRun()) {
+        g_PInitServer = [this](TQmBaseOPCServer& server) { CreateNameSpace(server); };
+    }
 }
 
 TVekMain::~TVekMain() {
@@ -93,6 +98,10 @@ TVekMain::~TVekMain() {
     Projects.clear();
     if (gp_Main == this) {
         gp_Main = nullptr;
+        g_PInitServer = nullptr;
+    }
+    if (!settings_.OpcLogFile.isEmpty()) {
+        OpcLogDone();
     }
 }
 
@@ -141,6 +150,7 @@ void TVekMain::ApplyLogSwitch() {
     if (reg.ReadInteger(QStringLiteral("LogOpcFun")).value_or(0) == 1) {
         QM_CHECK(settings_.OpcLogFile.isEmpty(), "UnitOpcServerMain", "g_OpcLogList == NULL");
         settings_.OpcLogFile = platform::ProgramFile(QStringLiteral("LogOpcFun.txt"));
+        OpcLogStart(settings_.OpcLogFile);
     }
 }
 

@@ -20,6 +20,8 @@ namespace platform {
 class Clock;
 }
 
+class TQmBaseOPCServer;
+
 // What the command line asks for (only the first argument is a switch).
 struct TServerCommandLine {
     bool RegisterOnly = false;
@@ -31,7 +33,7 @@ TServerCommandLine ParseServerCommandLine(const QStringList& arguments);
 
 // What the OPC layer plugs into the main object; each is optional.
 struct TServerHooks {
-    std::function<void(const QString& className, const QString& progId)> RegisterOpc;
+    std::function<void(const QString& progId, const QString& description)> RegisterOpc;
     std::function<int()> OpcServerCount;   // live OPC server objects (connected clients)
     std::function<void()> ScanOpcServers;  // the 50 ms OPC update cycle
 };
@@ -70,6 +72,9 @@ class TVekMain : public TOpcCfgFile {
     void PaceSteps();
     // Shutdown: every Net project that is neither idle nor in error sends its NetNAK.
     void DisconnectAll();
+    // The address space of a new server object, bound to the projects and their variables;
+    // installed as g_PInitServer while the main object serves.
+    void CreateNameSpace(TQmBaseOPCServer& server);
 
     const TServerSettings& Settings() const { return settings_; }
     const platform::Clock& Clock() const { return *context_.Link.Clock; }

@@ -1,12 +1,17 @@
 #include "server/opc/opc_enum.h"
 
-#include "server/opc/opc_utils.h"
+#include <algorithm>
 
 // ---------------------------------------------------------------- TOPCStringsEnumerator
 
 bool TOPCStringsTraits::HandOut(const Elem& s, LPOLESTR& out) {
-    out = CoTaskStrDup(s.c_str());
+    out = TaskStrDup(s.c_str());
     return out != nullptr;
+}
+
+void TOPCStringsTraits::TakeBack(LPOLESTR& out) {
+    CoTaskMemFree(out);
+    out = nullptr;
 }
 
 namespace {
@@ -27,8 +32,13 @@ TOPCStringsEnumerator::TOPCStringsEnumerator(const QStringList& list) : TOPCEnum
 // ---------------------------------------------------------------- TOPCItemAttEnumerator
 
 bool TOPCItemAttTraits::HandOut(const Elem& a, OPCITEMATTRIBUTES& r) {
+    r = OPCITEMATTRIBUTES{};
     r.szAccessPath = TaskStrFromQString(a._accessPath);
     r.szItemID = TaskStrFromQString(a._itemID);
+    if (r.szAccessPath == nullptr || r.szItemID == nullptr || FAILED(VariantCopy(&r.vEUInfo, &a._euInfo))) {
+        TakeBack(r);
+        return false;
+    }
     r.bActive = a._active;
     r.hClient = a._clientHandle;
     r.hServer = a._serverHandle;
@@ -38,9 +48,14 @@ bool TOPCItemAttTraits::HandOut(const Elem& a, OPCITEMATTRIBUTES& r) {
     r.vtRequestedDataType = a._requestedDataType;
     r.vtCanonicalDataType = a._canonicalDataType;
     r.dwEUType = a._euType;
-    VariantInit(&r.vEUInfo);
-    VariantCopy(&r.vEUInfo, &a._euInfo);
     return true;
+}
+
+void TOPCItemAttTraits::TakeBack(OPCITEMATTRIBUTES& r) {
+    CoTaskMemFree(r.szAccessPath);
+    CoTaskMemFree(r.szItemID);
+    VariantClear(&r.vEUInfo);
+    r = OPCITEMATTRIBUTES{};
 }
 
 HRESULT TOPCItemAttEnumerator::Next(ULONG celt, OPCITEMATTRIBUTES** ppItemArray, ULONG* pceltFetched) {
@@ -52,12 +67,17 @@ HRESULT TOPCItemAttEnumerator::Next(ULONG celt, OPCITEMATTRIBUTES** ppItemArray,
     if (celt < 1) {
         return OPC_ENUM_END;
     }
-    auto* records = taskMemAllocAs<OPCITEMATTRIBUTES>(celt, tmItemAttribute);
-    if (records == nullptr) {
+    std::lock_guard<std::mutex> guard(_cursorLock);
+    const auto count = static_cast<ULONG>(std::min<std::size_t>(celt, Items().size() - Cursor()));
+    if (count == 0) {
+        return OPC_ENUM_END;
+    }
+    TTaskPtr<OPCITEMATTRIBUTES> records(taskMemAllocAs<OPCITEMATTRIBUTES>(count, tmItemAttribute));
+    ULONG fetched = 0;
+    if (records == nullptr || !FetchAll(count, records.get(), fetched)) {
         return E_OUTOFMEMORY;
     }
-    *ppItemArray = records;
-    const ULONG n = Fetch(celt, records);
-    *pceltFetched = n;
-    return n == celt ? S_OK : OPC_ENUM_END;
+    *ppItemArray = records.release();
+    *pceltFetched = fetched;
+    return fetched == celt ? S_OK : OPC_ENUM_END;
 }

@@ -2,24 +2,27 @@
 
 // Snapshot enumerators of the OPC layer. Next answers OPC_ENUM_END (not S_FALSE) when it runs
 // out of elements; Skip past the end answers S_FALSE. A clone starts at the first element.
+// Several client threads may use one enumerator at once: the cursor has its own lock.
 
 #include "server/opc/opc_da.h"
 #include "server/opc/opc_item.h"
+#include "server/opc/opc_utils.h"
 
 #include "platform/com/ComEnum.h"
 #include "platform/com/ComObject.h"
 
 #include <QStringList>
 
-#include <new>
+#include <mutex>
 #include <string>
 #include <utility>
 #include <vector>
 
 inline constexpr HRESULT OPC_ENUM_END = 0x000006F5;
 
-// Enumerator with the OPC conventions; Derived is constructed from the element list (taking over
-// one reference on each element) for Clone.
+// Enumerator with the OPC conventions. Derived is constructed from the element list (taking over
+// one reference on each element) for Clone. Besides the traits of TEnumeratorBase, Traits has
+// TakeBack(Out&), which undoes a HandOut when a later element of the same Next cannot be handed out.
 template <class Derived, class Traits>
 class TOPCEnumerator : public TEnumeratorBase<Traits, ISupportErrorInfo> {
     using Base = TEnumeratorBase<Traits, ISupportErrorInfo>;
@@ -27,23 +30,50 @@ class TOPCEnumerator : public TEnumeratorBase<Traits, ISupportErrorInfo> {
   public:
     using Elem = typename Base::Elem;
 
+    HRESULT Skip(ULONG celt) override {
+        std::lock_guard<std::mutex> guard(_cursorLock);
+        return Base::Skip(celt);
+    }
+    HRESULT Reset() override {
+        std::lock_guard<std::mutex> guard(_cursorLock);
+        return Base::Reset();
+    }
+    // The elements never change, so a clone needs no lock; any failure gives E_UNEXPECTED.
     HRESULT Clone(typename Base::Interface** ppenum) override {
         if (ppenum == nullptr) {
             return E_INVALIDARG;
         }
         *ppenum = nullptr;
-        auto* copy = new (std::nothrow) Derived(Base::Retained(this->Items()));
-        if (copy == nullptr) {
-            return E_UNEXPECTED;
-        }
-        copy->AddRef();
-        *ppenum = copy;
-        return S_OK;
+        const HRESULT hr = ComMethod([&] {
+            auto* copy = new Derived(Base::Retained(this->Items()));
+            copy->AddRef();
+            *ppenum = copy;
+            return S_OK;
+        });
+        return SUCCEEDED(hr) ? hr : E_UNEXPECTED;
     }
     HRESULT InterfaceSupportsErrorInfo(REFIID riid) override { return this->SupportsErrorInfo(riid); }
 
   protected:
     explicit TOPCEnumerator(std::vector<Elem> items) : Base(std::move(items)) {}
+
+    // Hands out up to celt elements from the cursor into out, all or none: when one cannot be
+    // handed out, those of this call are taken back, the cursor stays and the result is false.
+    template <class Out>
+    bool FetchAll(ULONG celt, Out* out, ULONG& fetched) {
+        const std::size_t start = this->Cursor();
+        const ULONG n = this->Fetch(celt, out);
+        if (n < celt && this->Cursor() < this->Items().size()) {
+            for (ULONG k = 0; k < n; ++k) {
+                Traits::TakeBack(out[k]);
+            }
+            this->SetCursor(start);
+            fetched = 0;
+            return false;
+        }
+        fetched = n;
+        return true;
+    }
 
     // Next for elements handed out one by one into rgelt.
     template <class Out>
@@ -54,9 +84,11 @@ class TOPCEnumerator : public TEnumeratorBase<Traits, ISupportErrorInfo> {
         if (pceltFetched == nullptr || rgelt == nullptr) {
             return E_INVALIDARG;
         }
-        const ULONG n = this->Fetch(celt, rgelt);
-        *pceltFetched = n;
-        return n == celt ? S_OK : OPC_ENUM_END;
+        std::lock_guard<std::mutex> guard(_cursorLock);
+        if (!FetchAll(celt, rgelt, *pceltFetched)) {
+            return E_OUTOFMEMORY;
+        }
+        return *pceltFetched == celt ? S_OK : OPC_ENUM_END;
     }
 
     IUnknown* GetInterface(REFIID riid) override {
@@ -68,6 +100,8 @@ class TOPCEnumerator : public TEnumeratorBase<Traits, ISupportErrorInfo> {
         }
         return nullptr;
     }
+
+    std::mutex _cursorLock;  // guards the cursor of Next, Skip and Reset
 };
 
 struct TOPCStringsTraits {
@@ -77,6 +111,7 @@ struct TOPCStringsTraits {
     static void Retain(Elem&) {}
     static void Drop(Elem&) {}
     static bool HandOut(const Elem& s, LPOLESTR& out);
+    static void TakeBack(LPOLESTR& out);
 };
 
 class TOPCStringsEnumerator final : public TOPCEnumerator<TOPCStringsEnumerator, TOPCStringsTraits> {
@@ -100,6 +135,7 @@ struct TS3UnknownTraits {
         out->AddRef();
         return true;
     }
+    static void TakeBack(IUnknown*& out) { SafeRelease(out); }
 };
 
 class TS3UnknownEnumerator final : public TOPCEnumerator<TS3UnknownEnumerator, TS3UnknownTraits> {
@@ -119,11 +155,13 @@ struct TOPCItemAttTraits {
     static void Retain(Elem&) {}
     static void Drop(Elem&) {}
     static bool HandOut(const Elem& a, OPCITEMATTRIBUTES& out);
+    static void TakeBack(OPCITEMATTRIBUTES& out);
 };
 
 class TOPCItemAttEnumerator final : public TOPCEnumerator<TOPCItemAttEnumerator, TOPCItemAttTraits> {
   public:
     explicit TOPCItemAttEnumerator(std::vector<TOPCItemAttributes> list) : TOPCEnumerator(std::move(list)) {}
 
+    // The array holds as many records as are handed out (none when none is left).
     HRESULT Next(ULONG celt, OPCITEMATTRIBUTES** ppItemArray, ULONG* pceltFetched) override;
 };

@@ -18,15 +18,17 @@ class TOPCItem;
 
 // One OPC group of a server object: items, state, public flag and the data-callback point.
 //
-// The group lives while a client references it. RemoveGroup or the server's end detaches it:
-// its items and sinks are released, it leaves the server's list, and every later call answers
-// RPC_E_DISCONNECTED. The name and the public flag are guarded by the server lock, so the
-// server's list can be searched without group locks; operations that look at them take the
-// server lock before the group lock, the order the scan uses.
+// The server holds a reference on the group from AddGroup or CloneGroup until RemoveGroup or the
+// server's end, which detach it: its items go, every later call answers RPC_E_DISCONNECTED, and
+// then, with no lock held, its client sinks are released. The group itself goes with the last
+// reference. The name and the public flag are guarded by the server lock, so the server's list
+// can be searched without group locks; operations that look at them take the server lock before
+// the group lock, the order the scan uses.
 class TOPCGroup : public TComObject<ISupportErrorInfo, IProvideClassInfo, IOPCItemMgt, IOPCGroupStateMgt,
                                     IOPCPublicGroupStateMgt, IConnectionPointContainer> {
   public:
-    // Must be called with the server's lock held (AddGroup, CloneGroup).
+    // A new group has reference count 0; AddGroup and CloneGroup, holding the server's lock, enter
+    // it into the server's list with AddGroupRef. The clone copies the source's items.
     TOPCGroup(TDA2* server, const QString& name, bool active, DWORD requestedUpdateRate,
               OPCHANDLE clientHandle, LCID lcid);
     TOPCGroup(TOPCGroup& source, const QString& name);
@@ -36,7 +38,7 @@ class TOPCGroup : public TComObject<ISupportErrorInfo, IProvideClassInfo, IOPCIt
     HRESULT InterfaceSupportsErrorInfo(REFIID riid) override { return SupportsErrorInfo(riid); }
     HRESULT GetClassInfo(ITypeInfo** ppTI) override;
 
-    // ---- IOPCItemMgt
+    // ---- IOPCItemMgt (opc_group_items.cpp)
     HRESULT AddItems(DWORD dwCount, OPCITEMDEF* pItemArray, OPCITEMRESULT** ppAddResults,
                      HRESULT** ppErrors) override;
     HRESULT ValidateItems(DWORD dwCount, OPCITEMDEF* pItemArray, BOOL bBlobUpdate,
@@ -70,15 +72,22 @@ class TOPCGroup : public TComObject<ISupportErrorInfo, IProvideClassInfo, IOPCIt
     // The update cycle's gate, run by the server's Scan under the server lock: an active group
     // with items starts a cycle when more than the update rate has passed since the last one.
     void scan();
-    // Called under the server lock by RemoveGroup and the server's disconnection.
+    // By the server, under its lock, for a group it took out of its list: the items go and every
+    // later call answers RPC_E_DISCONNECTED. The client sinks stay until ReleaseSinks.
     void Detach();
+    // By the server after Detach, with no lock held: disconnects the data-callback point, which
+    // releases the client's sinks.
+    void ReleaseSinks();
     DWORD validateRequestedUpDateRate(DWORD rate);
-    // The item with this server handle in this group, or null (handles up to 0xFFFFF at once).
+    // The item with this server handle in this group, or null (handles below
+    // kFirstItemServerHandle at once).
     TOPCItem* findItemByServerHandle(OPCHANDLE h);
     // Items whose active flag is set, in item order (call under the group lock).
     std::vector<TOPCItem*> getActiveItems();
-    // The client's sink with one added reference, or null.
-    IUnknown* clientSink();
+    // The sink of the latest data-callback connection, or null. Call under the group lock, which
+    // keeps the group's reference on it: the data callbacks of the scan use it as it is, without
+    // adding or releasing a reference.
+    IOPCDataCallback* clientSink() { return _clientSink; }
 
     OPCHANDLE clientHandle();
     OPCHANDLE serverHandle();
@@ -94,12 +103,15 @@ class TOPCGroup : public TComObject<ISupportErrorInfo, IProvideClassInfo, IOPCIt
 
   protected:
     IUnknown* GetInterface(REFIID riid) override;
-    void FinalRelease() override;
 
   private:
     void Init();
+    // Keeps the sink of the latest connection and drops it on any disconnection; the sink's
+    // AddRef and Release run outside the group lock.
     void callBackOnConnect(IUnknown* sink, bool connecting);
     void clearItems();
+    // Takes the items added after the first count out again (an AddItems that failed half-way).
+    void dropItemsFrom(std::size_t count);
     // The common shape of RemoveItems, SetActiveState, SetClientHandles and SetDatatypes.
     template <class Op>
     HRESULT forEachHandle(DWORD dwCount, OPCHANDLE* phServer, HRESULT** ppErrors, Op op);
@@ -118,11 +130,11 @@ class TOPCGroup : public TComObject<ISupportErrorInfo, IProvideClassInfo, IOPCIt
     OPCHANDLE _serverHandle = 0;
     DWORD _requestedUpdateRate = 10;
     LCID _LCID;
-    std::vector<TOPCItem*> _items;
+    std::vector<std::unique_ptr<TOPCItem>> _items;
     std::unordered_map<OPCHANDLE, TOPCItem*> _itemsByHandle;
     BOOL _active;
     BOOL _public = 0;
-    IUnknown* _clientSink = nullptr;
+    IOPCDataCallback* _clientSink = nullptr;
     DWORD _lastUpdate = 0;
     DWORD _updateCycles = 0;
     bool _detached = false;

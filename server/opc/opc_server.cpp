@@ -4,6 +4,8 @@
 #include "server/opc/opc_group.h"
 #include "server/opc/opc_utils.h"
 
+#include <QScopeGuard>
+
 #include <algorithm>
 #include <mutex>
 
@@ -19,25 +21,29 @@ constexpr LCID kLocaleUserDefault = 0x0400;
 
 }  // namespace
 
-TDA2::TDA2(const platform::Clock& clock) : _clock(clock), _lock(std::make_shared<TCriticalSection>()) {}
+TDA2::TDA2(TCreateKey /*key*/, const platform::Clock& clock)
+    : _opcItemProperties(std::make_unique<TOPCItemProp>(*this)),
+      _connectionPoints(std::make_unique<TConnectionPoints>(Unknown())),
+      _clock(clock),
+      _lock(std::make_shared<TCriticalSection>()) {
+    _connectionPoints->CreateConnectionPoint(
+        IID_IOPCShutdown, TConnectionKind::Single,
+        [this](IUnknown* sink, bool connecting) { ShutdownOnConnect(sink, connecting); });
+}
 
 TDA2::~TDA2() {
     SafeRelease(_clientSink);
 }
 
 void TDA2::Initialize() {
-    {
-        TServerGuard s(*_lock);
-        _startTime = NowAsDate();
-        _lastUpdateTime = 0;
-        _localID = kLocaleSystemDefault;
-        _connectionPoints = std::make_unique<TConnectionPoints>(Unknown());
-        _connectionPoints->CreateConnectionPoint(
-            IID_IOPCShutdown, TConnectionKind::Single,
-            [this](IUnknown* sink, bool connecting) { ShutdownOnConnect(sink, connecting); });
-        _groups.clear();
+    TServerGuard s(*_lock);
+    if (_initialized) {
+        return;
     }
-    AddServerRef(this);
+    _initialized = true;
+    _startTime = NowAsDate();
+    _lastUpdateTime = 0;
+    _localID = kLocaleSystemDefault;
 }
 
 void TDA2::FinalRelease() {
@@ -48,33 +54,50 @@ void TDA2::FinalRelease() {
 void TDA2::Disconnect() {
     // The process list first: its lock comes before the server lock.
     RemoveServerRef(this);
+    std::vector<TOPCGroup*> groups;
+    IUnknown* shutdownSink = nullptr;
     {
         TServerGuard s(*_lock);
-        if (_disconnected) {
+        if (_disconnected.exchange(true, std::memory_order_acq_rel)) {
             return;
         }
-        _disconnected = true;
-        while (!_groups.empty()) {
-            _groups.back()->Detach();
+        groups.swap(_groups);
+        for (auto it = groups.rbegin(); it != groups.rend(); ++it) {
+            (*it)->Detach();
         }
+        shutdownSink = std::exchange(_clientSink, nullptr);
     }
-    if (_connectionPoints) {
-        _connectionPoints->Disconnect();
+    for (auto it = groups.rbegin(); it != groups.rend(); ++it) {
+        EndGroup(*it);
     }
+    _connectionPoints->Disconnect();
+    SafeRelease(shutdownSink);
 }
 
-bool TDA2::IsDisconnected() {
+void TDA2::TakeGroup(TOPCGroup* group) {
     TServerGuard s(*_lock);
-    return _disconnected;
+    _groups.erase(std::find(_groups.begin(), _groups.end(), group));
+    group->Detach();
+}
+
+void TDA2::EndGroup(TOPCGroup* group) {
+    group->ReleaseSinks();
+    group->Release();
 }
 
 void TDA2::ShutdownOnConnect(IUnknown* sink, bool connecting) {
-    TServerGuard s(*_lock);
-    SafeRelease(_clientSink);
-    if (connecting) {
-        _clientSink = sink;
-        _clientSink->AddRef();
+    IUnknown* incoming = connecting ? sink : nullptr;
+    if (incoming != nullptr) {
+        incoming->AddRef();
     }
+    IUnknown* outgoing = incoming;
+    {
+        TServerGuard s(*_lock);
+        if (!connecting || !_disconnected.load(std::memory_order_relaxed)) {
+            outgoing = std::exchange(_clientSink, incoming);
+        }
+    }
+    SafeRelease(outgoing);
 }
 
 IUnknown* TDA2::GetInterface(REFIID riid) {
@@ -96,6 +119,12 @@ IUnknown* TDA2::GetInterface(REFIID riid) {
     if (riid == IID_IOPCServerPublicGroups) {
         return static_cast<IOPCServerPublicGroups*>(this);
     }
+    if (riid == IID_IOPCBrowseServerAddressSpace) {
+        return static_cast<IOPCBrowseServerAddressSpace*>(this);
+    }
+    if (riid == IID_IOPCItemProperties) {
+        return _opcItemProperties.get();
+    }
     if (riid == IID_IConnectionPointContainer) {
         return static_cast<IConnectionPointContainer*>(this);
     }
@@ -110,14 +139,16 @@ void TDA2::GetServerInfo(OPCSERVERSTATUS& status) {
     status.wMinorVersion = 2;
     status.wBuildNumber = 5;
     CoTaskMemFree(status.szVendorInfo);
-    status.szVendorInfo = CoTaskStrDup(u"Vendor Info");
+    status.szVendorInfo = TaskStrDup(u"Vendor Info");
 }
 
 void TDA2::Scan() {
     TServerGuard s(*_lock);
     _lastUpdateTime = NowAsDate();
-    for (TOPCGroup* group : _groups) {
-        group->scan();
+    // By index, so that a group removed on this thread meanwhile (the lock is re-entrant) does not
+    // invalidate the loop.
+    for (std::size_t i = 0; i < _groups.size(); ++i) {
+        _groups[i]->scan();
     }
 }
 
@@ -128,7 +159,8 @@ HRESULT TDA2::GetClassInfo(ITypeInfo** ppTI) {
         return E_INVALIDARG;
     }
     *ppTI = nullptr;
-    return IsDisconnected() ? RPC_E_DISCONNECTED : CreateTypeInfo(kTypeDescVEKOPC, ppTI);
+    return ComMethod(
+        [&] { return IsDisconnected() ? RPC_E_DISCONNECTED : CreateTypeInfo(kTypeDescVEKOPC, ppTI); });
 }
 
 HRESULT TDA2::GetTypeInfoCount(UINT* pctinfo) {
@@ -147,7 +179,7 @@ HRESULT TDA2::GetTypeInfo(UINT iTInfo, LCID /*lcid*/, ITypeInfo** ppTInfo) {
     if (IsDisconnected()) {
         return RPC_E_DISCONNECTED;
     }
-    return iTInfo != 0 ? DISP_E_BADINDEX : CreateTypeInfo(kTypeDescIDA2, ppTInfo);
+    return iTInfo != 0 ? DISP_E_BADINDEX : ComMethod([&] { return CreateTypeInfo(kTypeDescIDA2, ppTInfo); });
 }
 
 HRESULT TDA2::GetIDsOfNames(REFIID /*riid*/, LPOLESTR* /*rgszNames*/, UINT cNames, LCID /*lcid*/,
@@ -173,34 +205,44 @@ HRESULT TDA2::AddGroup(LPCWSTR szName, BOOL bActive, DWORD dwRequestedUpdateRate
         return E_INVALIDARG;
     }
     *ppUnk = nullptr;
-    const QString base = FromOleStr(szName);
-    TServerGuard s(*_lock);
-    if (_disconnected) {
-        return RPC_E_DISCONNECTED;
-    }
-    QString name = base;
-    for (int n = 1; FindGroupByName(name) != nullptr; ++n) {
-        name = base + QString::number(n);
-    }
-    TOPCGroup* group = CreateGroup(this, name, bActive != 0, dwRequestedUpdateRate, hClientGroup, dwLCID);
-    if (group == nullptr) {
-        return E_OUTOFMEMORY;
-    }
-    // In process there is no marshalling to deliver riid from the IUnknown: hand out riid itself.
-    const HRESULT hr = group->QueryInterface(riid, reinterpret_cast<void**>(ppUnk));
-    if (FAILED(hr)) {
-        group->AddRef();
-        group->Detach();
-        group->Release();
+    return ComMethod([&] {
+        const QString base = FromOleStr(szName);
+        TOPCGroup* refused = nullptr;
+        HRESULT hr = S_OK;
+        {
+            TServerGuard s(*_lock);
+            if (IsDisconnected()) {
+                return RPC_E_DISCONNECTED;
+            }
+            QString name = base;
+            for (int n = 1; FindGroupByName(name) != nullptr; ++n) {
+                name = base + QString::number(n);
+            }
+            TOPCGroup* group =
+                CreateGroup(this, name, bActive != 0, dwRequestedUpdateRate, hClientGroup, dwLCID);
+            if (group == nullptr) {
+                return E_OUTOFMEMORY;
+            }
+            AddGroupRef(group);
+            // In process there is no marshalling to deliver riid from the IUnknown: hand out riid itself.
+            hr = group->QueryInterface(riid, reinterpret_cast<void**>(ppUnk));
+            if (FAILED(hr)) {
+                TakeGroup(group);
+                refused = group;
+            } else {
+                if (pRevisedUpdateRate != nullptr) {
+                    *pRevisedUpdateRate = group->requestedUpdateRate();
+                }
+                if (phServerGroup != nullptr) {
+                    *phServerGroup = group->serverHandle();
+                }
+            }
+        }
+        if (refused != nullptr) {
+            EndGroup(refused);
+        }
         return hr;
-    }
-    if (pRevisedUpdateRate != nullptr) {
-        *pRevisedUpdateRate = group->requestedUpdateRate();
-    }
-    if (phServerGroup != nullptr) {
-        *phServerGroup = group->serverHandle();
-    }
-    return S_OK;
+    });
 }
 
 HRESULT TDA2::GetErrorString(HRESULT dwError, LCID /*dwLocale*/, LPWSTR* ppString) {
@@ -212,64 +254,87 @@ HRESULT TDA2::FindGroupInterface(LPCWSTR szName, REFIID riid, IUnknown** ppUnk) 
         return E_INVALIDARG;
     }
     *ppUnk = nullptr;
-    const QString name = FromOleStr(szName);
-    TServerGuard s(*_lock);
-    if (_disconnected) {
-        return RPC_E_DISCONNECTED;
-    }
-    TOPCGroup* group = FindGroupByName(name);
-    if (group == nullptr || !group->TryAddRef()) {
-        return E_INVALIDARG;
-    }
-    const HRESULT hr = group->QueryInterface(riid, reinterpret_cast<void**>(ppUnk));
-    group->Release();
-    return hr;
+    return ComMethod([&] {
+        const QString name = FromOleStr(szName);
+        TServerGuard s(*_lock);
+        if (IsDisconnected()) {
+            return RPC_E_DISCONNECTED;
+        }
+        // A group in the list holds the server's reference, so it stays while the lock is held.
+        TOPCGroup* group = FindGroupByName(name);
+        return group != nullptr ? group->QueryInterface(riid, reinterpret_cast<void**>(ppUnk)) : E_INVALIDARG;
+    });
 }
 
 HRESULT TDA2::GetGroupByName(LPCWSTR szName, REFIID riid, IUnknown** ppUnk) {
     return FindGroupInterface(szName, riid, ppUnk);
 }
 
+namespace {
+
+// Frees a status record with its vendor text unless it was handed to the client.
+struct TStatusFree {
+    void operator()(OPCSERVERSTATUS* status) const {
+        CoTaskMemFree(status->szVendorInfo);
+        CoTaskMemFree(status);
+    }
+};
+
+}  // namespace
+
 HRESULT TDA2::GetStatus(OPCSERVERSTATUS** ppServerStatus) {
     if (ppServerStatus == nullptr) {
         return E_INVALIDARG;
     }
     *ppServerStatus = nullptr;
-    if (IsDisconnected()) {
-        return RPC_E_DISCONNECTED;
-    }
-    auto* status = taskMemAllocAs<OPCSERVERSTATUS>(1, tmServerStatus);
-    if (status == nullptr) {
-        return E_OUTOFMEMORY;
-    }
-    TServerGuard s(*_lock);
-    status->ftStartTime = DataTimeToOPCTime(_startTime);
-    status->ftCurrentTime = DataTimeToOPCTime(NowAsDate());
-    status->ftLastUpdateTime = DataTimeToOPCTime(_lastUpdateTime);
-    status->dwServerState = OPC_STATUS_RUNNING;
-    status->dwGroupCount = static_cast<DWORD>(_groups.size());
-    status->dwBandWidth = 100;
-    GetServerInfo(*status);
-    *ppServerStatus = status;
-    return S_OK;
+    return ComMethod([&] {
+        if (IsDisconnected()) {
+            return RPC_E_DISCONNECTED;
+        }
+        std::unique_ptr<OPCSERVERSTATUS, TStatusFree> status(
+            taskMemAllocAs<OPCSERVERSTATUS>(1, tmServerStatus));
+        if (status == nullptr) {
+            return E_OUTOFMEMORY;
+        }
+        {
+            TServerGuard s(*_lock);
+            status->ftStartTime = DataTimeToOPCTime(_startTime);
+            status->ftCurrentTime = DataTimeToOPCTime(NowAsDate());
+            status->ftLastUpdateTime = DataTimeToOPCTime(_lastUpdateTime);
+            status->dwServerState = OPC_STATUS_RUNNING;
+            status->dwGroupCount = static_cast<DWORD>(_groups.size());
+            status->dwBandWidth = 100;
+            GetServerInfo(*status);
+        }
+        if (status->szVendorInfo == nullptr) {
+            return E_OUTOFMEMORY;
+        }
+        *ppServerStatus = status.release();
+        return S_OK;
+    });
 }
 
 HRESULT TDA2::RemoveGroupByHandle(OPCHANDLE h, BOOL force) {
     if (h == 0) {
         return E_INVALIDARG;
     }
-    TServerGuard s(*_lock);
-    if (_disconnected) {
-        return RPC_E_DISCONNECTED;
+    TOPCGroup* group = nullptr;
+    {
+        TServerGuard s(*_lock);
+        if (IsDisconnected()) {
+            return RPC_E_DISCONNECTED;
+        }
+        group = FindGroupByServerHandle(h);
+        if (group == nullptr) {
+            return E_INVALIDARG;
+        }
+        // The server's reference and the client's: a third is someone else's.
+        if (group->RefCount() > 2 && force == FALSE) {
+            return OPC_S_INUSE;
+        }
+        TakeGroup(group);
     }
-    TOPCGroup* group = FindGroupByServerHandle(h);
-    if (group == nullptr) {
-        return E_INVALIDARG;
-    }
-    if (group->RefCount() > 2 && force == FALSE) {
-        return OPC_S_INUSE;
-    }
-    group->Detach();
+    EndGroup(group);
     return S_OK;
 }
 
@@ -304,38 +369,46 @@ HRESULT TDA2::CreateGroupEnumerator(OPCENUMSCOPE dwScope, REFIID riid, IUnknown*
         default:
             return E_INVALIDARG;
     }
-    TServerGuard s(*_lock);
-    if (_disconnected) {
-        return RPC_E_DISCONNECTED;
-    }
-    IUnknown* enumerator = nullptr;
-    if (strings) {
+    return ComMethod([&] {
         QStringList names;
-        if (privateGroups) {
-            FillGroupNameList(names, false);
+        std::vector<IUnknown*> groups;  // references the enumerator takes over
+        const auto releaseGroups = qScopeGuard([&groups] {
+            for (IUnknown* group : groups) {
+                group->Release();
+            }
+        });
+        {
+            TServerGuard s(*_lock);
+            if (IsDisconnected()) {
+                return RPC_E_DISCONNECTED;
+            }
+            for (const bool publicFlag : {false, true}) {  // private groups first
+                if (!(publicFlag ? publicGroups : privateGroups)) {
+                    continue;
+                }
+                if (strings) {
+                    FillGroupNameList(names, publicFlag);
+                } else {
+                    FillGroupInterfaceList(groups, publicFlag);
+                }
+            }
         }
-        if (publicGroups) {
-            FillGroupNameList(names, true);
+        IUnknown* enumerator = nullptr;
+        if (strings) {
+            enumerator = static_cast<IEnumString*>(new TOPCStringsEnumerator(names));
+        } else {
+            enumerator = static_cast<IEnumUnknown*>(new TS3UnknownEnumerator(std::move(groups)));
+            groups.clear();
         }
-        enumerator = static_cast<IEnumString*>(new TOPCStringsEnumerator(names));
-    } else {
-        std::vector<IUnknown*> groups;
-        if (privateGroups) {
-            FillGroupInterfaceList(groups, false);
-        }
-        if (publicGroups) {
-            FillGroupInterfaceList(groups, true);
-        }
-        enumerator = static_cast<IEnumUnknown*>(new TS3UnknownEnumerator(std::move(groups)));
-    }
-    return enumerator->QueryInterface(riid, reinterpret_cast<void**>(ppUnk));
+        return enumerator->QueryInterface(riid, reinterpret_cast<void**>(ppUnk));
+    });
 }
 
 // ---------------------------------------------------------------- IOPCCommon
 
 HRESULT TDA2::SetLocaleID(LCID dwLcid) {
     TServerGuard s(*_lock);
-    if (_disconnected) {
+    if (IsDisconnected()) {
         return RPC_E_DISCONNECTED;
     }
     if (dwLcid != kLocaleSystemDefault && dwLcid != kLocaleUserDefault) {
@@ -350,7 +423,7 @@ HRESULT TDA2::GetLocaleID(LCID* pdwLcid) {
         return E_INVALIDARG;
     }
     TServerGuard s(*_lock);
-    if (_disconnected) {
+    if (IsDisconnected()) {
         return RPC_E_DISCONNECTED;
     }
     *pdwLcid = _localID;
@@ -384,17 +457,22 @@ HRESULT TDA2::GetErrorString(HRESULT dwError, LPWSTR* ppString) {
     if (IsDisconnected()) {
         return RPC_E_DISCONNECTED;
     }
-    *ppString = CoTaskStrDup(OPCErrorCodeToString(dwError).c_str());
-    return *ppString != nullptr ? S_OK : E_OUTOFMEMORY;
+    return ComMethod([&] {
+        *ppString = TaskStrDup(OPCErrorCodeToString(dwError).c_str());
+        return *ppString != nullptr ? S_OK : E_OUTOFMEMORY;
+    });
 }
 
 HRESULT TDA2::SetClientName(LPCWSTR szName) {
-    TServerGuard s(*_lock);
-    if (_disconnected) {
-        return RPC_E_DISCONNECTED;
-    }
-    _clientName = FromOleStr(szName);
-    return S_OK;
+    return ComMethod([&] {
+        const QString name = FromOleStr(szName);
+        TServerGuard s(*_lock);
+        if (IsDisconnected()) {
+            return RPC_E_DISCONNECTED;
+        }
+        _clientName = name;
+        return S_OK;
+    });
 }
 
 // ---------------------------------------------------------------- IOPCServerPublicGroups
@@ -410,7 +488,10 @@ HRESULT TDA2::RemovePublicGroup(OPCHANDLE hServerGroup, BOOL bForce) {
 // ---------------------------------------------------------------- IConnectionPointContainer
 
 HRESULT TDA2::EnumConnectionPoints(IEnumConnectionPoints** ppEnum) {
-    return IsDisconnected() ? RPC_E_DISCONNECTED : _connectionPoints->EnumConnectionPoints(ppEnum);
+    if (IsDisconnected()) {
+        return RPC_E_DISCONNECTED;
+    }
+    return ComMethod([&] { return _connectionPoints->EnumConnectionPoints(ppEnum); });
 }
 
 HRESULT TDA2::FindConnectionPoint(REFIID riid, IConnectionPoint** ppCP) {
@@ -467,15 +548,14 @@ TOPCGroup* TDA2::FindGroupByName(const QString& name) {
 
 void TDA2::AddGroupRef(TOPCGroup* group) {
     TServerGuard s(*_lock);
-    _groups.push_back(group);
-}
-
-void TDA2::RemoveGroupRef(TOPCGroup* group) {
-    TServerGuard s(*_lock);
-    const auto it = std::find(_groups.begin(), _groups.end(), group);
-    if (it != _groups.end()) {
-        _groups.erase(it);
+    try {
+        _groups.push_back(group);
+    } catch (...) {
+        group->AddRef();
+        group->Release();  // a new group has no client sinks yet
+        throw;
     }
+    group->AddRef();
 }
 
 void TDA2::FillGroupNameList(QStringList& list, bool publicFlag) {
@@ -490,8 +570,9 @@ void TDA2::FillGroupNameList(QStringList& list, bool publicFlag) {
 void TDA2::FillGroupInterfaceList(std::vector<IUnknown*>& list, bool publicFlag) {
     TServerGuard s(*_lock);
     for (TOPCGroup* group : _groups) {
-        if (group->isPublic() == publicFlag && group->TryAddRef()) {
+        if (group->isPublic() == publicFlag) {
             list.push_back(group->Unknown());
+            group->AddRef();
         }
     }
 }
@@ -522,20 +603,41 @@ void RemoveServerRef(TDA2* server) {
 }
 
 void ScanOPCServers() {
-    TLock g(g_OpcServersLock);
-    for (TDA2* server : g_OpcServers) {
-        server->Scan();
+    // Each server is held for its scan, so one whose last client reference goes meanwhile (on
+    // this thread, from a data callback) ends only after the list's lock is left.
+    std::vector<TDA2*> servers;
+    {
+        TLock g(g_OpcServersLock);
+        servers.reserve(g_OpcServers.size());
+        for (TDA2* server : g_OpcServers) {
+            if (server->TryAddRef()) {
+                servers.push_back(server);
+            }
+        }
+        for (TDA2* server : servers) {
+            server->Scan();
+        }
+    }
+    for (TDA2* server : servers) {
+        server->Release();
     }
 }
 
 void KillOPCServers() {
-    TLock g(g_OpcServersLock);
-    const std::vector<TDA2*> servers = g_OpcServers;
-    for (auto it = servers.rbegin(); it != servers.rend(); ++it) {
-        // A server whose last reference is being released disconnects itself.
-        if ((*it)->TryAddRef()) {
-            (*it)->Disconnect();
-            (*it)->Release();
+    // The servers are disconnected outside the list's lock: that releases client sinks.
+    std::vector<TDA2*> servers;
+    {
+        TLock g(g_OpcServersLock);
+        servers.reserve(g_OpcServers.size());
+        for (auto it = g_OpcServers.rbegin(); it != g_OpcServers.rend(); ++it) {
+            // A server whose last reference is being released disconnects itself.
+            if ((*it)->TryAddRef()) {
+                servers.push_back(*it);
+            }
         }
+    }
+    for (TDA2* server : servers) {
+        server->Disconnect();
+        server->Release();
     }
 }

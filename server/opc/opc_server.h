@@ -1,6 +1,7 @@
 #pragma once
 
 #include "server/opc/opc_da.h"
+#include "server/opc/opc_item_props.h"
 
 #include "platform/Clock.h"
 #include "platform/com/ComObject.h"
@@ -10,31 +11,53 @@
 #include <QString>
 #include <QStringList>
 
+#include <atomic>
 #include <memory>
+#include <new>
+#include <type_traits>
+#include <utility>
 #include <vector>
 
 class TOPCGroup;
 class TOPCItemProxy;
 
-// The OPC server object of one client connection: its groups, status, locale and error texts.
-// Abstract: the address-space binding supplies item lookup, browsing and the group class.
+template <class T, class... Args>
+T* CreateServerObject(Args&&... args);
+
+// The OPC server object of one client connection: its groups, status, locale, error texts,
+// browsing and item properties. Abstract: the address-space binding supplies item lookup, the
+// browse tree and the group class. Only CreateServerObject makes one.
+//
+// Groups: the server holds a reference on each of its groups from AddGroup or CloneGroup until
+// RemoveGroup or the server's end, so a group lives on when the client releases it. A removed
+// group is detached: a client's remaining references answer RPC_E_DISCONNECTED.
 //
 // Lifetime: the release of the last reference, or KillOPCServers, disconnects the object: it
-// leaves g_OpcServers, its groups are detached (a client's remaining group references answer
-// RPC_E_DISCONNECTED) and every call answers RPC_E_DISCONNECTED. Lock order: g_OpcServersLock,
-// server lock, group lock.
+// leaves g_OpcServers, its groups are removed and every call answers RPC_E_DISCONNECTED.
+//
+// Locks: g_OpcServersLock, then the server lock, then a group lock. Client code (a sink's
+// AddRef or Release) never runs under any of them; only the data callbacks of the periodic scan
+// will call client sinks under all three.
 class TDA2 : public TComObject<ISupportErrorInfo, IProvideClassInfo, IDA2, IOPCServer, IOPCCommon,
-                               IOPCServerPublicGroups, IConnectionPointContainer, IPersistFile> {
+                               IOPCServerPublicGroups, IOPCBrowseServerAddressSpace,
+                               IConnectionPointContainer, IPersistFile> {
   public:
+    // Proof that CreateServerObject makes the object; no one else can make one.
+    class TCreateKey {
+        TCreateKey() = default;
+        template <class T, class... Args>
+        friend T* CreateServerObject(Args&&... args);
+    };
+
     // The clock times the update cycles of the object's groups; it outlives the object.
-    explicit TDA2(const platform::Clock& clock = platform::SystemClock());
+    explicit TDA2(TCreateKey key, const platform::Clock& clock = platform::SystemClock());
     ~TDA2() override;
     const platform::Clock& Clock() const { return _clock; }
 
-    // Run by the creator right after construction.
-    virtual void Initialize();
-
     // ---- operations of the address-space binding
+    // ChangePos* are called without a lock, CurrentBranchName with or without the server lock,
+    // Fill*List and ExpandFullName under it, FindProxy under a group lock or none (so it must not
+    // take the server lock).
     virtual HRESULT ChangePosDown(const QString& name) = 0;
     virtual HRESULT ChangePosTo(const QString& path) = 0;
     virtual HRESULT ChangePosUp() = 0;
@@ -43,13 +66,19 @@ class TDA2 : public TComObject<ISupportErrorInfo, IProvideClassInfo, IDA2, IOPCS
     virtual void FillGroupList(QStringList& list, VARTYPE vtype) = 0;
     virtual QString RemoveSelfNamePrefix(const QString& fullName) = 0;
     virtual void Scan();
-    // A new group of the binding's group class (reference count 0), or null.
+    // A new group of the binding's group class (reference count 0), or null; AddGroup enters it
+    // into the server's list.
     virtual TOPCGroup* CreateGroup(TDA2* server, const QString& name, bool active, DWORD requestedUpdateRate,
                                    OPCHANDLE clientHandle, LCID lcid) = 0;
+    // Sets the version fields and szVendorInfo, a task-allocated text (null: out of memory).
     virtual void GetServerInfo(OPCSERVERSTATUS& status);
     // The proxy of a fully qualified item ID (letter case ignored), or null.
     virtual TOPCItemProxy* FindProxy(const QString& itemId) = 0;
+    // The full ID of the item name names at the browse position, or name when it is a full ID
+    // itself; empty when it names no item.
     virtual QString ExpandFullName(const QString& name) = 0;
+    // The name of the branch at the browse position (empty for the root), for the call log.
+    virtual QString CurrentBranchName() = 0;
 
     // ---- IUnknown family
     HRESULT InterfaceSupportsErrorInfo(REFIID riid) override { return SupportsErrorInfo(riid); }
@@ -82,6 +111,15 @@ class TDA2 : public TComObject<ISupportErrorInfo, IProvideClassInfo, IDA2, IOPCS
     HRESULT GetPublicGroupByName(LPCWSTR szName, REFIID riid, IUnknown** ppUnk) override;
     HRESULT RemovePublicGroup(OPCHANDLE hServerGroup, BOOL bForce) override;
 
+    // ---- IOPCBrowseServerAddressSpace (opc_server_browse.cpp)
+    HRESULT QueryOrganization(OPCNAMESPACETYPE* pNameSpaceType) override;
+    HRESULT ChangeBrowsePosition(OPCBROWSEDIRECTION dwBrowseDirection, LPCWSTR szString) override;
+    HRESULT BrowseOPCItemIDs(OPCBROWSETYPE dwBrowseFilterType, LPCWSTR szFilterCriteria,
+                             VARTYPE vtDataTypeFilter, DWORD dwAccessRightsFilter,
+                             IEnumString** ppIEnumString) override;
+    HRESULT GetItemID(LPWSTR szItemDataID, LPWSTR* szItemID) override;
+    HRESULT BrowseAccessPaths(LPCWSTR szItemID, IEnumString** ppIEnumString) override;
+
     // ---- IConnectionPointContainer
     HRESULT EnumConnectionPoints(IEnumConnectionPoints** ppEnum) override;
     HRESULT FindConnectionPoint(REFIID riid, IConnectionPoint** ppCP) override;
@@ -96,42 +134,60 @@ class TDA2 : public TComObject<ISupportErrorInfo, IProvideClassInfo, IDA2, IOPCS
 
     // ---- used by groups and the rest of the program
     OPCHANDLE MakeGroupServerHandle();
+    // Under the server lock; the group found stays valid while the caller holds it.
     TOPCGroup* FindGroupByServerHandle(OPCHANDLE h);
     TOPCGroup* FindGroupByName(const QString& name);
+    // Takes over a new group (reference count 0): enters it into the list with the server's
+    // reference. When that fails the group is destroyed and the exception passes on.
     void AddGroupRef(TOPCGroup* group);
-    void RemoveGroupRef(TOPCGroup* group);
     void FillGroupNameList(QStringList& list, bool publicFlag);
-    // Appends each group's IUnknown with one added reference (groups being destroyed are left out).
+    // Appends each group's IUnknown with one added reference.
     void FillGroupInterfaceList(std::vector<IUnknown*>& list, bool publicFlag);
     DATE LastUpdateTime();
     void Touch();
     // Cuts the object off from its clients (see the class comment); idempotent.
     void Disconnect();
-    bool IsDisconnected();
+    bool IsDisconnected() const { return _disconnected.load(std::memory_order_acquire); }
     const std::shared_ptr<TCriticalSection>& Lock() const { return _lock; }
     IUnknown* Unknown() { return static_cast<IOPCServer*>(this); }
 
   protected:
+    // Run by CreateServerObject right after construction, before the object enters g_OpcServers:
+    // start time and locale. An override extends it and calls this first; later calls of this
+    // part do nothing.
+    virtual void Initialize();
+
     IUnknown* GetInterface(REFIID riid) override;
     void FinalRelease() override;
 
   private:
+    template <class T, class... Args>
+    friend T* CreateServerObject(Args&&... args);
+
     void ShutdownOnConnect(IUnknown* sink, bool connecting);
     HRESULT FindGroupInterface(LPCWSTR szName, REFIID riid, IUnknown** ppUnk);
-    // Detaches group h unless it is in use (more than two references) and force is false.
+    // Removes group h unless it is in use (more than two references) and force is false.
     HRESULT RemoveGroupByHandle(OPCHANDLE h, BOOL force);
+    // Under the server lock: takes group out of the list and detaches it. The caller then ends
+    // it with EndGroup once it holds no lock.
+    void TakeGroup(TOPCGroup* group);
+    // Releases the client sinks of a group taken out of the list, then the server's reference
+    // (which kept the group alive while its sinks went).
+    static void EndGroup(TOPCGroup* group);
 
+    std::unique_ptr<TOPCItemProp> _opcItemProperties;
     std::unique_ptr<TConnectionPoints> _connectionPoints;
     const platform::Clock& _clock;            // outlives this object and its groups
     std::shared_ptr<TCriticalSection> _lock;  // shared with the groups, which may outlive the server
-    std::vector<TOPCGroup*> _groups;
+    std::vector<TOPCGroup*> _groups;          // each with the server's reference
     LCID _localID = 0x0800;
     QString _clientName;
     DATE _startTime = 0;
     DATE _lastUpdateTime = 0;
     IUnknown* _clientSink = nullptr;
     OPCHANDLE _lastGroupServerHandle = 0;
-    bool _disconnected = false;
+    bool _initialized = false;
+    std::atomic<bool> _disconnected{false};
 };
 
 // Process-wide list of live server objects (one per connected client) and its lock.
@@ -144,3 +200,34 @@ void RemoveServerRef(TDA2* server);
 void ScanOPCServers();
 // At program end: disconnects every server object from its clients, last to first.
 void KillOPCServers();
+
+// Makes a server object of class T, derived from TDA2, whose constructor takes a
+// TDA2::TCreateKey and then args, runs its Initialize and only then enters it into g_OpcServers,
+// so the scan never sees a half-built address space. The object comes with reference count 0, as
+// new makes it: the caller adds the first reference (QueryInterface). Null when memory ran out;
+// an object whose Initialize failed has been destroyed again.
+template <class T, class... Args>
+T* CreateServerObject(Args&&... args) {
+    static_assert(std::is_base_of_v<TDA2, T>, "CreateServerObject makes OPC server objects");
+    T* object = nullptr;
+    try {
+        object = new T(TDA2::TCreateKey(), std::forward<Args>(args)...);
+    } catch (const std::bad_alloc&) {
+        return nullptr;
+    }
+    const auto destroy = [object] {
+        object->AddRef();
+        object->Release();  // FinalRelease cuts it off and deletes it
+    };
+    try {
+        static_cast<TDA2*>(object)->Initialize();
+        AddServerRef(object);
+    } catch (const std::bad_alloc&) {
+        destroy();
+        return nullptr;
+    } catch (...) {
+        destroy();
+        throw;
+    }
+    return object;
+}

@@ -4,8 +4,10 @@
 #include "platform/Registry.h"
 #include "platform/com/SysMessages.h"
 
+#include <atomic>
 #include <chrono>
 #include <cstdio>
+#include <cstring>
 #include <ctime>
 #include <fstream>
 #include <limits>
@@ -42,16 +44,49 @@ std::size_t taskMemElementSize(TTaskMemAllocKind kind) {
     return 0;
 }
 
+namespace {
+
+std::atomic<TTaskAllocator> g_taskAllocator{&CoTaskMemAlloc};
+
+void* TaskAlloc(std::size_t bytes) {
+    return g_taskAllocator.load(std::memory_order_acquire)(bytes);
+}
+
+}  // namespace
+
+TTaskAllocator SetTaskAllocator(TTaskAllocator allocator) {
+    return g_taskAllocator.exchange(allocator != nullptr ? allocator : &CoTaskMemAlloc,
+                                    std::memory_order_acq_rel);
+}
+
 void* taskMemAlloc(std::size_t count, TTaskMemAllocKind kind) {
     const std::size_t element = taskMemElementSize(kind);
     if (element == 0 || count > std::numeric_limits<std::size_t>::max() / element) {
         return nullptr;
     }
-    void* block = CoTaskMemAlloc(count * element);
+    void* block = TaskAlloc(count * element);
     if (block != nullptr) {
         std::memset(block, 0, count * element);
     }
     return block;
+}
+
+LPWSTR TaskStrDup(LPCWSTR text) {
+    std::size_t len = 0;
+    if (text != nullptr) {
+        while (text[len] != 0) {
+            ++len;
+        }
+    }
+    auto* copy = static_cast<LPWSTR>(TaskAlloc((len + 1) * sizeof(OLECHAR)));
+    if (copy == nullptr) {
+        return nullptr;
+    }
+    if (len > 0) {
+        std::memcpy(copy, text, len * sizeof(OLECHAR));
+    }
+    copy[len] = 0;
+    return copy;
 }
 
 HRESULT ConvertVariant(const VARIANT& value, VARTYPE vt, VARIANT* result) {
@@ -134,7 +169,7 @@ QString FromOleStr(LPCWSTR text) {
 }
 
 LPWSTR TaskStrFromQString(const QString& text) {
-    return CoTaskStrDup(reinterpret_cast<LPCWSTR>(text.utf16()));
+    return TaskStrDup(reinterpret_cast<LPCWSTR>(text.utf16()));
 }
 
 // ---------------------------------------------------------------- OPC function log
@@ -173,14 +208,19 @@ void OpcLogInit() {
     if (reg.OpenKeyReadOnly(QStringLiteral("Software\\VEKOPC"))) {
         on = reg.ReadInteger(QStringLiteral("LogOpcFun")).value_or(0) == 1;
     }
+    if (on) {
+        OpcLogStart(platform::ProgramFile(QStringLiteral("LogOpcFun.txt")));
+    } else {
+        OpcLogDone();
+    }
+}
+
+void OpcLogStart(const QString& file) {
     OpcLog& log = Log();
     std::lock_guard<std::mutex> guard(log.mutex);
-    log.on = on;
-    log.file = on ? platform::ProgramFile(QStringLiteral("LogOpcFun.txt")).toLocal8Bit().toStdString()
-                  : std::string();
-    if (on) {
-        std::ofstream(log.file, std::ios::binary | std::ios::trunc);
-    }
+    log.on = true;
+    log.file = file.toLocal8Bit().toStdString();
+    std::ofstream(log.file, std::ios::binary | std::ios::trunc);
 }
 
 void OpcLogDone() {

@@ -11,6 +11,8 @@
 #include <QString>
 
 #include <cstddef>
+#include <memory>
+#include <new>
 #include <string>
 
 enum TTaskMemAllocKind {
@@ -31,12 +33,41 @@ enum TTaskMemAllocKind {
 // Bytes of one element of a kind: the size of the structure or value on this platform.
 std::size_t taskMemElementSize(TTaskMemAllocKind kind);
 
-// count elements of kind from the COM task allocator, zero-filled; null when it cannot be had.
+// The allocator of every block the OPC layer hands to a client: CoTaskMemAlloc unless replaced. A
+// replacement returns blocks that CoTaskMemFree frees, or null; tests install one that fails to
+// walk the out-of-memory paths. Returns the allocator it replaces (null restores CoTaskMemAlloc).
+using TTaskAllocator = void* (*)(std::size_t bytes);
+TTaskAllocator SetTaskAllocator(TTaskAllocator allocator);
+
+// count elements of kind from the task allocator, zero-filled; null when it cannot be had.
 void* taskMemAlloc(std::size_t count, TTaskMemAllocKind kind);
 
 template <class T>
 T* taskMemAllocAs(std::size_t count, TTaskMemAllocKind kind) {
     return static_cast<T*>(taskMemAlloc(count, kind));
+}
+
+// A task-allocated, zero-terminated copy of a UTF-16 text (null text: empty); null when out of memory.
+LPWSTR TaskStrDup(LPCWSTR text);
+
+// Owns a task-allocated block until it is handed to the client (release()).
+struct TTaskMemFree {
+    void operator()(void* block) const { CoTaskMemFree(block); }
+};
+template <class T>
+using TTaskPtr = std::unique_ptr<T, TTaskMemFree>;
+
+// The body of a COM method: no exception leaves it. An allocation failure answers E_OUTOFMEMORY,
+// any other exception E_UNEXPECTED; the body leaves its out-parameters cleared until it succeeds.
+template <class Body>
+HRESULT ComMethod(Body&& body) noexcept {
+    try {
+        return body();
+    } catch (const std::bad_alloc&) {
+        return E_OUTOFMEMORY;
+    } catch (...) {
+        return E_UNEXPECTED;
+    }
 }
 
 // The variant cast of value to vt into *result. A value that does not convert (type mismatch or
@@ -54,9 +85,12 @@ std::u16string OPCErrorCodeToString(HRESULT code);
 QString FromOleStr(LPCWSTR text);
 LPWSTR TaskStrFromQString(const QString& text);
 
-// ---- OPC function log: on when the current user's "Software\VEKOPC" value "LogOpcFun" is 1; the
-// lines go to "LogOpcFun.txt" in the program folder.
+// ---- OPC function log. OpcLogInit switches it on when the current user's "Software\VEKOPC" value
+// "LogOpcFun" is 1, into "LogOpcFun.txt" in the program folder, and off otherwise. OpcLogStart
+// switches it on into any file, which it empties first; OpcLogDone switches it off. Each line,
+// "[hh:nn:ss.zzz]" and the text, reaches the file at once.
 void OpcLogInit();
+void OpcLogStart(const QString& file);
 void OpcLogDone();
 bool OpcIsLog();
 void OpcLogStr(const QString& text);

@@ -2,7 +2,7 @@
 // the manager's way, saved as the configuration, then served by TVekMain on a real event loop.
 
 #include "DevSimRunner.h"
-#include "RefreshProject.h"
+#include "RefreshedPlant.h"
 #include "common/OpcCfgPlain.h"
 #include "platform/Folders.h"
 #include "server/core/UnitOpcServerMain.h"
@@ -20,63 +20,6 @@
 #include <map>
 
 namespace {
-
-const QString kPlant = QStringLiteral(VEK_FIXTURES_DIR "/plant-test.json");
-const QString kSerial = QStringLiteral("10000000008");
-
-// Values of the plant's first device by variable ID.
-std::map<int, double> PlantValues() {
-    QFile file(kPlant);
-    file.open(QIODevice::ReadOnly);
-    const QJsonObject plant = QJsonDocument::fromJson(file.readAll()).object();
-    std::map<int, double> values;
-    for (const QJsonValue& v : plant["devices"]
-                                   .toArray()[0]
-                                   .toObject()["ioClients"]
-                                   .toArray()[0]
-                                   .toObject()["variables"]
-                                   .toArray()) {
-        values[v.toObject()["id"].toInt()] = v.toObject()["value"].toDouble();
-    }
-    return values;
-}
-
-// Refreshes the device with the manager's protocol on a plant without faults and saves the
-// configuration the server loads, pointed at the login server on servePort.
-void WriteRefreshedConfig(int servePort) {
-    DevSimRunner clean;
-    ASSERT_TRUE(clean.Start(kPlant));
-    const int loginPort = clean.LoginPort();
-    LinkConfig link;
-    link.Projects.push_back(link.NewNetPrj());
-    auto& refresh = static_cast<RefreshProject&>(*link.Projects.back());
-    refresh.Name = kSerial;
-    refresh.Password = QStringLiteral("high");
-    refresh.Address = QStringLiteral("127.0.0.1");
-    refresh.Port = loginPort;
-    refresh.StartOperation(nmRefresh);
-    const QDeadlineTimer deadline(30000);
-    while (refresh.NetState != nsDone && !deadline.hasExpired()) {
-        QCoreApplication::processEvents(QEventLoop::AllEvents, 20);
-    }
-    ASSERT_EQ(refresh.NetError, neNone);
-    refresh.Disconnect();
-
-    TOpcPlainCfgFile cfg;
-    cfg.Projects.push_back(cfg.NewNetPrj());
-    TOpcNetClientCfg& prj = *cfg.Projects.back();
-    prj.Name = kSerial;
-    prj.Password = refresh.Password;
-    prj.Address = refresh.Address;
-    prj.Port = servePort;
-    prj.ClientPri = refresh.ClientPri;
-    prj.DispName = QStringLiteral("锅炉房");
-    prj.IOServers.push_back(prj.NewIOServer());
-    prj.IOServers.back()->Name = refresh.IO().Name;
-    prj.IOServers.back()->StrMD5 = refresh.IO().StrMD5;
-    prj.IOServers.back()->Vars = refresh.IO().Vars;
-    ASSERT_TRUE(SaveToFile(cfg, platform::ProgramFile(QStringLiteral("VekOpc.Dat"))));
-}
 
 class ServerDevSim : public ::testing::Test {
   protected:

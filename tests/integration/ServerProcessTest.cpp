@@ -1,11 +1,13 @@
 // Real VekOpcServer processes: the command line, one instance at a time and the stop message.
 
+#include "platform/Registry.h"
 #include "platform/WindowChannel.h"
 #include "support/TestEnv.h"
 #include "unit/platform/ScopedEnv.h"
 
 #include <gtest/gtest.h>
 #include <QDeadlineTimer>
+#include <QDir>
 #include <QFile>
 #include <QProcess>
 #include <QProcessEnvironment>
@@ -95,6 +97,39 @@ TEST_F(ServerProcess, EmbeddingWithoutClientsEndsAtTheFirstBaseTimerFiring) {
     for (const QString& sw : {QStringLiteral("-EMBEDDING"), QStringLiteral("/embedding")}) {
         auto proc = Start({sw});
         EXPECT_EQ(EndsWith(*proc), 0) << sw.toStdString();
+    }
+}
+
+// Every start registers the server's classes, also one that only registers; one that cannot write
+// the classes root goes on as if it had.
+TEST_F(ServerProcess, EveryStartRegistersAndAStoreThatCannotBeWrittenStopsNothing) {
+    auto proc = Start({});
+    ASSERT_EQ(EndsWith(*proc), 0);
+    const ScopedEnv registry("VEKOPC_REGISTRY_DIR", QFile::encodeName(env_.value("VEKOPC_REGISTRY_DIR")));
+    const auto read = [](const QString& key, const QString& name = QString()) -> QString {
+        platform::Registry reg(platform::RegRoot::ClassesRoot);
+        return reg.OpenKeyReadOnly(key) ? reg.ReadString(name).value_or("<no value>") : "<no key>";
+    };
+    const QString clsid = read("VEKOPC\\CLSID");
+    EXPECT_TRUE(clsid.startsWith('{')) << clsid.toStdString();
+    const QString classKey = "CLSID\\" + clsid;
+    EXPECT_EQ(read("VEKOPC\\OPC", "Vendor"), "VEKOPC");
+    EXPECT_EQ(read(classKey + "\\ProgID"), "VekOpcServer.VEKOPC");
+    EXPECT_EQ(read(classKey + "\\LocalServer32"), VEK_BIN_DIR "/VekOpcServer");
+    EXPECT_EQ(read("VekOpcServer.VEKOPC\\Clsid"), clsid);
+    EXPECT_TRUE(
+        platform::Registry(platform::RegRoot::ClassesRoot)
+            .KeyExists(classKey + "\\Implemented Categories\\{63D5F432-CFE4-11D1-B2C8-0060083BA1FB}"));
+
+    // The registry folder would lie below a plain file: nothing can be written.
+    QProcessEnvironment blocked = env_;
+    ASSERT_TRUE(QDir().mkpath(home_));
+    const QString plain = home_ + "/plain-file";
+    testenv::WriteFile(plain, "not a folder");
+    blocked.insert("VEKOPC_REGISTRY_DIR", plain + "/registry");
+    for (const QStringList& args : {QStringList{}, QStringList{"-EMBEDDING"}}) {
+        auto started = Start(args, blocked);
+        EXPECT_EQ(EndsWith(*started), 0) << args.join(' ').toStdString();
     }
 }
 

@@ -7,20 +7,61 @@
 
 #include <QStringList>
 
+#include <algorithm>
+#include <atomic>
+#include <cstddef>
+
+// Replaces the task allocator while it lives: the allocation numbered failAt (from 0) fails, and
+// the largest request is recorded. failAt -1 fails none; requests above 1 GiB always fail.
+class TTaskAllocProbe {
+  public:
+    explicit TTaskAllocProbe(int failAt = -1) {
+        _failAt = failAt;
+        _count = 0;
+        _largest = 0;
+        _previous = SetTaskAllocator(&Alloc);
+    }
+    ~TTaskAllocProbe() { SetTaskAllocator(_previous); }
+    TTaskAllocProbe(const TTaskAllocProbe&) = delete;
+    TTaskAllocProbe& operator=(const TTaskAllocProbe&) = delete;
+
+    // Whether the allocation numbered failAt was reached (and failed).
+    static bool Failed() { return _failAt >= 0 && _count > _failAt; }
+    static std::size_t Largest() { return _largest; }
+
+  private:
+    static void* Alloc(std::size_t bytes) {
+        _largest = std::max(_largest.load(), bytes);
+        if (_count++ == _failAt || bytes > (std::size_t{1} << 30)) {
+            return nullptr;
+        }
+        return CoTaskMemAlloc(bytes);
+    }
+    inline static std::atomic<int> _failAt{-1};
+    inline static std::atomic<int> _count{0};
+    inline static std::atomic<std::size_t> _largest{0};
+    TTaskAllocator _previous = nullptr;
+};
+
 // An in-process OPC client of one fake server object; only the published interfaces are used.
 class OpcClient : public ComLeakCheck {
   protected:
     void SetUp() override {
         ComLeakCheck::SetUp();
-        auto* object = new TFakeServer(clock);
-        object->Initialize();
+        auto* object = CreateServerObject<TFakeServer>(clock);
+        ASSERT_NE(object, nullptr);
         ASSERT_EQ(object->QueryInterface(IID_IOPCServer, reinterpret_cast<void**>(&server)), S_OK);
     }
     void TearDown() override {
+        SetTaskAllocator(nullptr);
+        OpcLogDone();
         SafeRelease(server);
         EXPECT_TRUE(g_OpcServers.empty());
         ComLeakCheck::TearDown();
     }
+
+    // The server object behind the client's interface (in-process test access).
+    TDA2* ServerObject() const { return static_cast<TDA2*>(server); }
 
     platform::FakeClock clock{1000};  // times the groups' update cycles
 

@@ -194,15 +194,12 @@ TEST_F(OpcGroup, ItemAttributeEnumerator) {
     auto next = [&](IEnumOPCItemAttributes* en, ULONG celt, ULONG& fetched, QStringList& ids) {
         OPCITEMATTRIBUTES* records = nullptr;
         const HRESULT hr = en->Next(celt, &records, &fetched);
-        for (ULONG k = 0; k < celt && records != nullptr; ++k) {
-            if (k < fetched) {
-                ids << FromOleStr(records[k].szItemID);
-                EXPECT_EQ(FromOleStr(records[k].szAccessPath), "");
-                EXPECT_EQ(records[k].vEUInfo.vt, VT_I4);
-                EXPECT_EQ(records[k].dwEUType, OPC_NOENUM);
-            } else {
-                EXPECT_EQ(records[k].szItemID, nullptr);  // unfilled records stay zero
-            }
+        EXPECT_EQ(records == nullptr, fetched == 0);  // an array only for records handed out
+        for (ULONG k = 0; k < fetched; ++k) {
+            ids << FromOleStr(records[k].szItemID);
+            EXPECT_EQ(FromOleStr(records[k].szAccessPath), "");
+            EXPECT_EQ(records[k].vEUInfo.vt, VT_I4);
+            EXPECT_EQ(records[k].dwEUType, OPC_NOENUM);
             CoTaskMemFree(records[k].szAccessPath);
             CoTaskMemFree(records[k].szItemID);
             VariantClear(&records[k].vEUInfo);

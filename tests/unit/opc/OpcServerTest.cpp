@@ -212,6 +212,8 @@ TEST_F(OpcServer, AnswersExactlyItsInterfaces) {
                        IID_IOPCServer,
                        IID_IOPCCommon,
                        IID_IOPCServerPublicGroups,
+                       IID_IOPCBrowseServerAddressSpace,
+                       IID_IOPCItemProperties,
                        IID_IConnectionPointContainer,
                        IID_IPersistFile,
                        IID_IPersist};

@@ -10,6 +10,20 @@ namespace {
 
 using OpcStress = OpcClient;
 
+OPCHANDLE ServerHandle(IOPCGroupStateMgt* group) {
+    DWORD rate = 0;
+    BOOL active = 0;
+    LPWSTR name = nullptr;
+    LONG bias = 0;
+    FLOAT deadband = 0;
+    DWORD lcid = 0;
+    OPCHANDLE client = 0;
+    OPCHANDLE handle = 0;
+    group->GetState(&rate, &active, &name, &bias, &deadband, &lcid, &client, &handle);
+    CoTaskMemFree(name);
+    return handle;
+}
+
 // Client threads add, rename, clone, enumerate and remove groups and items while the main thread
 // scans; run under ThreadSanitizer in CI. Ends when every client has done its rounds.
 TEST_F(OpcStress, ClientsAndScanRunTogether) {
@@ -48,7 +62,9 @@ TEST_F(OpcStress, ClientsAndScanRunTogether) {
                 const HRESULT named = state->SetName(renamed.c_str());
                 check(named == S_OK || named == OPC_E_DUPLICATENAME);
                 IUnknown* clone = nullptr;
-                check(state->CloneGroup(u"", IID_IUnknown, &clone) == S_OK);
+                check(state->CloneGroup(u"", IID_IOPCGroupStateMgt, &clone) == S_OK);
+                const OPCHANDLE cloneHandle =
+                    ServerHandle(static_cast<IOPCGroupStateMgt*>(static_cast<void*>(clone)));
 
                 IUnknown* e = nullptr;
                 check(server->CreateGroupEnumerator(OPC_ENUM_ALL, IID_IEnumUnknown, &e) == S_OK);
@@ -65,12 +81,14 @@ TEST_F(OpcStress, ClientsAndScanRunTogether) {
                 state->Release();
                 // Unforced removal answers OPC_S_INUSE while another client's group enumerator
                 // holds a reference for a moment; then the group is removed by force.
-                HRESULT removed = server->RemoveGroup(h, round % 2 == 0 ? TRUE : FALSE);
-                if (removed == OPC_S_INUSE) {
-                    removed = server->RemoveGroup(h, TRUE);
+                for (const OPCHANDLE group : {h, cloneHandle}) {
+                    HRESULT removed = server->RemoveGroup(group, round % 2 == 0 ? TRUE : FALSE);
+                    if (removed == OPC_S_INUSE) {
+                        removed = server->RemoveGroup(group, TRUE);
+                    }
+                    check(removed == S_OK);
                 }
-                check(removed == S_OK);
-                clone->Release();  // the clone is destroyed by its last release, without RemoveGroup
+                clone->Release();
                 items->Release();
             }
             running.fetch_sub(1);

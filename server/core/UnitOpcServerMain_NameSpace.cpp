@@ -1,0 +1,144 @@
+// The address space of a server object: the "$$Count" leaf at the root, and per project a branch
+// named by its display name with the link's system leaves and one leaf per visible variable of its
+// first IO server. Every hook takes the core lock and calls nothing outside the run-time core.
+
+#include "platform/Assert.h"
+#include "server/core/MyServer.h"
+#include "server/core/UnitOpcServerMain.h"
+#include "server/core/UnitOpcServerMain_Prj.h"
+#include "server/opc/opc_utils.h"
+
+#include <mutex>
+
+namespace {
+
+QString Lines(const QStringList& lines) {
+    QString text;
+    for (const QString& line : lines) {
+        text += line + QStringLiteral("\r\n");
+    }
+    return text;
+}
+
+VARIANT Text(const QString& text) {
+    return MakeVariantBstr(text.toStdU16String());
+}
+
+VARTYPE TypeOf(std::int16_t dataType) {
+    switch (dataType) {
+        case 1:
+            return VT_BOOL;
+        case 2:
+            return VT_I4;
+        case 4:
+            return VT_BSTR;
+        default:
+            return VT_R4;  // 3, and types the dictionary should not produce
+    }
+}
+
+// A read-only system leaf of the given type whose value `read` computes under the core lock.
+template <class Read>
+std::unique_ptr<TValueProxy> SystemLeaf(const char* name, VARTYPE type, std::recursive_mutex& lock,
+                                        Read read) {
+    auto leaf = std::make_unique<TValueProxy>(QString::fromLatin1(name));
+    leaf->SetVType(type);
+    leaf->isReadOnly = true;
+    leaf->pRead = [&lock, read](TValueProxy&) {
+        const std::lock_guard core(lock);
+        return read();
+    };
+    return leaf;
+}
+
+}  // namespace
+
+void TVekMain::CreateNameSpace(TQmBaseOPCServer& server) {
+    QM_CHECK(gp_Main != nullptr, "UnitOpcServerMain", "false");
+    if (OpcIsLog()) {
+        OpcLogStr(QStringLiteral("CreateNameSpace"));
+    }
+    std::recursive_mutex& lock = coreLock_;
+    const std::lock_guard building(lock);  // data types may still be refreshed by the main thread
+    server.Root().AddItem(SystemLeaf("$$Count", VT_I4, lock, [this] {
+        LONG connected = 0;
+        for (const auto& prj : Projects) {
+            connected += static_cast<const TVekPrjGroup&>(*prj).NetState > nsError ? 1 : 0;
+        }
+        return MakeVariantI4(connected);
+    }));
+    for (const auto& base : Projects) {
+        TVekPrjGroup* prj = static_cast<TVekPrjGroup*>(base.get());
+        auto branch = std::make_unique<TOpcVarGroup>(prj->DispName);
+        branch->AddItem(SystemLeaf("$$RegState", VT_I4, lock,
+                                   [prj] { return MakeVariantI4(static_cast<LONG>(prj->NetError)); }));
+        branch->AddItem(SystemLeaf("$$RegInfo", VT_BSTR, lock, [prj] {
+            QStringList lines;
+            prj->StatusText(lines);
+            return Text(Lines(lines));
+        }));
+        branch->AddItem(SystemLeaf("$$RegCommInfo", VT_BSTR, lock, [prj] {
+            QStringList lines;
+            prj->StatsText(lines);
+            return Text(Lines(lines));
+        }));
+        TOpcVarGroup* group = branch.get();
+        server.AddVarGroup(std::move(branch));
+        if (prj->IOServers.empty()) {
+            continue;
+        }
+        TVekIOServer* io = &prj->IO(0);
+        group->AddItem(SystemLeaf("$$IOServerState", VT_I4, lock, [prj, io] {
+            return MakeVariantI4(prj->NetError != neNone ? 1 : static_cast<LONG>(io->IOError));
+        }));
+        group->AddItem(SystemLeaf("$$IOServerInfo", VT_BSTR, lock, [io] {
+            QStringList lines;
+            io->StatusText(lines);
+            return Text(Lines(lines));
+        }));
+        group->AddItem(SystemLeaf("$$IOServerCommInfo", VT_BSTR, lock, [io] {
+            QStringList lines;
+            io->StatsText(lines);
+            return Text(Lines(lines));
+        }));
+        auto refresh =
+            SystemLeaf("$$ForceRefresh", VT_I4, lock, [io] { return MakeVariantI4(io->ForceRefresh); });
+        refresh->isReadOnly = false;
+        refresh->pWrite = [&lock, io](TValueProxy&, const VARIANT& value) {
+            VARIANT number;
+            VariantInit(&number);
+            if (VariantChangeType(&number, &value, 0, VT_I4) != S_OK) {
+                return false;
+            }
+            const std::lock_guard core(lock);
+            io->ForceRefresh = number.lVal == 1 ? 1 : 0;
+            return true;
+        };
+        group->AddItem(std::move(refresh));
+        for (const auto& item : io->VarItems) {
+            TVekVarItem* var = item.get();
+            if (var->Hidden) {
+                continue;
+            }
+            auto leaf = std::make_unique<TValueProxy>(var->Name);
+            leaf->SetVType(TypeOf(var->DataType));
+            leaf->pRead = [&lock, var](TValueProxy& self) {
+                const std::lock_guard core(lock);
+                self._qty.store(static_cast<WORD>(Quality(*var)), std::memory_order_relaxed);
+                return MakeVariantR8(var->Owner->GetValue(*var));
+            };
+            leaf->pWrite = [&lock, var](TValueProxy&, const VARIANT& value) {
+                VARIANT number;
+                VariantInit(&number);
+                if (VariantChangeType(&number, &value, 0, VT_R8) != S_OK) {
+                    return false;
+                }
+                const std::lock_guard core(lock);
+                var->Owner->WriteVar(*var, number.dblVal);
+                return true;
+            };
+            group->AddItem(std::move(leaf));
+        }
+    }
+    server.CompleteInit();
+}
