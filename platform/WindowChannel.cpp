@@ -3,6 +3,7 @@
 #include "platform/Folders.h"
 
 #include <QCryptographicHash>
+#include <QDeadlineTimer>
 #include <QFileInfo>
 #include <QLocalServer>
 #include <QLocalSocket>
@@ -19,16 +20,70 @@ namespace platform {
 namespace {
 
 constexpr char kMagic[4] = {'V', 'K', 'W', 'M'};
+constexpr char kRequestMagic[4] = {'V', 'K', 'R', 'Q'};
+constexpr char kAnswerMagic[4] = {'V', 'K', 'A', 'N'};
+constexpr qint64 kMagicSize = 4;
 constexpr qint64 kFrameSize = 8;
+constexpr qint64 kRequestLengthOffset = 8;
+constexpr qint64 kRequestHeaderSize = 12;
+constexpr qint64 kAnswerHeaderSize = 8;
 constexpr int kConnectTimeoutMs = 1000;
 constexpr int kWriteTimeoutMs = 1000;
 
+void AppendInt32(QByteArray& frame, qint32 value) {
+    std::array<char, 4> bytes{};
+    qToLittleEndian<qint32>(value, bytes.data());
+    frame.append(bytes.data(), static_cast<qsizetype>(bytes.size()));
+}
+
+void AppendUInt32(QByteArray& frame, quint32 value) {
+    std::array<char, 4> bytes{};
+    qToLittleEndian<quint32>(value, bytes.data());
+    frame.append(bytes.data(), static_cast<qsizetype>(bytes.size()));
+}
+
 QByteArray Frame(int message) {
     QByteArray frame(kMagic, sizeof kMagic);
-    std::array<char, 4> value{};
-    qToLittleEndian<qint32>(message, value.data());
-    frame.append(value.data(), static_cast<qsizetype>(value.size()));
+    AppendInt32(frame, message);
     return frame;
+}
+
+QByteArray RequestFrame(int message, const QByteArray& payload) {
+    QByteArray frame(kRequestMagic, sizeof kRequestMagic);
+    AppendInt32(frame, message);
+    AppendUInt32(frame, static_cast<quint32>(payload.size()));
+    frame.append(payload);
+    return frame;
+}
+
+QByteArray AnswerFrame(const QByteArray& answer) {
+    QByteArray frame(kAnswerMagic, sizeof kAnswerMagic);
+    AppendUInt32(frame, static_cast<quint32>(answer.size()));
+    frame.append(answer);
+    return frame;
+}
+
+bool HasMagic(const QByteArray& bytes, const char (&magic)[4]) {
+    return bytes.size() >= kMagicSize && std::memcmp(bytes.constData(), magic, sizeof magic) == 0;
+}
+
+// Waits until the socket holds at least `size` bytes; false when the deadline passes or the peer
+// closes first.
+bool WaitForBytes(QLocalSocket& socket, qint64 size, const QDeadlineTimer& deadline) {
+    while (socket.bytesAvailable() < size) {
+        if (deadline.hasExpired() || !socket.waitForReadyRead(static_cast<int>(deadline.remainingTime()))) {
+            return false;
+        }
+    }
+    return true;
+}
+
+bool WriteAll(QLocalSocket& socket, const QByteArray& bytes) {
+    bool sent = socket.write(bytes) == bytes.size();
+    while (sent && socket.bytesToWrite() > 0) {
+        sent = socket.waitForBytesWritten(kWriteTimeoutMs);
+    }
+    return sent;
 }
 
 // Characters of a class name that are safe in a file name; others become '_'.
@@ -124,17 +179,52 @@ void TWindowChannel::AcceptPending() {
 }
 
 void TWindowChannel::ReadFrom(QLocalSocket* socket) {
-    while (socket->bytesAvailable() >= kFrameSize) {
-        const QByteArray frame = socket->read(kFrameSize);
-        if (std::memcmp(frame.constData(), kMagic, sizeof kMagic) != 0) {
-            socket->abort();  // not one of ours: drop the peer
-            return;
+    while (TakeFrame(socket)) {
+    }
+}
+
+bool TWindowChannel::TakeFrame(QLocalSocket* socket) {
+    if (socket->bytesAvailable() < kMagicSize) {
+        return false;
+    }
+    const QByteArray magic = socket->peek(kMagicSize);
+    if (HasMagic(magic, kMagic)) {
+        if (socket->bytesAvailable() < kFrameSize) {
+            return false;
         }
-        const int message = qFromLittleEndian<qint32>(frame.constData() + sizeof kMagic);
+        const QByteArray frame = socket->read(kFrameSize);
+        const int message = qFromLittleEndian<qint32>(frame.constData() + kMagicSize);
         if (OnMessage) {
             OnMessage(message);
         }
+        return true;
     }
+    if (!HasMagic(magic, kRequestMagic) || !OnRequest) {
+        socket->abort();  // not one of ours, or nobody to answer it: drop the peer
+        return false;
+    }
+    if (socket->bytesAvailable() < kRequestHeaderSize) {
+        return false;
+    }
+    const QByteArray header = socket->peek(kRequestHeaderSize);
+    const quint32 length = qFromLittleEndian<quint32>(header.constData() + kRequestLengthOffset);
+    if (length > static_cast<quint32>(kMaxRequestBytes)) {
+        socket->abort();
+        return false;
+    }
+    if (socket->bytesAvailable() < kRequestHeaderSize + static_cast<qint64>(length)) {
+        return false;
+    }
+    socket->skip(kRequestHeaderSize);
+    const QByteArray payload = socket->read(static_cast<qint64>(length));
+    const int message = qFromLittleEndian<qint32>(header.constData() + kMagicSize);
+    const QByteArray answer = OnRequest(message, payload);
+    if (answer.size() > kMaxAnswerBytes) {
+        socket->abort();
+        return false;
+    }
+    socket->write(AnswerFrame(answer));
+    return true;
 }
 
 bool PostWindowMessage(const QString& className, const QString& caption, int message) {
@@ -142,13 +232,40 @@ bool PostWindowMessage(const QString& className, const QString& caption, int mes
     if (!socket) {
         return false;
     }
-    const QByteArray frame = Frame(message);
-    bool sent = socket->write(frame) == frame.size();
-    while (sent && socket->bytesToWrite() > 0) {
-        sent = socket->waitForBytesWritten(kWriteTimeoutMs);
-    }
+    const bool sent = WriteAll(*socket, Frame(message));
     socket->disconnectFromServer();
     return sent;
+}
+
+TWindowAnswer SendWindowRequest(const QString& className, const QString& caption, int message,
+                                const QByteArray& payload, int timeoutMs) {
+    TWindowAnswer result;
+    if (payload.size() > kMaxRequestBytes) {
+        result.Status = TWindowAnswer::TStatus::NoAnswer;
+        return result;
+    }
+    const std::unique_ptr<QLocalSocket> socket = ConnectTo(WindowSocketPath(className, caption));
+    if (!socket) {
+        return result;
+    }
+    result.Status = TWindowAnswer::TStatus::NoAnswer;
+    const QDeadlineTimer deadline(timeoutMs);
+    if (!WriteAll(*socket, RequestFrame(message, payload)) ||
+        !WaitForBytes(*socket, kAnswerHeaderSize, deadline)) {
+        socket->abort();
+        return result;
+    }
+    const QByteArray header = socket->read(kAnswerHeaderSize);
+    const quint32 length = qFromLittleEndian<quint32>(header.constData() + kMagicSize);
+    if (!HasMagic(header, kAnswerMagic) || length > static_cast<quint32>(kMaxAnswerBytes) ||
+        !WaitForBytes(*socket, static_cast<qint64>(length), deadline)) {
+        socket->abort();
+        return result;
+    }
+    result.Answer = socket->read(static_cast<qint64>(length));
+    result.Status = TWindowAnswer::TStatus::Answered;
+    socket->disconnectFromServer();
+    return result;
 }
 
 bool WindowExists(const QString& className, const QString& caption) {

@@ -4,6 +4,7 @@
 #include "platform/DialogService.h"
 #include "platform/Folders.h"
 #include "platform/WindowChannel.h"
+#include "server/core/ServerStatusModel.h"
 #include "server/core/UnitOpcServerMain.h"
 #include "server/ui/ExceptionLog.h"
 
@@ -111,6 +112,9 @@ TfrmOpcServerMain::TfrmOpcServerMain(TVekMain& main, QWidget* parent)
             CloseByProgram();
         }
     };
+    channel_->OnRequest = [this](int message, const QByteArray& payload) {
+        return AnswerServerRequest(main_, message, payload);
+    };
     if (!channel_->Listen()) {
         std::fprintf(stderr, "VekOpcServer: the stop message cannot reach this window (%s)\n",
                      qPrintable(channel_->SocketPath()));
@@ -126,6 +130,10 @@ TfrmOpcServerMain::~TfrmOpcServerMain() {
 
 QString TfrmOpcServerMain::LogPath() const {
     return log_->Path();
+}
+
+QString TfrmOpcServerMain::ServerStateCaption() const {
+    return btnViewServerState->text();
 }
 
 void TfrmOpcServerMain::BuildForm() {

@@ -10,6 +10,10 @@
 // - WM_SERVER_INVOKE (1026), from a project's worker thread: the worker posts its report with
 //   platform::dispatcher::post and waits until the project's handler has run on the main thread
 //   (or the project stops it); the window itself has nothing to do for it.
+// - Requests of local tools of the same user through the window channel (WM_SERVER_STATUS,
+//   WM_SERVER_PASSWORD): answered from the status model, as the status dialog shows and does it.
+
+#include "server/core/ServerStatus_Request.h"
 
 #include <QIcon>
 #include <QString>
@@ -36,8 +40,8 @@ class TfrmOpcServerMain : public QWidget {
   public:
     static constexpr int WM_SERVER_INVOKE = 0x0402;
     static constexpr int WM_SERVER_STOP = 0x040A;
-    static inline const QString kClassName = QStringLiteral("TfrmOpcServerMain");
-    static inline const QString kCaption = QStringLiteral("$VEK_OPC_SERVER$");
+    static inline const QString kClassName = kServerWindowClass;
+    static inline const QString kCaption = kServerWindowCaption;
 
     // main is the one server main object; it outlives the window.
     explicit TfrmOpcServerMain(TVekMain& main, QWidget* parent = nullptr);
@@ -56,6 +60,8 @@ class TfrmOpcServerMain : public QWidget {
     // Host of the Modbus panel.
     QWidget* ModbusPanel() const { return pnlModbus; }
     QString LogPath() const;
+    // Caption of the button that opens the status dialog.
+    QString ServerStateCaption() const;
 
     // The status dialog, run modally by the button; closed when the program ends on its own.
     std::function<void()> ShowServerState;

@@ -1,0 +1,190 @@
+#include "tools/vek-cfg/ServerCommands.h"
+
+#include "platform/Folders.h"
+#include "platform/WindowChannel.h"
+#include "server/core/ServerStatus_Request.h"
+#include "tools/vek-cfg/Output.h"
+#include "tools/vek-cfg/StatusTable.h"
+
+#include <QJsonDocument>
+
+#include <termios.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <optional>
+
+namespace vekcfg {
+namespace {
+
+constexpr int kExitFailure = 1;
+constexpr int kAnswerTimeoutMs = 10000;
+
+int NoServer() {
+    Err(QStringLiteral("vek-cfg: no VekOpcServer of this user is running (runtime folder %1)\n")
+            .arg(platform::RuntimeDir()));
+    return kExitNoServer;
+}
+
+// The server's answer; nothing after naming what went wrong.
+std::optional<QByteArray> Ask(int message, const QByteArray& payload, int& exitCode) {
+    const platform::TWindowAnswer answer = platform::SendWindowRequest(
+        kServerWindowClass, kServerWindowCaption, message, payload, kAnswerTimeoutMs);
+    switch (answer.Status) {
+        case platform::TWindowAnswer::TStatus::NoWindow:
+            exitCode = NoServer();
+            return std::nullopt;
+        case platform::TWindowAnswer::TStatus::NoAnswer:
+            Err(QStringLiteral("vek-cfg: the running VekOpcServer did not answer\n"));
+            exitCode = kExitFailure;
+            return std::nullopt;
+        case platform::TWindowAnswer::TStatus::Answered:
+            break;
+    }
+    return answer.Answer;
+}
+
+// Turns the terminal's echo off while it lives.
+class TNoEcho {
+  public:
+    explicit TNoEcho(int fd) : fd_(fd) {
+        if (::tcgetattr(fd_, &saved_) == 0) {
+            termios quiet = saved_;
+            quiet.c_lflag &= ~static_cast<tcflag_t>(ECHO);
+            active_ = ::tcsetattr(fd_, TCSAFLUSH, &quiet) == 0;
+        }
+    }
+    ~TNoEcho() {
+        if (active_) {
+            ::tcsetattr(fd_, TCSAFLUSH, &saved_);
+        }
+    }
+    TNoEcho(const TNoEcho&) = delete;
+    TNoEcho& operator=(const TNoEcho&) = delete;
+
+  private:
+    int fd_;
+    termios saved_{};
+    bool active_ = false;
+};
+
+// One line of standard input without its line end; nothing at the end of the input.
+std::optional<QString> ReadLine() {
+    char* line = nullptr;
+    size_t capacity = 0;
+    const ssize_t length = ::getline(&line, &capacity, stdin);
+    std::optional<QString> text;
+    if (length >= 0) {
+        QByteArray bytes(line, length);
+        while (bytes.endsWith('\n') || bytes.endsWith('\r')) {
+            bytes.chop(1);
+        }
+        text = QString::fromUtf8(bytes);
+    }
+    if (line != nullptr) {
+        ::explicit_bzero(line, capacity);
+        std::free(line);
+    }
+    return text;
+}
+
+// The password: from the terminal without echo, else the first line of standard input.
+std::optional<QString> ReadPassword(const QString& dispName) {
+    if (::isatty(STDIN_FILENO) == 0) {
+        return ReadLine();
+    }
+    Err(QStringLiteral("请输入本设备的密码 [%1]: ").arg(dispName));
+    std::optional<QString> password;
+    {
+        const TNoEcho quiet(STDIN_FILENO);
+        password = ReadLine();
+    }
+    Err(QStringLiteral("\n"));
+    return password;
+}
+
+int ReportPasswordResult(TPasswordResult result, const QString& dispName) {
+    switch (result) {
+        case TPasswordResult::Saved:
+            Out(QStringLiteral("密码已保存 [%1]\n").arg(dispName));
+            return 0;
+        case TPasswordResult::Deleted:
+            Out(QStringLiteral("The saved password of %1 was deleted; the project restarts with error 8 "
+                               "(未输入密码).\n")
+                    .arg(dispName));
+            return 0;
+        case TPasswordResult::NotFound:
+            Err(QStringLiteral("vek-cfg: the server has no project named %1\n").arg(dispName));
+            break;
+        case TPasswordResult::Ambiguous:
+            Err(QStringLiteral("vek-cfg: the server has several projects named %1\n").arg(dispName));
+            break;
+        case TPasswordResult::InConfiguration:
+            Err(QStringLiteral("vek-cfg: the password of %1 is stored in the configuration; change it with "
+                               "the manager\n")
+                    .arg(dispName));
+            break;
+        case TPasswordResult::NotAsked:
+            Err(QStringLiteral("vek-cfg: %1 runs or has no error: no password is asked for\n").arg(dispName));
+            break;
+        case TPasswordResult::BadRequest:
+            Err(QStringLiteral("vek-cfg: the server did not understand the request\n"));
+            break;
+    }
+    return kExitFailure;
+}
+
+}  // namespace
+
+int ServerStatus(TStatusFormat format, bool diagnostic) {
+    int exitCode = 0;
+    const std::optional<QByteArray> answer = Ask(WM_SERVER_STATUS, EncodeStatusRequest(diagnostic), exitCode);
+    if (!answer) {
+        return exitCode;
+    }
+    QString why;
+    const std::optional<TServerStatus> status = DecodeStatusAnswer(*answer, &why);
+    if (!status) {
+        Err(QStringLiteral("vek-cfg: the server's status does not fit: %1\n").arg(why));
+        return kExitFailure;
+    }
+    if (format == TStatusFormat::Json) {
+        Out(QJsonDocument(StatusToJson(*status)).toJson(QJsonDocument::Indented));
+    } else {
+        Out(StatusTable(*status));
+    }
+    return 0;
+}
+
+int ServerPassword(const QString& dispName, bool remove) {
+    if (!platform::WindowExists(kServerWindowClass, kServerWindowCaption)) {
+        return NoServer();
+    }
+    TPasswordRequest request;
+    request.DispName = dispName;
+    request.Delete = remove;
+    if (!remove) {
+        const std::optional<QString> password = ReadPassword(dispName);
+        if (!password || password->isEmpty()) {
+            Err(QStringLiteral("vek-cfg: no password given (use --delete to forget the saved one)\n"));
+            return kExitFailure;
+        }
+        request.Password = *password;
+    }
+    int exitCode = 0;
+    const std::optional<QByteArray> answer =
+        Ask(WM_SERVER_PASSWORD, EncodePasswordRequest(request), exitCode);
+    if (!answer) {
+        return exitCode;
+    }
+    const std::optional<TPasswordResult> result = DecodePasswordResult(*answer);
+    if (!result) {
+        Err(QStringLiteral("vek-cfg: the server's answer does not fit\n"));
+        return kExitFailure;
+    }
+    return ReportPasswordResult(*result, dispName);
+}
+
+}  // namespace vekcfg
