@@ -19,6 +19,7 @@ enum TQmPackType : std::uint16_t {
     ptIOReadACK = 0x4006,
     ptIOWrite = 0x0008,
     ptIOWriteACK = 0x4008,
+    ptIOClose = 0x000B,
     ptIOReadEx = 0x000C,
     ptIOReadExACK = 0x400C,
     ptIOWriteOverflow = 0x000E,

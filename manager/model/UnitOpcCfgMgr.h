@@ -1,0 +1,157 @@
+#pragma once
+
+// The manager's configuration model: the configuration it edits (TOpcCfgMgr), its projects and IO
+// servers, and the operations of the manager's windows and tools: load and save the shared file
+// (stopping the running server after every save), add, edit and delete projects, and refresh
+// devices to learn their IO server and variable dictionary. No widgets: what the operations need
+// from a window (the project tree, the editors, the waiting dialog) comes through TOpcCfgMgrView.
+// Everything runs on the main thread; the projects' network modules deliver datagrams and timer
+// ticks through its event loop.
+
+#include "link/dmNetClient.h"
+
+#include <QString>
+
+#include <cstddef>
+#include <memory>
+
+class TOpcCfgMgr;
+class TOpcCfgPrj;
+
+// What the operations ask of the window that shows the configuration.
+class TOpcCfgMgrView {
+  public:
+    virtual ~TOpcCfgMgrView() = default;
+
+    // Rebuilds the project tree and the detailed information from the configuration.
+    virtual void RebuildTree() {}
+    // Opens the editor of the project's kind (ComType 0 Net, 1 Com, 2 Lan) on it; true when the
+    // user confirmed. A cancelled editor leaves the project unchanged. While it edits a new Net
+    // project (TOpcCfgMgr::EditorAdding) it offers the auto-refresh choice and, on OK, stores it in
+    // TOpcCfgMgr::AutoRefreshAfterAdd.
+    virtual bool OpenEditor(TOpcCfgPrj& prj) = 0;
+    // The waiting dialog of a refresh: returns once the project is at rest (net state 1). The
+    // default runs the event loop and looks every 300 ms.
+    virtual void WaitForRefresh(TOpcCfgPrj& prj);
+    // Disables (busy) or enables again the tree and the actions that add devices, refresh all
+    // devices and manage a device, while a refresh of all devices runs.
+    virtual void SetBusy(bool /*busy*/) {}
+    // The shared file was written, or could not be (why).
+    virtual void ConfigSaved(bool /*ok*/, const QString& /*why*/) {}
+};
+
+// Runs the event loop until the project is at rest, looking every pollMs.
+void WaitUntilAtRest(const TOpcBaseNetClient& prj, int pollMs = 300);
+
+// The manager's IO server: it never reads or writes values; it comes to rest when its dictionary
+// is known and closes its connection to the device.
+class TOpcCfgIOServer : public TOpcBaseIOServer {
+  public:
+    explicit TOpcCfgIOServer(TOpcCfgPrj* owner);
+
+    void OnReadReply(const TQmPacket&) override {}
+    void OnWriteAck(const TQmPacket&) override {}
+    void OnDictReady() override;
+    void OnError() override;
+    // Sends the close request (no data, to this IO server's RemoteID).
+    void Close();
+
+  private:
+    TOpcCfgPrj& Prj() const;
+};
+
+// The manager's project: refreshes a device (mode 2) and comes to rest (net state 1) when done or
+// failed; the error stays for display.
+class TOpcCfgPrj : public TOpcBaseNetClient {
+  public:
+    TOpcCfgPrj(TOpcCfgMgr& mgr, const TLinkContext& context, std::int32_t kind);
+
+    std::unique_ptr<TOpcIOServerCfg> NewIOServer() override;
+    QString ReadSavedPassword(const QString& name) override;
+    void WriteSavedPassword(const QString& name, const QString& scrambled) override;
+    void OnReceive(const TQmPacket& packet) override;
+    void OnIOClientsKnown() override;
+    void OnError() override;
+
+    bool IsAtRest() const { return NetState == nsDone; }
+    // Tells the server that the project leaves, when it has a connection.
+    void LeaveServer();
+    // Whether this project or one of its IO servers holds an error.
+    bool HasError() const;
+    TOpcCfgIOServer& IO(std::size_t index) const { return static_cast<TOpcCfgIOServer&>(IOServer(index)); }
+    TOpcCfgMgr& Mgr() const { return *mgr_; }
+
+  private:
+    TOpcCfgMgr* mgr_;
+};
+
+class TOpcCfgMgr : public TOpcCfgFile {
+  public:
+    // The context is copied; the manager owns its dictionary reload flag. The view outlives the
+    // manager.
+    TOpcCfgMgr(const TLinkContext& context, TOpcCfgMgrView& view);
+    ~TOpcCfgMgr() override;
+    TOpcCfgMgr(const TOpcCfgMgr&) = delete;
+    TOpcCfgMgr& operator=(const TOpcCfgMgr&) = delete;
+
+    std::unique_ptr<TOpcNetClientCfg> NewNetPrj() override;
+    std::unique_ptr<TOpcNetClientCfg> NewComPrj() override;
+    std::unique_ptr<TOpcNetClientCfg> NewLanPrj() override;
+
+    std::size_t ProjectCount() const { return Projects.size(); }
+    TOpcCfgPrj& Project(std::size_t index) const { return static_cast<TOpcCfgPrj&>(*Projects[index]); }
+
+    // Reads the shared file when it exists and rebuilds the tree. False (why) when the file exists
+    // but cannot be read: the configuration is then empty, and the first save keeps the unreadable
+    // file as FileName + ".bad".
+    bool LoadConfig(QString* why = nullptr);
+    // Writes the shared file, then stops the running server so that it reads the new file when
+    // started again. False when the file could not be written; the server is then left running.
+    bool SaveConfig();
+
+    // The operations of the windows. Each ends, when it changed something, with the tree rebuilt
+    // and SaveConfig. None of them runs while a refresh of all devices runs (IsRefreshingAll).
+    // Editor confirmed: the new project, appended; cancelled: null and nothing changed.
+    TOpcCfgPrj* AddNetProject();
+    TOpcCfgPrj* AddComProject();
+    TOpcCfgPrj* AddLanProject();
+    // False when no editor was opened or it was cancelled.
+    bool EditProject(TOpcCfgPrj& prj);
+    // The caller has asked the user. False when the project is not in the configuration.
+    bool DeleteProject(TOpcCfgPrj& prj);
+    // Refreshes one device with the waiting dialog, then saves whatever the refresh left. True when
+    // it ended without an error of the project or of an IO server.
+    bool RefreshProject(TOpcCfgPrj& prj);
+    // Starts a refresh of every project and returns; with force the dictionaries are fetched even
+    // when unchanged. With a Net project among them the view is busy until FinishWhenIdle ends
+    // the refresh (disconnects, rebuilds the tree, saves).
+    void RefreshAllProjects(bool force);
+    // Called whenever a project comes to rest; see RefreshAllProjects.
+    void FinishWhenIdle();
+
+    bool IsRefreshingAll() const { return refreshingAll_; }
+    // A refresh fetches every dictionary even when its checksum is unchanged; set by a forced
+    // refresh of all devices, cleared whenever all projects have come to rest.
+    bool ForceDictReload() const { return context_.ForceDictReload; }
+    const TLinkContext& Context() const { return context_; }
+
+    // The editor is open on a new project.
+    bool EditorAdding = false;
+    // Refresh a new Net project once its editor was confirmed (the editor's check box).
+    bool AutoRefreshAfterAdd = false;
+    // The shared configuration file.
+    QString FileName;
+
+  private:
+    // A project of the kind with the kind's defaults.
+    std::unique_ptr<TOpcCfgPrj> MakePrj(std::int32_t kind);
+    // Edits a new project and appends it when confirmed.
+    TOpcCfgPrj* AddProject(std::unique_ptr<TOpcCfgPrj> prj);
+    void KeepUnreadableFile();
+
+    TLinkContext context_;
+    TOpcCfgMgrView* view_;
+    bool refreshingAll_ = false;
+    bool starting_ = false;        // RefreshAllProjects is starting the projects
+    bool unreadableFile_ = false;  // LoadConfig could not read the file that is there
+};

@@ -1,0 +1,639 @@
+// The manager's main window with its real model under the offscreen platform: the tree, the
+// actions and menus, the popup, the server status and stop, import, export and the silent import,
+// the serial-number tool, the message of a second start and the small dialogs.
+
+#include "ManagerGuiSupport.h"
+#include "common/OpcCfgPlain.h"
+#include "common/QmCommonFun.h"
+#include "link/LinkStates.h"
+#include "manager/ui/UnitVidEviMain.h"
+#include "manager/ui/uAboutDlg.h"
+#include "manager/ui/uCalcFlow.h"
+#include "manager/ui/uComPrjGroupEditor.h"
+#include "manager/ui/uInpBox.h"
+#include "manager/ui/uMgrImages.h"
+#include "manager/ui/uNetPrjEditor.h"
+#include "manager/ui/uWaitOP.h"
+#include "platform/Folders.h"
+#include "platform/WindowChannel.h"
+
+#include <gtest/gtest.h>
+#include <QAction>
+#include <QApplication>
+#include <QCheckBox>
+#include <QDir>
+#include <QFile>
+#include <QLabel>
+#include <QLineEdit>
+#include <QMenu>
+#include <QMenuBar>
+#include <QPlainTextEdit>
+#include <QPushButton>
+#include <QSignalSpy>
+#include <QTest>
+#include <QTimer>
+#include <QToolBar>
+#include <QTreeWidget>
+
+#include <memory>
+
+using mgrgui::OnModal;
+using mgrgui::Recorders;
+
+namespace {
+
+// A network module that sends nowhere: a project with one shows its net error in the tree.
+class QuietTransport : public TNetTransport {
+  public:
+    int Send(const std::uint8_t* /*bytes*/, int length) override { return length; }
+    QString HostText() const override { return QStringLiteral("login.test"); }
+    int RemotePort() const override { return 7250; }
+};
+
+QString ConfigFile() {
+    return platform::ProgramFile(QStringLiteral("VekOpc.Dat"));
+}
+
+// The number of projects in a configuration file, as another program reads it; -1 unreadable.
+int ProjectsIn(const QString& file) {
+    TOpcPlainCfgFile cfg;
+    return LoadFromFile(cfg, file) ? static_cast<int>(cfg.Projects.size()) : -1;
+}
+
+// A configuration file with one Net project per display name.
+void WriteConfig(const QString& file, const QStringList& names) {
+    TOpcPlainCfgFile cfg;
+    for (const QString& name : names) {
+        cfg.Projects.push_back(cfg.NewNetPrj());
+        cfg.Projects.back()->DispName = name;
+        cfg.Projects.back()->Name = QStringLiteral("12345678903");
+    }
+    ASSERT_TRUE(SaveToFile(cfg, file));
+}
+
+QStringList ActionTexts(const QList<QAction*>& actions) {
+    QStringList texts;
+    for (const QAction* action : actions) {
+        texts << (action->isSeparator() ? QStringLiteral("-") : action->text());
+    }
+    return texts;
+}
+
+class ManagerMainWindow : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        QFile::remove(ConfigFile());
+        QDir(platform::ProgramDir() + QStringLiteral("/工程配置")).removeRecursively();
+    }
+    void TearDown() override { window_.reset(); }
+
+    TfrmVekVidEviMain& Open(const TMgrCommandLine& line = {}) {
+        window_.reset();
+        window_ = std::make_unique<TfrmVekVidEviMain>(line);
+        ended_ = std::make_unique<QSignalSpy>(window_.get(), &TfrmVekVidEviMain::Ended);
+        return *window_;
+    }
+    // Shown, so that the tree lays out its nodes for the mouse.
+    TfrmVekVidEviMain& OpenShown(const TMgrCommandLine& line = {}) {
+        TfrmVekVidEviMain& w = Open(line);
+        w.show();
+        EXPECT_TRUE(QTest::qWaitForWindowExposed(&w));
+        return w;
+    }
+
+    TOpcCfgPrj& Add(std::int32_t kind, const QString& dispName) {
+        TOpcCfgMgr& mgr = window_->Mgr();
+        mgr.Projects.push_back(kind == pkNet   ? mgr.NewNetPrj()
+                               : kind == pkCom ? mgr.NewComPrj()
+                                               : mgr.NewLanPrj());
+        TOpcCfgPrj& prj = mgr.Project(mgr.ProjectCount() - 1);
+        prj.DispName = dispName;
+        prj.Name = QStringLiteral("12345678903");
+        return prj;
+    }
+    static TOpcCfgIOServer& AddIO(TOpcCfgPrj& prj, const QString& name, int vars) {
+        prj.IOServers.push_back(prj.NewIOServer());
+        TOpcCfgIOServer& io = prj.IO(prj.IOServers.size() - 1);
+        io.Name = name;
+        for (int i = 0; i < vars; ++i) {
+            io.Vars.push_back(TOpcCfgVar{i, QStringLiteral("V%1").arg(i), 2, 0, 3, false});
+        }
+        return io;
+    }
+
+    QTreeWidgetItem* Root() const { return window_->PrjTree->topLevelItem(0); }
+    QPoint Center(const QTreeWidgetItem* item) const {
+        return window_->PrjTree->visualItemRect(item).center();
+    }
+
+    Recorders rec_;
+    std::unique_ptr<TfrmVekVidEviMain> window_;
+    std::unique_ptr<QSignalSpy> ended_;
+};
+
+TEST_F(ManagerMainWindow, TreeShowsProjectsWithErrorsAndIOServersWithCounts) {
+    TfrmVekVidEviMain& w = Open();
+    TOpcCfgPrj& a = Add(pkNet, "甲");
+    a.Net = std::make_unique<QuietTransport>();
+    a.NetError = nePassword;
+    AddIO(a, "Main", 12);
+    TOpcCfgPrj& b = Add(pkNet, "乙");
+    b.NetError = nePassword;  // no network module: no error shown
+    AddIO(b, "B1", 0);
+    TOpcCfgPrj& c = Add(pkCom, "丙");
+    AddIO(c, "C1", 2).IOError = neVarConfig;
+    TOpcCfgPrj& d = Add(pkLan, "丁");
+    d.Net = std::make_unique<QuietTransport>();
+    d.NetError = neComm;
+    w.RebuildTree();
+
+    ASSERT_EQ(w.PrjTree->topLevelItemCount(), 1);
+    QTreeWidgetItem* root = Root();
+    EXPECT_EQ(root->text(0), "VekOpcServer");
+    EXPECT_EQ(root->data(0, TfrmVekVidEviMain::NodeImageRole).toInt(), 1);
+    EXPECT_TRUE(root->isExpanded());
+    ASSERT_EQ(root->childCount(), 4);
+    const struct {
+        QString text;
+        int image;
+        QStringList children;
+    } expected[] = {
+        {"甲(" + NetErrorText(nePassword) + ")", 5, {"Main(12个变量)"}},
+        {"乙", 2, {"B1(获取变量出错)"}},
+        {"丙", 6, {"C1(" + NetErrorText(neVarConfig) + ",2个变量)"}},
+        {"丁(" + NetErrorText(neComm) + ")", 6, {}},
+    };
+    ASSERT_NE(NetErrorText(nePassword), NetErrorText(neComm));
+    for (int i = 0; i < 4; ++i) {
+        const QTreeWidgetItem* node = root->child(i);
+        EXPECT_EQ(node->text(0), expected[i].text);
+        EXPECT_EQ(node->data(0, TfrmVekVidEviMain::NodeImageRole).toInt(), expected[i].image);
+        EXPECT_TRUE(node->isExpanded());
+        QStringList children;
+        for (int k = 0; k < node->childCount(); ++k) {
+            children << node->child(k)->text(0);
+            EXPECT_EQ(node->child(k)->data(0, TfrmVekVidEviMain::NodeImageRole).toInt(), 3);
+        }
+        EXPECT_EQ(children, expected[i].children);
+    }
+    EXPECT_EQ(w.NodeOf(&c), root->child(2));
+    EXPECT_EQ(w.NodeOf(&c.IO(0)), root->child(2)->child(0));
+
+    // The detailed information, hidden until asked for.
+    const QStringList info = w.memInfo->toPlainText().split('\n');
+    ASSERT_GE(info.size(), 4);
+    EXPECT_EQ(info[0], "<服务器连接:>甲");
+    EXPECT_EQ(info[1], "ErrCode=" + NetErrorText(nePassword));
+    EXPECT_EQ(info.filter("<").join('|'),
+              "<服务器连接:>甲|<VEK设备连接:>Main|<服务器连接:>乙|<VEK设备连接:>B1|<服务器连接:>丙|"
+              "<VEK设备连接:>C1|<服务器连接:>丁");
+    EXPECT_FALSE(w.pnlInfo->isVisibleTo(&w));
+    w.chkViewInfo->setChecked(true);
+    EXPECT_TRUE(w.pnlInfo->isVisibleTo(&w));
+}
+
+TEST_F(ManagerMainWindow, ActionsMenusPopupAndSidePanel) {
+    TfrmVekVidEviMain& w = Open();
+    const struct {
+        QAction* action;
+        const char* name;
+        QString caption;
+    } actions[] = {
+        {w.actImportCfg, "actImportCfg", "导入工程配置文件"},
+        {w.actExportCfg, "actExportCfg", "导出工程配置文件"},
+        {w.actExit, "actExit", "退出 VEK OPC 管理器"},
+        {w.actAbout, "actAbout", "关于"},
+        {w.actPrjAddNet, "actPrjAddNet", "添加VEK网络设备"},
+        {w.actPrjAddCom, "actPrjAddCom", "添加VEK串口设备"},
+        {w.actPrjAddLan, "actPrjAddLan", "添加VEK局域网设备"},
+        {w.actPrjSetting, "actPrjSetting", "VEK设备设置"},
+        {w.actUpdatePrjItem, "actUpdatePrjItem", "刷新VEK设备"},
+        {w.actUpdateAllPrj, "actUpdateAllPrj", "刷新全部VEK设备"},
+        {w.actForceUpdateAllPrj, "actForceUpdateAllPrj", "强制刷新全部VEK设备"},
+        {w.actPrjDel, "actPrjDel", "删除VEK设备"},
+        {w.actPrjManage, "actPrjManage", "VEK设备远程管理"},
+        {w.actImportFromVEKDEV, "actImportFromVEKDEV", "从VEK Developer导入变量"},
+        {w.actStopServer, "actStopServer", "停止服务器"},
+    };
+    for (const auto& a : actions) {
+        EXPECT_EQ(a.action->objectName(), a.name);
+        EXPECT_EQ(a.action->text(), a.caption) << a.name;
+    }
+    EXPECT_EQ(w.windowTitle(), "VEK OPC 管理器");
+    w.ShowConfigFileInCaption();
+    EXPECT_EQ(w.windowTitle(), "VEK OPC 管理器  (" + ConfigFile() + ")");
+
+    const QList<QAction*> menus = w.menuBar()->actions();
+    ASSERT_EQ(menus.size(), 3);
+    EXPECT_EQ(ActionTexts(menus), QStringList({"文件", "操作", "帮助"}));
+    EXPECT_EQ(ActionTexts(menus[0]->menu()->actions()),
+              QStringList({"导入工程配置文件", "导出工程配置文件", "-", "退出 VEK OPC 管理器"}));
+    EXPECT_EQ(ActionTexts(menus[1]->menu()->actions()),
+              QStringList({"添加VEK网络设备", "刷新全部VEK设备", "强制刷新全部VEK设备"}));
+    EXPECT_EQ(ActionTexts(menus[2]->menu()->actions()), QStringList({"关于"}));
+    EXPECT_EQ(ActionTexts(w.pnlSide->actions()),
+              QStringList({"导入工程配置文件", "添加VEK串口设备", "添加VEK局域网设备", "添加VEK网络设备",
+                           "刷新全部VEK设备"}));
+    EXPECT_EQ(
+        ActionTexts(w.popPrjGroup->actions()),
+        QStringList({"VEK设备设置", "刷新VEK设备", "删除VEK设备", "-", "添加VEK网络设备", "添加VEK串口设备",
+                     "添加VEK局域网设备", "-", "从VEK Developer导入变量", "-", "VEK设备远程管理"}));
+    EXPECT_EQ(w.popPrjGroup->defaultAction(), w.actPrjSetting);
+
+    // The serial and LAN device actions only with "-L".
+    EXPECT_FALSE(w.actPrjAddCom->isVisible());
+    EXPECT_FALSE(w.actPrjAddLan->isVisible());
+    TfrmVekVidEviMain& local = Open({false, QString(), true});
+    EXPECT_TRUE(local.actPrjAddCom->isVisible());
+    EXPECT_TRUE(local.actPrjAddLan->isVisible());
+    EXPECT_FALSE(local.TrayIcon1 != nullptr);  // headless: no tray
+}
+
+TEST_F(ManagerMainWindow, PopupOffersRefreshAndManagementForNetProjectsOnly) {
+    TfrmVekVidEviMain& w = OpenShown();
+    TOpcCfgPrj& net = Add(pkNet, "网络");
+    AddIO(net, "N1", 1);
+    TOpcCfgPrj& com = Add(pkCom, "串口");
+    w.RebuildTree();
+    const struct {
+        QTreeWidgetItem* node;
+        const TOpcCfgPrj* selected;  // null: no popup
+        bool netItems;
+    } cases[] = {
+        {w.NodeOf(&net), &net, true},
+        {w.NodeOf(&com), &com, false},
+        {w.NodeOf(&net.IO(0)), &net, true},  // an IO server node selects its project
+        {Root(), nullptr, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.node->text(0).toStdString());
+        w.PrjTree->setCurrentItem(nullptr);
+        QTest::mouseClick(w.PrjTree->viewport(), Qt::RightButton, {}, Center(c.node));
+        EXPECT_EQ(w.popPrjGroup->isVisible(), c.selected != nullptr);
+        if (c.selected != nullptr) {
+            EXPECT_EQ(w.SelectedProject(), c.selected);
+            EXPECT_EQ(w.actUpdatePrjItem->isVisible(), c.netItems);
+            EXPECT_EQ(w.actPrjManage->isVisible(), c.netItems);
+            w.popPrjGroup->hide();
+        }
+    }
+}
+
+TEST_F(ManagerMainWindow, DoubleClickOnAnIOServerEditsItsProject) {
+    TfrmVekVidEviMain& w = OpenShown();
+    TOpcCfgPrj& net = Add(pkNet, "网络");
+    net.Name = "00000000009";
+    AddIO(net, "N1", 1);
+    w.RebuildTree();
+    QString opened;
+    OnModal([&](QWidget* modal) {
+        auto* editor = qobject_cast<TfrmNetPrjEditor*>(modal);
+        ASSERT_NE(editor, nullptr);
+        opened = editor->edtGroup->text();
+        editor->reject();
+    });
+    // A double click: the first click, then the second, which QTest sends as the double click.
+    QTest::mouseClick(w.PrjTree->viewport(), Qt::LeftButton, {}, Center(w.NodeOf(&net.IO(0))));
+    QTest::mouseDClick(w.PrjTree->viewport(), Qt::LeftButton, {}, Center(w.NodeOf(&net.IO(0))));
+    EXPECT_EQ(opened, "00000000009");
+    EXPECT_EQ(w.SelectedProject(), &net);
+    EXPECT_FALSE(QFile::exists(ConfigFile()));  // cancelled: nothing saved
+}
+
+TEST_F(ManagerMainWindow, AddingADeviceThroughItsEditorSavesIt) {
+    TfrmVekVidEviMain& w = Open({false, QString(), true});
+    OnModal([&](QWidget* modal) {
+        auto* editor = qobject_cast<TfrmComPrjGroupEditor*>(modal);
+        ASSERT_NE(editor, nullptr);
+        editor->edtComNum->setText("4");
+        editor->edtDispName->setText("串口4");
+        QTest::mouseClick(editor->btnDlgOk, Qt::LeftButton);
+    });
+    w.actPrjAddCom->trigger();
+    ASSERT_EQ(w.Mgr().ProjectCount(), 1u);
+    EXPECT_EQ(Root()->child(0)->text(0), "串口4");
+    EXPECT_EQ(ProjectsIn(ConfigFile()), 1);
+
+    // A new Net device with the auto-refresh box cleared is saved and not refreshed.
+    OnModal([&](QWidget* modal) {
+        auto* editor = qobject_cast<TfrmNetPrjEditor*>(modal);
+        ASSERT_NE(editor, nullptr);
+        EXPECT_TRUE(editor->chkAutoRefresh->isVisible());
+        editor->chkAutoRefresh->setChecked(false);
+        editor->edtGroup->setText("12345678903");
+        editor->edtDispName->setText("网络");
+        QTest::mouseClick(editor->btnDlgOk, Qt::LeftButton);
+    });
+    w.actPrjAddNet->trigger();
+    ASSERT_EQ(w.Mgr().ProjectCount(), 2u);
+    EXPECT_EQ(w.Mgr().Project(1).NetState, nsIdle);  // no refresh started
+    EXPECT_EQ(ProjectsIn(ConfigFile()), 2);
+}
+
+TEST_F(ManagerMainWindow, DeleteAsksAndDeletesOnYes) {
+    TfrmVekVidEviMain& w = Open();
+    TOpcCfgPrj& prj = Add(pkNet, "甲");
+    w.RebuildTree();
+    const QString question = "是否要删除该设备?\n设备序号: 12345678903\n显示名:甲";
+    w.PrjTree->setCurrentItem(w.NodeOf(&prj));
+    rec_.boxes.answers = {platform::MsgResult::No};
+    w.actPrjDel->trigger();
+    ASSERT_EQ(rec_.boxes.Texts(), QStringList{question});
+    EXPECT_EQ(rec_.boxes.boxes[0].Buttons, platform::MsgButtons::YesNo);
+    EXPECT_EQ(w.Mgr().ProjectCount(), 1u);
+    EXPECT_FALSE(QFile::exists(ConfigFile()));
+
+    w.PrjTree->setCurrentItem(w.NodeOf(&prj));
+    rec_.boxes.answers = {platform::MsgResult::Yes};
+    w.actPrjDel->trigger();
+    EXPECT_EQ(w.Mgr().ProjectCount(), 0u);
+    EXPECT_EQ(Root()->childCount(), 0);
+    EXPECT_EQ(ProjectsIn(ConfigFile()), 0);
+}
+
+TEST_F(ManagerMainWindow, LaterFeaturesStayDisabledUntilBroughtIn) {
+    TfrmVekVidEviMain& w = Open();
+    TOpcCfgPrj& prj = Add(pkNet, "甲");
+    w.RebuildTree();
+    w.PrjTree->setCurrentItem(w.NodeOf(&prj));
+    EXPECT_TRUE(w.actPrjSetting->isEnabled());
+    EXPECT_FALSE(w.actPrjManage->isEnabled());
+    EXPECT_FALSE(w.actImportFromVEKDEV->isEnabled());
+    EXPECT_FALSE(w.NetEditor().btnFlowCalc->isEnabled());
+
+    std::vector<const TOpcCfgPrj*> managed;
+    w.SetRemoteManagement([&](TOpcCfgPrj& p) { managed.push_back(&p); });
+    std::vector<QString> imported;
+    w.SetDeveloperImport([&](TOpcCfgPrj& p, const QString& file) {
+        EXPECT_EQ(&p, &prj);
+        imported.push_back(file);
+    });
+    ASSERT_TRUE(w.actPrjManage->isEnabled());
+    ASSERT_TRUE(w.actImportFromVEKDEV->isEnabled());
+    w.actPrjManage->trigger();
+    EXPECT_EQ(managed, std::vector<const TOpcCfgPrj*>{&prj});
+
+    w.actImportFromVEKDEV->trigger();  // cancelled
+    rec_.files.files = {"/data/pump.VEKPRJ"};
+    w.actImportFromVEKDEV->trigger();
+    EXPECT_EQ(imported, std::vector<QString>{"/data/pump.VEKPRJ"});
+    ASSERT_EQ(rec_.files.asked.size(), 2u);
+    const TFileDialogSpec& spec = rec_.files.asked[0].Spec;
+    EXPECT_EQ(spec.Title, "从VEK Developer导入变量");
+    EXPECT_EQ(spec.Filter, "VEK工程(*.VEKPRJ)");
+    EXPECT_EQ(spec.DefaultSuffix, "VEKPRJ");
+    EXPECT_TRUE(spec.MustExist);
+    EXPECT_FALSE(spec.Save);
+
+    // While all devices are refreshed the tree and what changes the configuration are disabled.
+    w.SetBusy(true);
+    EXPECT_FALSE(w.PrjTree->isEnabled());
+    for (QAction* action : {w.actPrjAddNet, w.actPrjAddCom, w.actUpdateAllPrj, w.actPrjManage, w.actImportCfg,
+                            w.actPrjDel, w.actPrjSetting}) {
+        EXPECT_FALSE(action->isEnabled()) << action->objectName().toStdString();
+    }
+    EXPECT_TRUE(w.actExportCfg->isEnabled());
+    w.SetBusy(false);
+    EXPECT_TRUE(w.PrjTree->isEnabled());
+    EXPECT_TRUE(w.actPrjAddNet->isEnabled());
+    EXPECT_TRUE(w.actPrjManage->isEnabled());
+}
+
+TEST_F(ManagerMainWindow, ServerStatusFollowsTheServersWindowAndStopSendsItsMessage) {
+    TfrmVekVidEviMain& w = Open();
+    EXPECT_TRUE(w.ImgStop->isVisibleTo(&w));
+    EXPECT_FALSE(w.ImgStart->isVisibleTo(&w));
+    EXPECT_FALSE(w.actStopServer->isEnabled());
+
+    std::vector<int> received;
+    platform::TWindowChannel server(QStringLiteral("TfrmOpcServerMain"), QStringLiteral("$VEK_OPC_SERVER$"));
+    server.OnMessage = [&](int message) { received.push_back(message); };
+    ASSERT_TRUE(server.Listen());
+    ASSERT_TRUE(QTest::qWaitFor([&] { return w.actStopServer->isEnabled(); }, 10000));
+    EXPECT_TRUE(w.ImgStart->isVisibleTo(&w));
+    EXPECT_FALSE(w.ImgStop->isVisibleTo(&w));
+
+    w.actStopServer->trigger();
+    ASSERT_TRUE(QTest::qWaitFor([&] { return received.size() == 1; }, 10000));
+    EXPECT_EQ(received[0], 1034);
+    // Every save stops the server.
+    ASSERT_TRUE(w.Mgr().SaveConfig());
+    ASSERT_TRUE(QTest::qWaitFor([&] { return received.size() == 2; }, 10000));
+    EXPECT_EQ(received[1], 1034);
+}
+
+TEST_F(ManagerMainWindow, ExportThenImportReplacesTheConfigurationAndSavesIt) {
+    TfrmVekVidEviMain& w = Open();
+    Add(pkNet, "甲");
+    Add(pkNet, "乙");
+    const QString file = w.ExportDir() + "/plant.opccfg";
+    EXPECT_EQ(w.ExportDir(), platform::ProgramDir() + "/工程配置");
+    EXPECT_TRUE(QFileInfo(w.ExportDir()).isDir());
+    rec_.files.files = {file};
+    w.actExportCfg->trigger();
+    ASSERT_EQ(rec_.files.asked.size(), 1u);
+    EXPECT_EQ(rec_.files.asked[0].Folder, w.ExportDir());
+    EXPECT_EQ(rec_.files.asked[0].Spec.Title, "导出工程配置文件");
+    EXPECT_EQ(rec_.files.asked[0].Spec.Filter, "OPC配置文件(*.opccfg)");
+    EXPECT_EQ(rec_.files.asked[0].Spec.DefaultSuffix, "opccfg");
+    EXPECT_TRUE(rec_.files.asked[0].Spec.Save);
+    EXPECT_EQ(ProjectsIn(file), 2);
+    EXPECT_FALSE(QFile::exists(ConfigFile()));  // an export saves nothing else
+
+    TfrmVekVidEviMain& fresh = Open();
+    ASSERT_EQ(fresh.Mgr().ProjectCount(), 0u);
+    fresh.actImportCfg->trigger();  // cancelled: nothing happens
+    EXPECT_FALSE(QFile::exists(ConfigFile()));
+    rec_.files.files = {file};
+    fresh.actImportCfg->trigger();
+    ASSERT_EQ(rec_.files.asked.size(), 3u);
+    EXPECT_EQ(rec_.files.asked[2].Spec.Title, "导入工程配置文件");
+    EXPECT_FALSE(rec_.files.asked[2].Spec.Save);
+    EXPECT_EQ(rec_.files.asked[2].Folder, fresh.ExportDir());
+    EXPECT_EQ(fresh.Mgr().ProjectCount(), 2u);
+    EXPECT_EQ(Root()->childCount(), 2);
+    EXPECT_EQ(ProjectsIn(ConfigFile()), 2);
+    EXPECT_EQ(ended_->count(), 0);
+    EXPECT_TRUE(rec_.boxes.boxes.empty());
+}
+
+TEST_F(ManagerMainWindow, ImportOfAnUnreadableFileShowsItAndEndsTheProgram) {
+    TfrmVekVidEviMain& w = Open();
+    Add(pkNet, "甲");
+    const QString file = w.ExportDir() + "/broken.opccfg";
+    mgrgui::WriteFile(file, "not a configuration");
+    rec_.files.files = {file};
+    w.actImportCfg->trigger();
+    EXPECT_EQ(rec_.boxes.Texts(), QStringList{"文件错误:" + file});
+    EXPECT_EQ(rec_.boxes.boxes[0].Icon, platform::MsgIcon::Error);
+    EXPECT_EQ(ended_->count(), 1);
+    EXPECT_EQ(w.Mgr().ProjectCount(), 1u);
+    EXPECT_FALSE(QFile::exists(ConfigFile()));
+}
+
+TEST_F(ManagerMainWindow, SilentImport) {
+    const QString exportDir = platform::ProgramDir() + "/工程配置";
+    const struct {
+        QString argument;
+        QString existing;   // file written in the export folder first; empty: none
+        QByteArray broken;  // its content when not a configuration
+        QString chosen;     // what the import dialog answers when it is asked
+        bool dialog;
+        int projects;  // in the shared file afterwards; -1 none written
+        QString error;
+    } cases[] = {
+        {"missing", "", "", "", true, -1, ""},
+        {"", "", "", "", true, -1, ""},
+        {"missing", "", "", "dialog.opccfg", true, 1, ""},
+        {"plant", "plant.opccfg", "", "", false, 2, ""},
+        {"plant.txt", "plant.opccfg", "", "", false, 2, ""},
+        {"broken.cfg", "broken.opccfg", "garbage", "", false, -1, "文件错误:" + exportDir + "/broken.opccfg"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.argument.toStdString());
+        SetUp();
+        rec_.boxes.boxes.clear();
+        rec_.files.asked.clear();
+        QDir().mkpath(exportDir);
+        if (!c.existing.isEmpty()) {
+            if (c.broken.isEmpty()) {
+                WriteConfig(exportDir + "/" + c.existing, {"甲", "乙"});
+            } else {
+                mgrgui::WriteFile(exportDir + "/" + c.existing, c.broken);
+            }
+        }
+        if (!c.chosen.isEmpty()) {
+            WriteConfig(exportDir + "/" + c.chosen, {"丙"});
+            rec_.files.files = {exportDir + "/" + c.chosen};
+        }
+        TfrmVekVidEviMain& w = Open({true, c.argument, false});
+        EXPECT_EQ(w.SilentFile(), c.existing.isEmpty() ? QString() : exportDir + "/" + c.existing);
+        EXPECT_EQ(w.TrayIcon1, nullptr);
+        w.RunSilentImport();
+        EXPECT_EQ(ended_->count(), 1);
+        EXPECT_EQ(rec_.files.asked.size(), c.dialog ? 1u : 0u);
+        if (c.dialog && !rec_.files.asked.empty()) {
+            EXPECT_EQ(rec_.files.asked[0].Spec.Title, "导入工程配置文件");
+            EXPECT_EQ(rec_.files.asked[0].Folder, exportDir);
+        }
+        EXPECT_EQ(QFile::exists(ConfigFile()) ? ProjectsIn(ConfigFile()) : -1, c.projects);
+        EXPECT_EQ(rec_.boxes.Texts(), c.error.isEmpty() ? QStringList() : QStringList{c.error});
+    }
+}
+
+TEST_F(ManagerMainWindow, SerialNumberToolOnCtrlClickOfTheSidePanel) {
+    TfrmVekVidEviMain& w = OpenShown();
+    const QPoint empty(w.pnlSide->width() / 2, w.pnlSide->height() - 4);
+    ASSERT_EQ(w.pnlSide->childAt(empty), nullptr);
+    const struct {
+        QString typed;
+        bool confirm;
+        QString shown;
+    } cases[] = {
+        {"12345678901", true, "正确的序号是： 12345678903"},
+        {"00000000000", true, "正确的序号是： 00000000009"},
+        {"1234567890", true, ""},
+        {"12345678901", false, ""},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.typed.toStdString());
+        rec_.boxes.boxes.clear();
+        OnModal([&](QWidget* modal) {
+            auto* box = qobject_cast<TfrmInpBox*>(modal);
+            ASSERT_NE(box, nullptr);
+            EXPECT_EQ(box->lbPrompt->text(), "请输入11位的设备序号");
+            EXPECT_EQ(box->windowTitle(), QApplication::applicationDisplayName());
+            box->edtVal->setText(c.typed);
+            QTest::mouseClick(c.confirm ? box->btnDlgOk : box->btnDlgCancel, Qt::LeftButton);
+        });
+        QTest::mouseClick(w.pnlSide, Qt::LeftButton, Qt::ControlModifier, empty);
+        EXPECT_EQ(rec_.boxes.Texts(), c.shown.isEmpty() ? QStringList() : QStringList{c.shown});
+        if (!c.shown.isEmpty()) {
+            EXPECT_EQ(rec_.boxes.boxes[0].Icon, platform::MsgIcon::Information);
+        }
+    }
+    // Without Ctrl nothing asks.
+    QTest::mouseClick(w.pnlSide, Qt::LeftButton, {}, empty);
+    EXPECT_EQ(QApplication::activeModalWidget(), nullptr);
+}
+
+TEST_F(ManagerMainWindow, SecondStartsMessageBringsTheWindowForward) {
+    TfrmVekVidEviMain& w = OpenShown();
+    ASSERT_TRUE(w.IsChannelListening());
+    QSignalSpy forward(&w, &TfrmVekVidEviMain::BroughtForward);
+    w.showMinimized();
+    ASSERT_TRUE(QTest::qWaitFor([&] { return w.isMinimized(); }, 10000));
+    ASSERT_TRUE(SignalRunningManager());
+    ASSERT_TRUE(forward.wait(10000));
+    EXPECT_TRUE(w.isVisible());
+    EXPECT_FALSE(w.isMinimized());
+}
+
+TEST_F(ManagerMainWindow, WaitingDialogClosesOnlyWhenTheProjectComesToRest) {
+    TfrmVekVidEviMain& w = Open();
+    auto* wait = w.findChild<TfrmWaitOP*>();
+    ASSERT_NE(wait, nullptr);
+    for (const TNetErrorIndex error : {neNone, neComm}) {
+        TOpcCfgPrj& prj = Add(pkNet, "甲");
+        prj.NetState = nsLoginSent;
+        OnModal([&](QWidget* modal) {
+            ASSERT_EQ(modal, wait);
+            EXPECT_EQ(wait->windowTitle(), "正在操作中");
+            EXPECT_FALSE(wait->windowFlags().testFlag(Qt::WindowCloseButtonHint));
+            EXPECT_FALSE(wait->btnDlgOk->isEnabled());
+            EXPECT_FALSE(wait->btnDlgCancel->isEnabled());
+            wait->reject();
+            wait->close();
+            QTest::keyClick(wait, Qt::Key_Escape);
+            EXPECT_TRUE(wait->isVisible());
+            prj.NetError = error;
+            prj.NetState = nsDone;
+        });
+        EXPECT_EQ(wait->WaitForRefresh(prj), error == neNone);
+        EXPECT_FALSE(wait->tmWait->isActive());
+    }
+}
+
+TEST_F(ManagerMainWindow, SmallDialogs) {
+    TfrmVekVidEviMain& w = Open();
+    // The input box: cancelled, the value stays; confirmed, it takes the text.
+    for (const bool confirm : {false, true}) {
+        QString value = "alt";
+        OnModal([&](QWidget* modal) {
+            auto* box = qobject_cast<TfrmInpBox*>(modal);
+            ASSERT_NE(box, nullptr);
+            EXPECT_EQ(box->edtVal->text(), "alt");
+            EXPECT_EQ(box->btnDlgOk->text(), "确认");
+            EXPECT_EQ(box->btnDlgCancel->text(), "取消");
+            box->edtVal->setText("neu");
+            QTest::mouseClick(confirm ? box->btnDlgOk : box->btnDlgCancel, Qt::LeftButton);
+        });
+        EXPECT_EQ(InputText(&w, value, "提示"), confirm);
+        EXPECT_EQ(value, confirm ? "neu" : "alt");
+    }
+
+    OnModal([&](QWidget* modal) {
+        auto* about = qobject_cast<TfrmAboutDlg*>(modal);
+        ASSERT_NE(about, nullptr);
+        EXPECT_EQ(about->windowTitle(), "关于 VEK OPC 管理器");
+        QStringList texts;
+        for (const QLabel* label : about->findChildren<QLabel*>()) {
+            texts << label->text();
+        }
+        EXPECT_TRUE(texts.contains("VEK OPC 管理器 (版本2.6.0)"));
+        EXPECT_TRUE(about->btnDlgOk->isVisible());
+        EXPECT_FALSE(about->btnDlgCancel->isVisible());
+        QTest::mouseClick(about->btnDlgOk, Qt::LeftButton);
+    });
+    w.actAbout->trigger();
+    EXPECT_EQ(QApplication::activeModalWidget(), nullptr);
+
+    TfrmCalcFlow& flow = w.CalcFlow();
+    EXPECT_EQ(flow.windowTitle(), "流量估算");
+    for (QLineEdit* edit : {flow.edtHour, flow.edtDay, flow.edtRefresh}) {
+        QTest::keyClicks(edit, "a1-b2 3");
+        EXPECT_EQ(edit->text(), "123") << edit->objectName().toStdString();
+    }
+}
+
+}  // namespace
