@@ -3,6 +3,7 @@
 #include "link/uframeUdpConn.h"
 #include "platform/Clock.h"
 #include "platform/Folders.h"
+#include "platform/ServiceManager.h"
 
 #include <QByteArray>
 
@@ -132,10 +133,13 @@ TServerLog& ServerLog() {
     return log;
 }
 
-void LinkLog(const QString& line) {
+void LinkLog(const QString& line, platform::LogPriority priority) {
     TServerLog& log = ServerLog();
     if (log.IsOpen()) {
         log.Send(line, 2);
+        if (platform::StderrIsJournal()) {
+            platform::ServiceLog(priority, line);
+        }
     }
     const std::lock_guard lock(ObserverMutex());
     if (Observer()) {

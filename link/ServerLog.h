@@ -5,6 +5,8 @@
 // in ms, u16 text length in bytes counting the terminating zero character, then the text as
 // UTF-16LE (at most 2000 characters and the zero).
 
+#include "platform/ServiceManager.h"
+
 #include <QString>
 
 #include <cstdint>
@@ -51,8 +53,9 @@ class TServerLog {
 // start-up (the server with kServerSource); nothing opens it implicitly.
 TServerLog& ServerLog();
 
-// Writes one diagnostic line of the device link (kind 2) and hands it to the observer, if any.
-void LinkLog(const QString& line);
+// Writes one diagnostic line of the device link (kind 2) and hands it to the observer, if any. A
+// server started by the service manager also writes it to the journal with priority.
+void LinkLog(const QString& line, platform::LogPriority priority = platform::LogPriority::Info);
 // Observer of every LinkLog line (tests, the status views); null removes it. Called on the thread
 // that wrote the line, one call at a time; setting a new observer waits for a call in progress.
 void SetLinkLogObserver(std::function<void(const QString&)> observer);

@@ -122,7 +122,8 @@ void TOpcBaseNetClient::SetNetState(TNetState state) {
 }
 
 void TOpcBaseNetClient::SetNetError(TNetErrorIndex index) {
-    LinkLog(QStringLiteral("NetClient:") + Name + QStringLiteral(":Error:") + NetErrorText(index));
+    LinkLog(QStringLiteral("NetClient:") + Name + QStringLiteral(":Error:") + NetErrorText(index),
+            platform::LogPriority::Error);
     NetError = index;
     RetryCount = 0;
     SetNetState(nsError);

@@ -38,7 +38,8 @@ void TOpcBaseIOServer::SetIOState(TIOState state) {
 }
 
 void TOpcBaseIOServer::SetIOError(TNetErrorIndex index) {
-    LinkLog(QStringLiteral("IOServer:") + Name + QStringLiteral(":Error:") + NetErrorText(index));
+    LinkLog(QStringLiteral("IOServer:") + Name + QStringLiteral(":Error:") + NetErrorText(index),
+            platform::LogPriority::Error);
     IOError = index;
     ClearPending();
     OnError();

@@ -148,7 +148,7 @@ void TUdpWorker::Run() {
     const int socket = owner_.Socket();
     const auto fail = [this](int code) {
         lastError_.store(code, std::memory_order_relaxed);
-        LinkLog(QStringLiteral("[WSA Error]recvfrom:") + QString::number(code));
+        LinkLog(QStringLiteral("[WSA Error]recvfrom:") + QString::number(code), platform::LogPriority::Error);
     };
 
     while (!terminate_.load(std::memory_order_acquire)) {
@@ -259,7 +259,7 @@ bool TfraUdpConn::Connect(const QString& host) {
 int TfraUdpConn::Send(const std::uint8_t* bytes, int length) {
     const ssize_t sent = ::send(socket_, bytes, static_cast<std::size_t>(std::max(length, 0)), MSG_NOSIGNAL);
     if (sent < 0) {
-        LinkLog(QStringLiteral("[WSA Error]send:") + QString::number(errno));
+        LinkLog(QStringLiteral("[WSA Error]send:") + QString::number(errno), platform::LogPriority::Error);
         return -1;
     }
     return static_cast<int>(sent);

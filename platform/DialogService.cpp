@@ -1,11 +1,12 @@
 #include "platform/DialogService.h"
 
+#include "platform/ServiceManager.h"
+
 #include <QApplication>
 #include <QInputDialog>
 #include <QMessageBox>
 #include <QWidget>
 
-#include <cstdio>
 #include <mutex>
 #include <utility>
 
@@ -95,22 +96,21 @@ class HeadlessDialogService final : public DialogService {
   public:
     explicit HeadlessDialogService(DialogLogSink sink) : sink_(std::move(sink)) {}
 
-    MsgResult MessageBox(QWidget* /*owner*/, MsgIcon /*icon*/, const QString& caption, const QString& text,
+    MsgResult MessageBox(QWidget* /*owner*/, MsgIcon icon, const QString& caption, const QString& text,
                          MsgButtons buttons) override {
-        Write(caption, text);
+        Write(icon == MsgIcon::Error ? LogPriority::Error : LogPriority::Notice, caption, text);
         return DefaultResult(buttons);
     }
 
     bool QueryText(const QString& caption, const QString& prompt, QString& /*value*/) override {
-        Write(caption, prompt);
+        Write(LogPriority::Notice, caption, prompt);
         return false;
     }
 
   private:
-    void Write(const QString& caption, const QString& text) const {
+    void Write(LogPriority priority, const QString& caption, const QString& text) const {
         const QString line = caption + QStringLiteral(": ") + text;
-        std::fprintf(stderr, "%s\n", line.toUtf8().constData());
-        std::fflush(stderr);
+        ServiceLog(priority, line);
         if (sink_) {
             sink_(line);
         }

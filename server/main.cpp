@@ -5,12 +5,14 @@
 #include "platform/DialogService.h"
 #include "platform/Dispatcher.h"
 #include "platform/NamedMutex.h"
+#include "platform/ServiceManager.h"
 #include "platform/StopSignals.h"
 #include "server/core/MyServer.h"
 #include "server/core/UnitOpcServerMain.h"
 #include "server/opc/opc_register.h"
 #include "server/opc/opc_server.h"
 #include "server/ui/ServerApplication.h"
+#include "server/ui/uDlgShowInfo.h"
 #include "server/ui/uMain.h"
 #include "server/ui/uModbusTCPServer.h"
 
@@ -20,6 +22,8 @@
 #include <QStringList>
 
 #include <csignal>
+#include <cstdio>
+
 #include <optional>
 #include <vector>
 
@@ -41,7 +45,7 @@ void ChoosePlatform() {
     }
 }
 
-// The OPC layer plugged into the main object: registration, its client count and its update cycle.
+// The OPC layer plugged into the main object: its client count and its update cycle.
 TServerEnvironment ServerEnvironment() {
     TServerEnvironment env;
     env.Hooks.RegisterOpc = [](const QString& progId, const QString& description) {
@@ -55,10 +59,76 @@ TServerEnvironment ServerEnvironment() {
     return env;
 }
 
+constexpr char kUsage[] =
+    "Usage: VekOpcServer [SWITCH]\n"
+    "Keeps the configured Vek devices connected and serves their variables to OPC clients and,\n"
+    "with the gateway on, as a Modbus TCP slave. Every start registers the server's classes.\n"
+    "  (none), -REGSERVER   register only, then end\n"
+    "  -EMBEDDING           serve OPC clients; end when the last one leaves\n"
+    "  -K                   serve OPC clients; never end on its own\n"
+    "  -M [PORT]            serve as Modbus TCP gateway on PORT (default 502; 0: off); end after\n"
+    "                       30 minutes without OPC clients and Modbus requests\n"
+    "  -K -M [PORT]         the gateway that never ends on its own (as a service)\n"
+    "Switches may start with - or /, in any letter case. The configuration is VekOpc.Dat in the\n"
+    "program folder ($VEKOPC_HOME when set).\n"
+    "  --help               show this text\n"
+    "  --version            show the version\n";
+
+// --help and --version, answered before the switches are examined (and before registering).
+std::optional<int> AnswerInformationSwitch(const QStringList& arguments) {
+    if (arguments.isEmpty()) {
+        return std::nullopt;
+    }
+    if (arguments.front() == QLatin1String("--help")) {
+        std::fputs(kUsage, stdout);
+        return 0;
+    }
+    if (arguments.front() == QLatin1String("--version")) {
+        std::puts("VekOpcServer " VEK_VERSION);
+        return 0;
+    }
+    return std::nullopt;
+}
+
+// Qt's own messages into the journal with their priority, when it is standard error.
+void JournalQtMessages(QtMsgType type, const QMessageLogContext& /*context*/, const QString& text) {
+    using platform::LogPriority;
+    switch (type) {
+        case QtDebugMsg:
+        case QtInfoMsg:
+            platform::ServiceLog(LogPriority::Info, text);
+            break;
+        case QtWarningMsg:
+            platform::ServiceLog(LogPriority::Warning, text);
+            break;
+        case QtCriticalMsg:
+        case QtFatalMsg:
+            platform::ServiceLog(LogPriority::Error, text);
+            break;
+    }
+}
+
+// Tells a service manager that the server serves: the configuration is loaded and, when the gateway
+// is asked for, it listens. A gateway that cannot listen leaves the start unfinished.
+void ReportReadiness(const TVekMain& main, const TfrmModbusTCP& modbus) {
+    if (main.Settings().ModbusPort > 0 && modbus.Server() == nullptr) {
+        platform::NotifyServiceManager("STATUS=Modbus TCP port " +
+                                       QByteArray::number(main.Settings().ModbusPort) + " cannot be bound");
+        return;
+    }
+    platform::NotifyServiceManager("READY=1");
+}
+
 int Run(int argc, char** argv) {
     QStringList arguments;
     for (int i = 1; i < argc; ++i) {
         arguments.append(QString::fromLocal8Bit(argv[i]));
+    }
+    if (const std::optional<int> answered = AnswerInformationSwitch(arguments)) {
+        return *answered;
+    }
+    if (platform::StderrIsJournal()) {
+        qInstallMessageHandler(JournalQtMessages);
     }
     // Declared first so that it is released last, after the projects are gone.
     std::optional<platform::NamedMutex> instance;
@@ -92,9 +162,13 @@ int Run(int argc, char** argv) {
     int exitCode = 0;
     {
         TfrmOpcServerMain window(main);
+        TfrmServerInfo serverInfo(main, window.ServerStateCaption(), &window);
+        window.ShowServerState = [&serverInfo] { serverInfo.ShowModal(); };
+        window.CloseServerState = [&serverInfo] { serverInfo.CloseByProgram(); };
         // The Modbus panel in the window's Modbus area; with "-M" it starts the gateway. It goes
         // before the window, and its destruction stops and joins the gateway's thread.
         TfrmModbusTCP modbus(main, window.ModbusPanel());
+        ReportReadiness(main, modbus);
         app.OnException = [&window](const QString& message) { window.HandleException(message); };
         QObject::connect(&window, &TfrmOpcServerMain::Closed, &app, &QCoreApplication::quit);
         // A service manager's stop (and a hang-up without a display) closes like the stop message:
@@ -106,6 +180,7 @@ int Run(int argc, char** argv) {
             window.showMinimized();
         }
         exitCode = TServerApplication::exec();
+        platform::NotifyServiceManager("STOPPING=1");
         app.OnException = nullptr;
         // Workers waiting for the main thread are released before the projects join them.
         platform::dispatcher::Stop();

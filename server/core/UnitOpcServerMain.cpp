@@ -6,6 +6,7 @@
 #include "platform/Clock.h"
 #include "platform/Folders.h"
 #include "platform/Registry.h"
+#include "platform/ServiceManager.h"
 #include "server/core/MyServer.h"
 #include "server/core/UnitComPrjGroup.h"
 #include "server/core/UnitOpcServerMain_Prj.h"
@@ -14,8 +15,6 @@
 #include <QFile>
 #include <QFileInfo>
 #include <QTextStream>
-
-#include <cstdio>
 
 TVekMain* gp_Main = nullptr;
 std::atomic<int> ModbusIdleSeconds{0};
@@ -34,6 +33,21 @@ long long LeadingInteger(const QString& text) {
         ++end;
     }
     return end > digitsStart ? trimmed.left(end).toLongLong() : 0;
+}
+
+bool IsModbusSwitch(const QString& argument) {
+    const QString text = argument.toUpper().trimmed();
+    return text == QLatin1String("-M") || text == QLatin1String("/M");
+}
+
+// The gateway's port from the arguments after its switch: 502 when none is given or it is out of
+// range, 0 (off) for 0 or a word without leading digits.
+int ModbusPortOf(const QStringList& rest) {
+    if (rest.isEmpty()) {
+        return 502;
+    }
+    const long long port = LeadingInteger(rest.front());
+    return (port < 0 || port > 65535) ? 502 : static_cast<int>(port);
 }
 
 }  // namespace
@@ -55,12 +69,12 @@ TServerCommandLine ParseServerCommandLine(const QStringList& arguments) {
     } else if (name == QLatin1String("K")) {
         line.Embedding = true;
         line.KeepRunning = true;
-    } else if (name == QLatin1String("M")) {
-        line.ModbusPort = 502;
-        if (arguments.size() > 1) {
-            const long long port = LeadingInteger(arguments[1]);
-            line.ModbusPort = (port < 0 || port > 65535) ? 502 : static_cast<int>(port);
+        // "-K -M [PORT]": a gateway that never ends on its own (the service's command line).
+        if (arguments.size() > 1 && IsModbusSwitch(arguments[1])) {
+            line.ModbusPort = ModbusPortOf(arguments.mid(2));
         }
+    } else if (name == QLatin1String("M")) {
+        line.ModbusPort = ModbusPortOf(arguments.mid(1));
     }
     return line;
 }
@@ -128,7 +142,8 @@ void TVekMain::Prepare() {
     if (QFileInfo::exists(config)) {
         QString why;
         if (!LoadFromFile(*this, config, &why)) {
-            std::fprintf(stderr, "VekOpcServer: cannot load %s: %s\n", qPrintable(config), qPrintable(why));
+            platform::ServiceLog(platform::LogPriority::Error,
+                                 QStringLiteral("VekOpcServer: cannot load %1: %2").arg(config, why));
         }
     }
     ReadOptionFile();

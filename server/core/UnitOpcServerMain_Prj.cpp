@@ -332,7 +332,8 @@ void TVekIOServer::OnWriteOverflow(const TQmPacket&) {
 
 void TVekIOServer::OnWriteRefused() {
     LinkLog(QStringLiteral("IOServer:") + Name + QStringLiteral(":Write refused:") +
-            QString::number(WriteInProcess.size()));
+                QString::number(WriteInProcess.size()),
+            platform::LogPriority::Warning);
     Release(WriteInProcess);
 }
 

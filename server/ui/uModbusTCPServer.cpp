@@ -2,6 +2,7 @@
 
 #include "common/QmCommonFun.h"
 #include "platform/DialogService.h"
+#include "platform/ServiceManager.h"
 #include "server/core/UnitOpcServerMain.h"
 #include "server/ui/ModbusAddressTable.h"
 #include "server/ui/ModbusTcpServer.h"
@@ -18,7 +19,6 @@
 #include <QVBoxLayout>
 
 #include <algorithm>
-#include <cstdio>
 #include <string>
 
 namespace {
@@ -100,7 +100,10 @@ void TfrmModbusTCP::Activate(int port) {
         mb.reset();
         st1->setText(QStringLiteral("服务器无法! 端口被占用:") + QString::number(port));
         // The panel names the usual cause only; the log of a headless run gets the real one.
-        std::fprintf(stderr, "VekOpcServer: Modbus TCP port %d: %s\n", port, why.c_str());
+        platform::ServiceLog(platform::LogPriority::Error,
+                             QStringLiteral("VekOpcServer: Modbus TCP port %1: %2")
+                                 .arg(port)
+                                 .arg(QString::fromStdString(why)));
     }
     ShowCounters();
     Timer1->start();

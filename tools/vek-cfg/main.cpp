@@ -1,8 +1,11 @@
-// vek-cfg: prints, converts and checks configuration archives on machines without a display.
+// vek-cfg: prints, converts and checks configuration archives on machines without a display, and
+// asks the running server for its status.
 
 #include "common/OpcCfgPlain.h"
 #include "server/ui/ModbusAddressTable.h"
 #include "tools/vek-cfg/ArchiveTree.h"
+#include "tools/vek-cfg/Output.h"
+#include "tools/vek-cfg/ServerCommands.h"
 #include "tools/vek-cfg/TreeJson.h"
 
 #include <QCoreApplication>
@@ -19,15 +22,18 @@ constexpr int kExitUsage = 2;
 const char* const kToolUsage =
     "Usage: vek-cfg <command> [arguments]\n"
     "\n"
-    "Inspects, converts and checks configuration archives (binary or XML).\n"
+    "Inspects, converts and checks configuration archives (binary or XML); shows the status of the\n"
+    "running server.\n"
     "\n"
     "Commands:\n"
     "  dump FILE                        print the archive's node tree as JSON\n"
     "  convert IN OUT --format xml|bin  rewrite an archive in the given format\n"
     "  check FILE                       load FILE as a project configuration and summarise it\n"
     "  modbus-map CONFIG OUT.htm        write the Modbus TCP register table of a configuration\n"
+    "  status [--json] [--diag]         print the status of the running server's projects\n"
+    "  password [--delete] DISPNAME     enter or delete a device's saved password in the running server\n"
     "\n"
-    "Run 'vek-cfg <command> --help' for a command's details.\n";
+    "Run 'vek-cfg <command> --help' for a command's details; 'vek-cfg --version' shows the version.\n";
 
 const char* const kDumpUsage =
     "Usage: vek-cfg dump FILE\n"
@@ -58,37 +64,50 @@ const char* const kModbusMapUsage =
     "at the 1-based register 2 x (d x N + v) + 1, with N = 1000 slots for each of up to 32\n"
     "projects, or N = 100 for each of up to 320 projects when there are more than 32.\n";
 
-void Out(const QByteArray& bytes) {
-    std::fwrite(bytes.constData(), 1, static_cast<size_t>(bytes.size()), stdout);
-}
-
-void Out(const QString& text) {
-    Out(text.toUtf8());
-}
-
-void Err(const QString& text) {
-    const QByteArray bytes = text.toUtf8();
-    std::fwrite(bytes.constData(), 1, static_cast<size_t>(bytes.size()), stderr);
-}
+using vekcfg::Err;
+using vekcfg::Out;
 
 int UsageError(const QString& problem, const char* usage) {
     Err(QStringLiteral("vek-cfg: %1\n\n").arg(problem) + QString::fromUtf8(usage));
     return kExitUsage;
 }
 
+const char* const kStatusUsage =
+    "Usage: vek-cfg status [--json] [--diag]\n"
+    "\n"
+    "Asks the VekOpcServer running for this user (also one without a display) for the status of its\n"
+    "projects and prints what its status dialog shows: per project the ID, display name, connection\n"
+    "state, fault, first IO server and its fault, then the network lines of the login and data\n"
+    "servers. --json prints the same as JSON with stable keys (for monitoring); --diag adds the\n"
+    "diagnostic name=value pairs of each project and IO server. Exits with 3 when no server runs.\n";
+
+const char* const kPasswordUsage =
+    "Usage: vek-cfg password [--delete] DISPNAME\n"
+    "\n"
+    "For the project DISPNAME of the VekOpcServer running for this user, whose password is not stored\n"
+    "in the configuration: reads the device password without echo from the terminal (or the first\n"
+    "line of standard input) and has the server use it and keep it, scrambled, in its saved-password\n"
+    "store, as the status dialog's \"输入密码\" does (only for a project with an error that is not\n"
+    "running). --delete forgets the saved password instead (\"删除保存的密码\"): the project restarts\n"
+    "with error 8. Exits with 3 when no server runs, with 1 when the server refuses.\n";
+
 struct CommandLine {
     QStringList positional;
+    QStringList flags;
     std::optional<QString> format;
     bool help = false;
 };
 
-// Splits a command's arguments; accepts --help/-h everywhere and, when `takesFormat`,
-// "--format VALUE" or "--format=VALUE". Returns the offending argument on failure.
-std::optional<QString> SplitArguments(const QStringList& args, bool takesFormat, CommandLine& cmd) {
+// Splits a command's arguments; accepts --help/-h everywhere, the flags in `allowedFlags` and, when
+// `takesFormat`, "--format VALUE" or "--format=VALUE". Returns the offending argument on failure.
+std::optional<QString> SplitArguments(const QStringList& args, const QStringList& allowedFlags,
+                                      bool takesFormat, CommandLine& cmd) {
     for (qsizetype i = 0; i < args.size(); ++i) {
         const QString& arg = args[i];
         if (arg == QLatin1String("--help") || arg == QLatin1String("-h")) {
             cmd.help = true;
+        } else if (allowedFlags.contains(arg)) {
+            cmd.flags.append(arg);
         } else if (takesFormat && arg == QLatin1String("--format")) {
             if (i + 1 >= args.size()) {
                 return QStringLiteral("option --format needs a value");
@@ -223,11 +242,18 @@ int main(int argc, char** argv) {
         Out(QByteArray(kToolUsage));
         return 0;
     }
+    if (command == QLatin1String("--version")) {
+        Out(QByteArray("vek-cfg " VEK_VERSION "\n"));
+        return 0;
+    }
 
     const bool isConvert = command == QLatin1String("convert");
     const bool isModbusMap = command == QLatin1String("modbus-map");
+    const bool isStatus = command == QLatin1String("status");
+    const bool isPassword = command == QLatin1String("password");
     const char* usage = nullptr;
     qsizetype expected = 1;
+    QStringList flags;
     if (command == QLatin1String("dump")) {
         usage = kDumpUsage;
     } else if (command == QLatin1String("check")) {
@@ -238,12 +264,19 @@ int main(int argc, char** argv) {
     } else if (isModbusMap) {
         usage = kModbusMapUsage;
         expected = 2;
+    } else if (isStatus) {
+        usage = kStatusUsage;
+        expected = 0;
+        flags = {QStringLiteral("--json"), QStringLiteral("--diag")};
+    } else if (isPassword) {
+        usage = kPasswordUsage;
+        flags = {QStringLiteral("--delete")};
     } else {
         return UsageError(QStringLiteral("unknown command %1").arg(command), kToolUsage);
     }
 
     CommandLine cmd;
-    if (const std::optional<QString> problem = SplitArguments(args.mid(1), isConvert, cmd)) {
+    if (const std::optional<QString> problem = SplitArguments(args.mid(1), flags, isConvert, cmd)) {
         return UsageError(*problem, usage);
     }
     if (cmd.help) {
@@ -251,7 +284,15 @@ int main(int argc, char** argv) {
         return 0;
     }
     if (cmd.positional.size() != expected) {
-        return UsageError(QStringLiteral("%1 expects %2 file argument(s)").arg(command).arg(expected), usage);
+        return UsageError(QStringLiteral("%1 expects %2 argument(s)").arg(command).arg(expected), usage);
+    }
+    if (isStatus) {
+        return vekcfg::ServerStatus(cmd.flags.contains(QLatin1String("--json")) ? vekcfg::TStatusFormat::Json
+                                                                                : vekcfg::TStatusFormat::Text,
+                                    cmd.flags.contains(QLatin1String("--diag")));
+    }
+    if (isPassword) {
+        return vekcfg::ServerPassword(cmd.positional[0], cmd.flags.contains(QLatin1String("--delete")));
     }
     if (isModbusMap) {
         return ModbusMap(cmd.positional[0], cmd.positional[1]);

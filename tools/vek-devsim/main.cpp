@@ -52,6 +52,7 @@ const char* const kUsage =
     "\n"
     "  --seed N   seed of the fault injection and of the session numbers and challenges\n"
     "             (overrides faults.seed of the plant file)\n"
+    "  --version  show the version\n"
     "\n"
     "Exit codes: 0 after quit or SIGTERM, 1 when a socket cannot be bound or a pseudo-terminal\n"
     "cannot be opened, 2 for a bad command line or plant file.\n";
@@ -419,6 +420,10 @@ int main(int argc, char** argv) {
     for (qsizetype i = 0; i < args.size(); ++i) {
         if (args[i] == QLatin1String("--help") || args[i] == QLatin1String("-h")) {
             std::fputs(kUsage, stdout);
+            return 0;
+        }
+        if (args[i] == QLatin1String("--version")) {
+            std::puts("vek-devsim " VEK_VERSION);
             return 0;
         }
         if (args[i] == QLatin1String("--seed")) {

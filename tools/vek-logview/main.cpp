@@ -29,6 +29,7 @@ void PrintUsage(std::FILE* to) {
                  "  --port N  UDP port to listen on (default: $VEKOPC_LOG_PORT, else 910; 0 lets the\n"
                  "            system choose)\n"
                  "  --help    show this text\n"
+                 "  --version show the version\n"
                  "A malformed datagram is reported on stderr and skipped.\n");
 }
 
@@ -47,6 +48,10 @@ int main(int argc, char** argv) {
         const QString arg = QString::fromLocal8Bit(argv[i]);
         if (arg == QLatin1String("--help") || arg == QLatin1String("-h")) {
             PrintUsage(stdout);
+            return 0;
+        }
+        if (arg == QLatin1String("--version")) {
+            std::puts("vek-logview " VEK_VERSION);
             return 0;
         }
         if (arg == QLatin1String("--port") && i + 1 < argc) {

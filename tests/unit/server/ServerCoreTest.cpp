@@ -160,7 +160,7 @@ class ServerCore : public ::testing::Test {
 
 }  // namespace
 
-TEST(ServerCommandLine, OnlyTheFirstArgumentIsASwitch) {
+TEST(ServerCommandLine, OnlyTheFirstArgumentIsASwitchExceptTheGatewayAfterKeepRunning) {
     struct Case {
         QStringList args;
         bool registerOnly, embedding, keepRunning;
@@ -181,6 +181,12 @@ TEST(ServerCommandLine, OnlyTheFirstArgumentIsASwitch) {
         {{"-M", "word"}, false, false, false, 0},
         {{"-M", "1502x"}, false, false, false, 1502},
         {{"x", "-K"}, false, false, false, 0},
+        // "-K" followed by the gateway's switch: keep running with the gateway on.
+        {{"-K", "-M"}, false, true, true, 502},
+        {{"/k", "/m", "1502"}, false, true, true, 1502},
+        {{"-K", "-M", "0"}, false, true, true, 0},
+        {{"-K", "1502"}, false, true, true, 0},
+        {{"-M", "-K"}, false, false, false, 0},
     };
     for (const Case& c : cases) {
         const TServerCommandLine line = ParseServerCommandLine(c.args);

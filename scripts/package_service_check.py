@@ -1,0 +1,169 @@
+#!/usr/bin/env python3
+"""Runs the installed server the way its systemd unit does, without systemd: the unit's command
+line, environment, user, groups, runtime folder and capabilities, with a notification socket of
+its own. Against the simulated plant it checks readiness, a value over Modbus, and a clean stop on
+SIGTERM in which the devices' sessions are left (NetNAK)."""
+
+import json
+import os
+import pwd
+import shlex
+import signal
+import socket
+import subprocess
+import sys
+import tempfile
+import time
+
+
+def fail(text):
+    print(f"package-service-check: {text}", file=sys.stderr)
+    sys.exit(1)
+
+
+def read_unit(path):
+    service = {}
+    environment = {}
+    section = None
+    with open(path, encoding="utf-8") as unit:
+        for raw in unit:
+            line = raw.strip()
+            if not line or line.startswith(("#", ";")):
+                continue
+            if line.startswith("["):
+                section = line
+                continue
+            if section != "[Service]":
+                continue
+            key, _, value = line.partition("=")
+            if key == "Environment":
+                for item in shlex.split(value):
+                    name, _, val = item.partition("=")
+                    environment[name] = val
+            else:
+                service[key] = value
+    return service, environment
+
+
+class DevSim:
+    def __init__(self, plant):
+        self.proc = subprocess.Popen(["/usr/bin/vek-devsim", plant], stdin=subprocess.PIPE,
+                                     stdout=subprocess.PIPE, text=True)
+        self.endpoints = json.loads(self.proc.stdout.readline())
+
+    def control(self, command):
+        self.proc.stdin.write(json.dumps(command) + "\n")
+        self.proc.stdin.flush()
+        return json.loads(self.proc.stdout.readline())
+
+    def sessions(self):
+        return self.control({"cmd": "stats"})["sessions"]
+
+    def stop(self):
+        self.proc.terminate()
+        self.proc.wait(10)
+
+
+def wait_for(predicate, seconds, what):
+    deadline = time.monotonic() + seconds
+    while time.monotonic() < deadline:
+        value = predicate()
+        if value:
+            return value
+        time.sleep(0.2)
+    fail(f"timed out waiting for {what}")
+
+
+def modbus_float(port, register):
+    result = subprocess.run(["mbpoll", "-m", "tcp", "-a", "1", "-p", str(port), "-t", "4:float", "-r",
+                             str(register), "-c", "1", "-1", "-q", "127.0.0.1"],
+                            capture_output=True, text=True, timeout=10)
+    for line in result.stdout.splitlines():
+        if line.startswith("["):
+            return float(line.split()[-1])
+    return None
+
+
+def main():
+    unit_path, plant, config = sys.argv[1:4]
+    service, environment = read_unit(unit_path)
+    user = pwd.getpwnam(service["User"])
+    command = shlex.split(service["ExecStart"])
+    port = int(command[command.index("-M") + 1])
+
+    # What systemd makes before the start: the runtime folder of the service's user.
+    runtime = os.path.join("/run", service["RuntimeDirectory"])
+    os.makedirs(runtime, exist_ok=True)
+    os.chown(runtime, user.pw_uid, user.pw_gid)
+    os.chmod(runtime, int(service.get("RuntimeDirectoryMode", "0755"), 8))
+
+    as_service_user = ["setpriv", f"--reuid={user.pw_uid}", f"--regid={user.pw_gid}", "--init-groups",
+                       "--inh-caps=-all,+net_bind_service", "--ambient-caps=-all,+net_bind_service",
+                       "--bounding-set=-all,+net_bind_service", "--no-new-privs", "--"]
+    home = environment["VEKOPC_HOME"]
+    env = dict(environment, PATH="/usr/bin:/bin")
+
+    # The configuration put in place with the installed tool, as the service's user.
+    subprocess.run(as_service_user + ["env", "-i"] + [f"{k}={v}" for k, v in env.items()] +
+                   ["/usr/bin/vek-cfg", "convert", os.path.abspath(config), os.path.join(home, "VekOpc.Dat"),
+                    "--format", "xml"], check=True)
+
+    sim = DevSim(plant)
+    with tempfile.TemporaryDirectory() as work:
+        os.chmod(work, 0o755)
+        notify_path = os.path.join(work, "notify")
+        notify = socket.socket(socket.AF_UNIX, socket.SOCK_DGRAM)
+        notify.bind(notify_path)
+        os.chmod(notify_path, 0o666)
+        notify.settimeout(0.2)
+        env["NOTIFY_SOCKET"] = notify_path
+        # Standard error as the journal stream systemd would hand over.
+        journal = open(os.path.join(work, "journal"), "wb")
+        stat = os.fstat(journal.fileno())
+        env["JOURNAL_STREAM"] = f"{stat.st_dev}:{stat.st_ino}"
+        server = subprocess.Popen(as_service_user + ["env", "-i"] + [f"{k}={v}" for k, v in env.items()] + command,
+                                  cwd=service.get("WorkingDirectory", home), stderr=journal)
+        states = []
+
+        def notified(state, running=True):
+            try:
+                states.extend(notify.recv(4096).decode().split("\n"))
+            except socket.timeout:
+                pass
+            if running and server.poll() is not None:
+                fail(f"the server ended with status {server.returncode}")
+            return state in states
+
+        try:
+            wait_for(lambda: notified("READY=1"), 60, "READY=1")
+            print("ready; notifications:", states)
+            setpoint = wait_for(lambda: modbus_float(port, 5) == 70.0, 60, "SetPoint over Modbus")
+            print(f"Modbus register 5 (SetPoint) on port {port}: 70 ({setpoint})")
+            logged_in = wait_for(lambda: sim.sessions(), 30, "the devices' sessions")
+            print(f"sessions at the plant: {logged_in}")
+            server.send_signal(signal.SIGTERM)
+            status = server.wait(30)
+            if status != 0:
+                fail(f"SIGTERM: exit status {status}")
+            wait_for(lambda: sim.sessions() == 0, 10, "the sessions to be left (NetNAK)")
+            if not notified("STOPPING=1", running=False):
+                fail("no STOPPING=1")
+            print("stopped by SIGTERM: status 0, sessions left, STOPPING=1")
+            journal.close()
+            with open(os.path.join(work, "journal"), encoding="utf-8") as entries:
+                lines = entries.read().splitlines()
+            if not any(line.startswith("<6>") for line in lines):
+                fail("no diagnostic line reached the journal")
+            unprefixed = [line for line in lines if not line[:3] in ("<3>", "<4>", "<5>", "<6>")]
+            if unprefixed:
+                fail(f"journal lines without a priority: {unprefixed[:3]}")
+            print(f"journal: {len(lines)} entries with priorities, e.g. {lines[0]}")
+        finally:
+            if server.poll() is None:
+                server.kill()
+                server.wait()
+            sim.stop()
+
+
+if __name__ == "__main__":
+    main()
