@@ -45,10 +45,6 @@ VARIANT TValueProxy::value() {
     return copy;
 }
 
-void TValueProxy::write(const VARIANT& value) {
-    Write(value);
-}
-
 bool TValueProxy::Write(const VARIANT& value) {
     if (isReadOnly) {
         return false;

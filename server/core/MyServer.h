@@ -42,8 +42,8 @@ class TValueProxy : public TOPCItemProxy {
     VARIANT value() override;
     VARTYPE datatype() override { return fType; }
     bool writeable() override { return !isReadOnly; }
-    void write(const VARIANT& value) override;
-    // Like write; false when the value was refused (read-only, or it does not convert).
+    // Through the write hook; false when the value was refused (read-only, or it does not convert).
+    bool write(const VARIANT& value) override { return Write(value); }
     bool Write(const VARIANT& value);
 
     void SetVType(VARTYPE vt) { fType = vt; }

@@ -53,6 +53,7 @@ void TOPCGroup::Init() {
 
 TOPCGroup::~TOPCGroup() {
     clearItems();
+    clearRequests();
     SafeRelease(_clientSink);  // null once the sinks were released
 }
 
@@ -61,10 +62,17 @@ void TOPCGroup::Detach() {
     _detached = true;
     _server = nullptr;
     clearItems();
+    clearRequests();
 }
 
 void TOPCGroup::ReleaseSinks() {
     _connectionPoints->Disconnect();
+}
+
+void TOPCGroup::clearRequests() {
+    while (!_asyncList.empty()) {
+        _asyncList.pop_back();  // last to first, without callbacks
+    }
 }
 
 void TOPCGroup::clearItems() {
@@ -89,6 +97,12 @@ IUnknown* TOPCGroup::GetInterface(REFIID riid) {
     }
     if (riid == IID_IOPCPublicGroupStateMgt) {
         return static_cast<IOPCPublicGroupStateMgt*>(this);
+    }
+    if (riid == IID_IOPCSyncIO) {
+        return static_cast<IOPCSyncIO*>(this);
+    }
+    if (riid == IID_IOPCAsyncIO2) {
+        return static_cast<IOPCAsyncIO2*>(this);
     }
     if (riid == IID_IConnectionPointContainer) {
         return static_cast<IConnectionPointContainer*>(this);
@@ -177,18 +191,6 @@ bool TOPCGroup::isPublic() {
 DWORD TOPCGroup::updateCycles() {
     TLock g(_lock);
     return _updateCycles;
-}
-
-void TOPCGroup::scan() {
-    TLock g(_lock);
-    if (_detached || _active == 0 || _items.empty()) {
-        return;
-    }
-    const auto now = static_cast<DWORD>(_clock.NowMs());
-    if (now - _lastUpdate > _requestedUpdateRate) {
-        _lastUpdate = now;
-        ++_updateCycles;
-    }
 }
 
 // ---------------------------------------------------------------- IOPCGroupStateMgt

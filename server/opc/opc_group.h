@@ -1,5 +1,6 @@
 #pragma once
 
+#include "server/opc/opc_async.h"
 #include "server/opc/opc_da.h"
 
 #include "platform/Clock.h"
@@ -24,8 +25,14 @@ class TOPCItem;
 // reference. The name and the public flag are guarded by the server lock, so the server's list
 // can be searched without group locks; operations that look at them take the server lock before
 // the group lock, the order the scan uses.
-class TOPCGroup : public TComObject<ISupportErrorInfo, IProvideClassInfo, IOPCItemMgt, IOPCGroupStateMgt,
-                                    IOPCPublicGroupStateMgt, IConnectionPointContainer> {
+//
+// Data access (opc_group_io.cpp): client calls take the group lock; the update cycle and every data
+// callback run on the scanning thread under g_OpcServersLock, the server lock and the group lock,
+// so a client call on the group waits until a callback has returned. Reads and writes reach the
+// variables through the item proxies, which take what locks the binding needs for each call only.
+class TOPCGroup
+    : public TComObject<ISupportErrorInfo, IProvideClassInfo, IOPCItemMgt, IOPCGroupStateMgt,
+                        IOPCPublicGroupStateMgt, IOPCSyncIO, IOPCAsyncIO2, IConnectionPointContainer> {
   public:
     // A new group has reference count 0; AddGroup and CloneGroup, holding the server's lock, enter
     // it into the server's list with AddGroupRef. The clone copies the source's items.
@@ -64,14 +71,40 @@ class TOPCGroup : public TComObject<ISupportErrorInfo, IProvideClassInfo, IOPCIt
     HRESULT GetState(BOOL* pPublic) override;
     HRESULT MoveToPublic() override;
 
+    // ---- IOPCSyncIO (opc_group_io.cpp)
+    HRESULT Read(OPCDATASOURCE dwSource, DWORD dwCount, OPCHANDLE* phServer, OPCITEMSTATE** ppItemValues,
+                 HRESULT** ppErrors) override;
+    HRESULT Write(DWORD dwCount, OPCHANDLE* phServer, VARIANT* pItemValues, HRESULT** ppErrors) override;
+
+    // ---- IOPCAsyncIO2 (opc_group_io.cpp)
+    HRESULT Read(DWORD dwCount, OPCHANDLE* phServer, DWORD dwTransactionID, DWORD* pdwCancelID,
+                 HRESULT** ppErrors) override;
+    HRESULT Write(DWORD dwCount, OPCHANDLE* phServer, VARIANT* pItemValues, DWORD dwTransactionID,
+                  DWORD* pdwCancelID, HRESULT** ppErrors) override;
+    HRESULT Refresh2(OPCDATASOURCE dwSource, DWORD dwTransactionID, DWORD* pdwCancelID) override;
+    HRESULT Cancel2(DWORD dwCancelID) override;
+    HRESULT SetEnable(BOOL bEnable) override;
+    HRESULT GetEnable(BOOL* pbEnable) override;
+
     // ---- IConnectionPointContainer
     HRESULT EnumConnectionPoints(IEnumConnectionPoints** ppEnum) override;
     HRESULT FindConnectionPoint(REFIID riid, IConnectionPoint** ppCP) override;
 
     // ---- used by the server and the update cycle
-    // The update cycle's gate, run by the server's Scan under the server lock: an active group
-    // with items starts a cycle when more than the update rate has passed since the last one.
+    // The update cycle, run by the server's Scan under the server lock, which keeps a reference on
+    // the group meanwhile: an active group with items starts a cycle when more than the update
+    // rate has passed since the last one; the cycle completes the queued requests (asyncScan) and
+    // then sends the periodic OnDataChange.
     void scan();
+    // The values of items (in that order) to the sink: OnDataChange with transaction id 0 for the
+    // periodic update, OnDataChange with the request's id for a refresh, OnReadComplete for a read.
+    enum class TValueCallback { kDataChange, kRefresh, kReadComplete };
+    void sendValues(TValueCallback kind, DWORD transId, const std::vector<TOPCItem*>& items);
+    // OnWriteComplete with the client handles and errors of the items a write request wrote.
+    void sendWriteComplete(DWORD transId, HRESULT masterError, DWORD count, OPCHANDLE* clientHandles,
+                           HRESULT* errors);
+    // The next cancel id of the group: 1, 2, 3 ...
+    DWORD makeAsyncCancelID();
     // By the server, under its lock, for a group it took out of its list: the items go and every
     // later call answers RPC_E_DISCONNECTED. The client sinks stay until ReleaseSinks.
     void Detach();
@@ -85,8 +118,8 @@ class TOPCGroup : public TComObject<ISupportErrorInfo, IProvideClassInfo, IOPCIt
     // Items whose active flag is set, in item order (call under the group lock).
     std::vector<TOPCItem*> getActiveItems();
     // The sink of the latest data-callback connection, or null. Call under the group lock, which
-    // keeps the group's reference on it: the data callbacks of the scan use it as it is, without
-    // adding or releasing a reference.
+    // keeps the group's reference on it; each data callback takes the sink's IOPCDataCallback by
+    // QueryInterface, which holds the sink for the call.
     IOPCDataCallback* clientSink() { return _clientSink; }
 
     OPCHANDLE clientHandle();
@@ -110,6 +143,18 @@ class TOPCGroup : public TComObject<ISupportErrorInfo, IProvideClassInfo, IOPCIt
     // AddRef and Release run outside the group lock.
     void callBackOnConnect(IUnknown* sink, bool connecting);
     void clearItems();
+    void clearRequests();
+    // Completes the queued requests, oldest first, or drops them when there is no sink or no item.
+    void asyncScan();
+    // The sink's IOPCDataCallback with a reference for one callback, or null: no sink, or it has
+    // no such interface.
+    IOPCDataCallback* dataCallback();
+    // Whether queued requests can complete: a sink, items, and the group not detached.
+    bool canComplete() const { return !_detached && _clientSink != nullptr && !_items.empty(); }
+    // The common shape of the asynchronous Read and Write: a request with the valid handles.
+    template <class AddValue>
+    HRESULT queueRequest(TAsyncIO2::TKind kind, DWORD dwCount, OPCHANDLE* phServer, DWORD dwTransactionID,
+                         DWORD* pdwCancelID, HRESULT** ppErrors, AddValue addValue);
     // Takes the items added after the first count out again (an AddItems that failed half-way).
     void dropItemsFrom(std::size_t count);
     // The common shape of RemoveItems, SetActiveState, SetClientHandles and SetDatatypes.
@@ -132,10 +177,13 @@ class TOPCGroup : public TComObject<ISupportErrorInfo, IProvideClassInfo, IOPCIt
     LCID _LCID;
     std::vector<std::unique_ptr<TOPCItem>> _items;
     std::unordered_map<OPCHANDLE, TOPCItem*> _itemsByHandle;
+    std::vector<std::unique_ptr<TAsyncIO2>> _asyncList;  // oldest first
     BOOL _active;
     BOOL _public = 0;
+    BOOL _onDataChangeEnabled = -1;
     IOPCDataCallback* _clientSink = nullptr;
     DWORD _lastUpdate = 0;
+    DWORD _lastCancelId = 0;
     DWORD _updateCycles = 0;
     bool _detached = false;
 };

@@ -91,13 +91,13 @@ void TOPCItem::readItemValueStateTime(OPCDATASOURCE /*source*/, OPCITEMSTATE& st
 
 void TOPCItem::callBackRead(OPCHANDLE& handle, VARIANT& value, WORD& quality) {
     handle = _clientHandle;
-    quality = _proxy->quality();
     VariantClear(&value);
     value = getCurrentValue();
+    quality = _proxy->quality();  // after the value: reading it sets the quality
 }
 
-void TOPCItem::writeItemValue(const VARIANT& value) {
-    _proxy->write(value);
+bool TOPCItem::writeItemValue(const VARIANT& value) {
+    return _proxy->write(value);
 }
 
 bool TOPCItem::writeable() {

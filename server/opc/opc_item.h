@@ -29,9 +29,11 @@ class TOPCItem {
     VARIANT getCurrentValue();
     // One entry of a synchronous read: canonical value, proxy quality and time, client handle.
     void readItemValueStateTime(OPCDATASOURCE source, OPCITEMSTATE& stateRec);
-    // Handle, quality and converted value for a callback.
+    // Handle, quality and converted value for a callback. The quality is the one the value was
+    // read with.
     void callBackRead(OPCHANDLE& handle, VARIANT& value, WORD& quality);
-    void writeItemValue(const VARIANT& value);
+    // The proxy's write, unconverted; false when the proxy refused the value.
+    bool writeItemValue(const VARIANT& value);
 
     bool active() const { return _active; }
     OPCHANDLE clientHandle() const { return _clientHandle; }

@@ -27,7 +27,9 @@ bool TOPCItemProxy::writeable() {
     return false;
 }
 
-void TOPCItemProxy::write(const VARIANT& /*value*/) {}
+bool TOPCItemProxy::write(const VARIANT& /*value*/) {
+    return false;
+}
 
 DWORD TOPCItemProxy::accessRights() {
     return writeable() ? (OPC_READABLE | OPC_WRITEABLE) : OPC_READABLE;

@@ -20,7 +20,9 @@ class TOPCItemProxy {
     virtual VARIANT value();
     virtual VARTYPE datatype();
     virtual bool writeable();
-    virtual void write(const VARIANT& value);
+    // Writes value to the variable; false when it was refused (it does not convert). The base
+    // takes nothing.
+    virtual bool write(const VARIANT& value);
 
     DWORD accessRights();
 

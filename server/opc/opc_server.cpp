@@ -148,7 +148,13 @@ void TDA2::Scan() {
     // By index, so that a group removed on this thread meanwhile (the lock is re-entrant) does not
     // invalidate the loop.
     for (std::size_t i = 0; i < _groups.size(); ++i) {
-        _groups[i]->scan();
+        // Held for its cycle: a data callback may remove the group.
+        TOPCGroup* group = _groups[i];
+        group->AddRef();
+        TOPCGroup* outer = std::exchange(_scanningGroup, group);
+        group->scan();
+        _scanningGroup = outer;
+        group->Release();
     }
 }
 
@@ -328,8 +334,10 @@ HRESULT TDA2::RemoveGroupByHandle(OPCHANDLE h, BOOL force) {
         if (group == nullptr) {
             return E_INVALIDARG;
         }
-        // The server's reference and the client's: a third is someone else's.
-        if (group->RefCount() > 2 && force == FALSE) {
+        // The server's reference and the client's: a third is someone else's (the scan's, while
+        // a callback of the group runs on this thread, does not count).
+        const ULONG held = group->RefCount() - (group == _scanningGroup ? 1 : 0);
+        if (held > 2 && force == FALSE) {
             return OPC_S_INUSE;
         }
         TakeGroup(group);

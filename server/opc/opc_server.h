@@ -36,8 +36,8 @@ T* CreateServerObject(Args&&... args);
 // leaves g_OpcServers, its groups are removed and every call answers RPC_E_DISCONNECTED.
 //
 // Locks: g_OpcServersLock, then the server lock, then a group lock. Client code (a sink's
-// AddRef or Release) never runs under any of them; only the data callbacks of the periodic scan
-// will call client sinks under all three.
+// AddRef or Release) never runs under any of them, except in the data callbacks of the periodic
+// scan, which call client sinks under all three.
 class TDA2 : public TComObject<ISupportErrorInfo, IProvideClassInfo, IDA2, IOPCServer, IOPCCommon,
                                IOPCServerPublicGroups, IOPCBrowseServerAddressSpace,
                                IConnectionPointContainer, IPersistFile> {
@@ -180,6 +180,7 @@ class TDA2 : public TComObject<ISupportErrorInfo, IProvideClassInfo, IDA2, IOPCS
     const platform::Clock& _clock;            // outlives this object and its groups
     std::shared_ptr<TCriticalSection> _lock;  // shared with the groups, which may outlive the server
     std::vector<TOPCGroup*> _groups;          // each with the server's reference
+    TOPCGroup* _scanningGroup = nullptr;      // the group whose update cycle runs (server lock)
     LCID _localID = 0x0800;
     QString _clientName;
     DATE _startTime = 0;

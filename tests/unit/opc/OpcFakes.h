@@ -9,12 +9,13 @@
 #include <memory>
 #include <vector>
 
-// A variable of the fake address space: a number of its canonical type.
+// A variable of the fake address space: a number of its canonical type and a quality, both set
+// by tests; a write takes what converts to a number.
 class TFakeProxy final : public TOPCItemProxy {
   public:
     TFakeProxy(const QString& ref, VARTYPE type, double value, bool writable)
         : TOPCItemProxy(ref), _type(type), _value(value), _writable(writable) {}
-    WORD quality() override { return OPC_QUALITY_GOOD; }
+    WORD quality() override { return _quality; }
     VARIANT value() override {
         VARIANT v = MakeVariantR8(_value);
         VariantChangeType(&v, &v, 0, _type);
@@ -22,10 +23,27 @@ class TFakeProxy final : public TOPCItemProxy {
     }
     VARTYPE datatype() override { return _type; }
     bool writeable() override { return _writable; }
+    bool write(const VARIANT& value) override {
+        VARIANT number;
+        VariantInit(&number);
+        if (VariantChangeType(&number, &value, 0, VT_R8) != S_OK) {
+            return false;
+        }
+        _value = number.dblVal;
+        ++_writes;
+        return true;
+    }
+
+    double Value() const { return _value; }
+    void SetValue(double value) { _value = value; }
+    void SetQuality(WORD quality) { _quality = quality; }
+    int Writes() const { return _writes; }
 
   private:
     VARTYPE _type;
-    double _value;
+    std::atomic<double> _value;
+    std::atomic<WORD> _quality{OPC_QUALITY_GOOD};
+    std::atomic<int> _writes{0};
     bool _writable;
 };
 
@@ -112,7 +130,8 @@ class TFakeServer : public TDA2 {
                            LCID lcid) override {
         return new TOPCGroup(server, name, active, rate, clientHandle, lcid);
     }
-    TOPCItemProxy* FindProxy(const QString& itemId) override {
+    TOPCItemProxy* FindProxy(const QString& itemId) override { return Proxy(itemId); }
+    TFakeProxy* Proxy(const QString& itemId) {
         const auto it = _proxies.find(itemId.toLower());
         return it != _proxies.end() ? it->second.get() : nullptr;
     }

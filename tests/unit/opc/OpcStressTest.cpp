@@ -1,4 +1,5 @@
 #include "OpcClient.h"
+#include "OpcDataSink.h"
 
 #include <gtest/gtest.h>
 
@@ -110,6 +111,99 @@ TEST_F(OpcStress, ClientsAndScanRunTogether) {
     EXPECT_EQ(status->dwGroupCount, 0U);
     CoTaskMemFree(status->szVendorInfo);
     CoTaskMemFree(status);
+}
+
+// Client threads, each with a group and a sink of its own, add and remove items, read and write
+// synchronously and asynchronously and cancel, while the main thread's scan completes their
+// requests and calls back; the scan time runs on the fake clock. Run under ThreadSanitizer in CI.
+TEST_F(OpcStress, DataAccessAndCallbacksRunTogether) {
+    constexpr int kClients = 4;
+    constexpr int kRounds = 200;
+    std::atomic<int> running{kClients};
+    std::atomic<int> failures{0};
+    auto check = [&failures](bool ok) {
+        if (!ok) {
+            failures.fetch_add(1);
+        }
+    };
+    std::vector<TDataSink*> sinks;
+    std::vector<std::thread> clients;
+    for (int c = 0; c < kClients; ++c) {
+        auto* sink = new TDataSink;
+        sink->AddRef();
+        sinks.push_back(sink);
+        clients.emplace_back([this, sink, &running, &check] {
+            OPCHANDLE h = 0;
+            IUnknown* unk = nullptr;
+            check(server->AddGroup(u"", TRUE, 10, 1, nullptr, nullptr, 0x800, &h, nullptr, IID_IOPCItemMgt,
+                                   &unk) == S_OK);
+            auto* items = static_cast<IOPCItemMgt*>(static_cast<void*>(unk));
+            auto* container = Query<IConnectionPointContainer>(items, IID_IConnectionPointContainer);
+            IConnectionPoint* point = nullptr;
+            check(container->FindConnectionPoint(IID_IOPCDataCallback, &point) == S_OK);
+            container->Release();
+            DWORD cookie = 0;
+            check(point->Advise(sink, &cookie) == S_OK);
+            auto* sync = Query<IOPCSyncIO>(items, IID_IOPCSyncIO);
+            auto* async = Query<IOPCAsyncIO2>(items, IID_IOPCAsyncIO2);
+            for (int round = 0; round < kRounds; ++round) {
+                std::vector<HRESULT> errors;
+                std::vector<OPCITEMRESULT> results;
+                check(AddItems(items,
+                               {{u"Dev1.Temp", VT_BSTR}, {u"Dev1.Count", VT_EMPTY}, {u"Status", VT_EMPTY}},
+                               errors, results) == S_OK);
+                OPCHANDLE handles[3] = {results[0].hServer, results[1].hServer, results[2].hServer};
+                OPCITEMSTATE* states = nullptr;
+                HRESULT* err = nullptr;
+                check(sync->Read(OPC_DS_DEVICE, 3, handles, &states, &err) == S_OK);
+                for (int i = 0; i < 3; ++i) {
+                    VariantClear(&states[i].vDataValue);
+                }
+                CoTaskMemFree(states);
+                CoTaskMemFree(err);
+                VARIANT values[3] = {MakeVariantR8(round), MakeVariantR8(round), MakeVariantR8(round)};
+                check(sync->Write(3, handles, values, &err) == S_FALSE);  // Status is read-only
+                CoTaskMemFree(err);
+                DWORD id = 0;
+                check(async->Read(3, handles, static_cast<DWORD>(round), &id, &err) == S_OK);
+                CoTaskMemFree(err);
+                if (round % 3 == 0) {
+                    const HRESULT cancelled = async->Cancel2(id);
+                    check(cancelled == S_OK || cancelled == E_FAIL);  // E_FAIL: completed already
+                }
+                check(async->Write(3, handles, values, static_cast<DWORD>(round), &id, &err) == S_OK);
+                CoTaskMemFree(err);
+                check(async->Refresh2(OPC_DS_CACHE, static_cast<DWORD>(round), &id) == S_OK);
+                check(async->SetEnable(round % 2) == S_OK);
+                check(items->RemoveItems(2, handles, &err) == S_OK);
+                CoTaskMemFree(err);
+                check(items->RemoveItems(1, &handles[2], &err) == S_OK);
+                CoTaskMemFree(err);
+            }
+            check(point->Unadvise(cookie) == S_OK);
+            point->Release();
+            sync->Release();
+            async->Release();
+            items->Release();
+            check(server->RemoveGroup(h, FALSE) == S_OK);
+            running.fetch_sub(1);
+        });
+    }
+    while (running.load() > 0) {
+        clock.Advance(50);
+        ScanOPCServers();
+        std::this_thread::yield();
+    }
+    for (auto& t : clients) {
+        t.join();
+    }
+    EXPECT_EQ(failures.load(), 0);
+    std::size_t calls = 0;
+    for (TDataSink* sink : sinks) {
+        calls += sink->Calls().size();
+        sink->Release();
+    }
+    EXPECT_GT(calls, 0U);
 }
 
 }  // namespace
