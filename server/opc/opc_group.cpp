@@ -39,7 +39,7 @@ TOPCGroup::TOPCGroup(TOPCGroup& source, const QString& name)
     _server->Touch();
     _items.reserve(source._items.size());
     for (const auto& item : source._items) {
-        _items.push_back(std::make_unique<TOPCItem>(*item, this));
+        _items.push_back(std::make_unique<TOPCItem>(*item));
         _itemsByHandle.emplace(_items.back()->serverHandle(), _items.back().get());
     }
 }

@@ -69,7 +69,7 @@ HRESULT TOPCGroup::AddItems(DWORD dwCount, OPCITEMDEF* pItemArray, OPCITEMRESULT
             if (!IsAcceptedType(def.vtRequestedDataType)) {
                 return OPC_E_BADTYPE;
             }
-            _items.push_back(std::make_unique<TOPCItem>(_server, this, proxy, id, def.hClient,
+            _items.push_back(std::make_unique<TOPCItem>(_server, proxy, id, def.hClient,
                                                         def.vtRequestedDataType, def.bActive != 0));
             TOPCItem* item = _items.back().get();
             _itemsByHandle.emplace(item->serverHandle(), item);

@@ -38,10 +38,9 @@ TItemHandles& Handles() {
 
 }  // namespace
 
-TOPCItem::TOPCItem(TDA2* server, TOPCGroup* group, TOPCItemProxy* proxy, const QString& ref,
-                   OPCHANDLE clientHandle, VARTYPE requestedDataType, bool active)
+TOPCItem::TOPCItem(TDA2* server, TOPCItemProxy* proxy, const QString& ref, OPCHANDLE clientHandle,
+                   VARTYPE requestedDataType, bool active)
     : _server(server),
-      _group(group),
       _requestedDataType(requestedDataType),
       _ref(ref),
       _active(active),
@@ -49,9 +48,8 @@ TOPCItem::TOPCItem(TDA2* server, TOPCGroup* group, TOPCItemProxy* proxy, const Q
       _clientHandle(clientHandle),
       _proxy(proxy) {}
 
-TOPCItem::TOPCItem(const TOPCItem& source, TOPCGroup* group)
+TOPCItem::TOPCItem(const TOPCItem& source)
     : _server(source._server),
-      _group(group),
       _requestedDataType(source._requestedDataType),
       _ref(source._ref),
       _active(source._active),

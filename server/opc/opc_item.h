@@ -5,18 +5,17 @@
 #include <QString>
 
 class TDA2;
-class TOPCGroup;
 class TOPCItemProxy;
 
 // A group's reference to one variable: the client's handle, requested type and active flag over
 // the shared proxy. Owned by its group; used under the group's lock.
 class TOPCItem {
   public:
-    TOPCItem(TDA2* server, TOPCGroup* group, TOPCItemProxy* proxy, const QString& ref, OPCHANDLE clientHandle,
+    TOPCItem(TDA2* server, TOPCItemProxy* proxy, const QString& ref, OPCHANDLE clientHandle,
              VARTYPE requestedDataType, bool active);
     // Copy of source for the group clone (same proxy, ID, type, active flag and client handle;
     // its own server handle).
-    TOPCItem(const TOPCItem& source, TOPCGroup* group);
+    explicit TOPCItem(const TOPCItem& source);
     ~TOPCItem();
     TOPCItem& operator=(const TOPCItem&) = delete;
 
@@ -49,7 +48,6 @@ class TOPCItem {
 
   private:
     TDA2* _server;
-    TOPCGroup* _group;
     VARTYPE _requestedDataType;
     QString _ref;
     bool _active;

@@ -343,7 +343,7 @@ TEST_F(OpcGroup, ItemValuesByRequestedType) {
         {&big, VT_I4, VT_I4, u"-2147352571"},
     };
     for (const auto& c : cases) {
-        TOPCItem item(nullptr, nullptr, c.proxy, c.proxy->_ref, 42, c.requested, true);
+        TOPCItem item(nullptr, c.proxy, c.proxy->_ref, 42, c.requested, true);
         EXPECT_GT(item.serverHandle(), 0xFFFFFU);
         OPCHANDLE h = 0;
         VARIANT v;
