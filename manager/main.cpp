@@ -9,6 +9,7 @@
 #include "manager/ui/VidEviApplication.h"
 #include "platform/DialogService.h"
 #include "platform/NamedMutex.h"
+#include "platform/ProgramStart.h"
 #include "platform/StopSignals.h"
 
 #include <QGuiApplication>
@@ -16,7 +17,6 @@
 #include <QTimer>
 
 #include <csignal>
-#include <cstdio>
 
 #include <optional>
 
@@ -39,46 +39,16 @@ constexpr char kUsage[] =
     "  --help      show this text\n"
     "  --version   show the version\n";
 
-std::optional<int> AnswerInformationSwitch(const QStringList& arguments) {
-    if (arguments.isEmpty()) {
-        return std::nullopt;
-    }
-    if (arguments.front() == QLatin1String("--help")) {
-        std::fputs(kUsage, stdout);
-        return 0;
-    }
-    if (arguments.front() == QLatin1String("--version")) {
-        std::puts("VekVidEvi " VEK_VERSION);
-        return 0;
-    }
-    return std::nullopt;
-}
-
-// Headless: offscreen. With a display, offscreen stays as the last choice so that a display that
-// does not answer ends in a headless run instead of an abort.
-void ChoosePlatform() {
-    if (!qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM")) {
-        return;
-    }
-    if (platform::IsHeadless()) {
-        qputenv("QT_QPA_PLATFORM", "offscreen");
-    } else if (!qEnvironmentVariableIsEmpty("WAYLAND_DISPLAY")) {
-        qputenv("QT_QPA_PLATFORM", "wayland;xcb;offscreen");
-    } else {
-        qputenv("QT_QPA_PLATFORM", "xcb;offscreen");
-    }
-}
-
 int Run(int argc, char** argv) {
     QStringList arguments;
     for (int i = 1; i < argc; ++i) {
         arguments.append(QString::fromLocal8Bit(argv[i]));
     }
-    if (const std::optional<int> answered = AnswerInformationSwitch(arguments)) {
+    if (const std::optional<int> answered = platform::AnswerHelpOrVersion(arguments, "VekVidEvi", kUsage)) {
         return *answered;
     }
 
-    ChoosePlatform();
+    platform::ChooseWindowSystem();
     TVidEviApplication app(argc, argv);
     if (QGuiApplication::platformName() == QLatin1String("offscreen")) {
         qputenv("QT_QPA_PLATFORM", "offscreen");  // the fallback was taken: run headless

@@ -5,6 +5,7 @@
 #include "platform/DialogService.h"
 #include "platform/Dispatcher.h"
 #include "platform/NamedMutex.h"
+#include "platform/ProgramStart.h"
 #include "platform/ServiceManager.h"
 #include "platform/StopSignals.h"
 #include "server/core/MyServer.h"
@@ -22,28 +23,11 @@
 #include <QStringList>
 
 #include <csignal>
-#include <cstdio>
 
 #include <optional>
 #include <vector>
 
 namespace {
-
-// Chooses the window system before the application exists. Headless: offscreen. With a display,
-// offscreen stays as the last choice so that a display that does not answer ends in a headless run
-// instead of an abort.
-void ChoosePlatform() {
-    if (!qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM")) {
-        return;
-    }
-    if (platform::IsHeadless()) {
-        qputenv("QT_QPA_PLATFORM", "offscreen");
-    } else if (!qEnvironmentVariableIsEmpty("WAYLAND_DISPLAY")) {
-        qputenv("QT_QPA_PLATFORM", "wayland;xcb;offscreen");
-    } else {
-        qputenv("QT_QPA_PLATFORM", "xcb;offscreen");
-    }
-}
 
 // The OPC layer plugged into the main object: its client count and its update cycle.
 TServerEnvironment ServerEnvironment() {
@@ -73,22 +57,6 @@ constexpr char kUsage[] =
     "program folder ($VEKOPC_HOME when set).\n"
     "  --help               show this text\n"
     "  --version            show the version\n";
-
-// --help and --version, answered before the switches are examined (and before registering).
-std::optional<int> AnswerInformationSwitch(const QStringList& arguments) {
-    if (arguments.isEmpty()) {
-        return std::nullopt;
-    }
-    if (arguments.front() == QLatin1String("--help")) {
-        std::fputs(kUsage, stdout);
-        return 0;
-    }
-    if (arguments.front() == QLatin1String("--version")) {
-        std::puts("VekOpcServer " VEK_VERSION);
-        return 0;
-    }
-    return std::nullopt;
-}
 
 // Qt's own messages into the journal with their priority, when it is standard error.
 void JournalQtMessages(QtMsgType type, const QMessageLogContext& /*context*/, const QString& text) {
@@ -124,7 +92,9 @@ int Run(int argc, char** argv) {
     for (int i = 1; i < argc; ++i) {
         arguments.append(QString::fromLocal8Bit(argv[i]));
     }
-    if (const std::optional<int> answered = AnswerInformationSwitch(arguments)) {
+    // --help and --version are answered before the switches are examined (and before registering).
+    if (const std::optional<int> answered =
+            platform::AnswerHelpOrVersion(arguments, "VekOpcServer", kUsage)) {
         return *answered;
     }
     if (platform::StderrIsJournal()) {
@@ -149,7 +119,7 @@ int Run(int argc, char** argv) {
     }
     ServerLog().Open(TServerLog::kServerSource);
 
-    ChoosePlatform();
+    platform::ChooseWindowSystem();
     TServerApplication app(argc, argv);
     if (QGuiApplication::platformName() == QLatin1String("offscreen")) {
         qputenv("QT_QPA_PLATFORM", "offscreen");  // the fallback was taken: run headless

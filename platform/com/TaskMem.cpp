@@ -50,13 +50,17 @@ long CoTaskMemLiveBlocks() {
 }
 
 LPWSTR CoTaskStrDup(LPCWSTR text) {
+    return CoTaskStrDup(text, &CoTaskMemAlloc);
+}
+
+LPWSTR CoTaskStrDup(LPCWSTR text, void* (*allocate)(std::size_t bytes)) {
     std::size_t len = 0;
     if (text != nullptr) {
         while (text[len] != 0) {
             ++len;
         }
     }
-    auto* copy = static_cast<LPWSTR>(CoTaskMemAlloc((len + 1) * sizeof(OLECHAR)));
+    auto* copy = static_cast<LPWSTR>(allocate((len + 1) * sizeof(OLECHAR)));
     if (copy == nullptr) {
         return nullptr;
     }

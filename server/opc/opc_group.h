@@ -157,7 +157,8 @@ class TOPCGroup
                          DWORD* pdwCancelID, HRESULT** ppErrors, AddValue addValue);
     // Takes the items added after the first count out again (an AddItems that failed half-way).
     void dropItemsFrom(std::size_t count);
-    // The common shape of RemoveItems, SetActiveState, SetClientHandles and SetDatatypes.
+    // The common shape of RemoveItems, SetActiveState, SetClientHandles, SetDatatypes and the
+    // synchronous Write (opc_group_handles.h): op answers one item's error.
     template <class Op>
     HRESULT forEachHandle(DWORD dwCount, OPCHANDLE* phServer, HRESULT** ppErrors, Op op);
     // The common shape of AddItems and ValidateItems: op fills one result and returns its error.

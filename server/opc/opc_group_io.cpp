@@ -5,6 +5,7 @@
 
 #include "server/opc/opc_async.h"
 #include "server/opc/opc_group.h"
+#include "server/opc/opc_group_handles.h"
 #include "server/opc/opc_item.h"
 #include "server/opc/opc_utils.h"
 
@@ -132,33 +133,13 @@ HRESULT TOPCGroup::Read(OPCDATASOURCE dwSource, DWORD dwCount, OPCHANDLE* phServ
 }
 
 HRESULT TOPCGroup::Write(DWORD dwCount, OPCHANDLE* phServer, VARIANT* pItemValues, HRESULT** ppErrors) {
-    if (dwCount == 0 || phServer == nullptr || pItemValues == nullptr || ppErrors == nullptr) {
+    if (pItemValues == nullptr) {
         return E_INVALIDARG;
     }
-    *ppErrors = nullptr;
-    return ComMethod([&] {
-        TTaskPtr<HRESULT> errors(taskMemAllocAs<HRESULT>(dwCount, tmHResult));
-        if (errors == nullptr) {
-            return E_OUTOFMEMORY;
-        }
-        TLock g(_lock);
-        if (_detached) {
-            return RPC_E_DISCONNECTED;
-        }
-        bool all = true;
-        for (DWORD i = 0; i < dwCount; ++i) {
-            TOPCItem* item = findItemByServerHandle(phServer[i]);
-            HRESULT error = OPC_E_INVALIDHANDLE;
-            if (item != nullptr) {
-                error = !item->writeable()                     ? OPC_E_BADRIGHTS
-                        : item->writeItemValue(pItemValues[i]) ? S_OK
-                                                               : OPC_E_BADTYPE;
-            }
-            errors.get()[i] = error;
-            all = all && error == S_OK;
-        }
-        *ppErrors = errors.release();
-        return all ? S_OK : S_FALSE;
+    return forEachHandle(dwCount, phServer, ppErrors, [pItemValues](DWORD i, TOPCItem* item) {
+        return !item->writeable()                     ? OPC_E_BADRIGHTS
+               : item->writeItemValue(pItemValues[i]) ? S_OK
+                                                      : OPC_E_BADTYPE;
     });
 }
 

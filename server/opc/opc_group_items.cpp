@@ -2,6 +2,7 @@
 
 #include "server/opc/opc_enum.h"
 #include "server/opc/opc_group.h"
+#include "server/opc/opc_group_handles.h"
 #include "server/opc/opc_item.h"
 #include "server/opc/opc_item_proxy.h"
 #include "server/opc/opc_server.h"
@@ -95,32 +96,6 @@ HRESULT TOPCGroup::ValidateItems(DWORD dwCount, OPCITEMDEF* pItemArray, BOOL /*b
                               result.dwAccessRights = proxy->accessRights();
                               return S_OK;
                           });
-}
-
-template <class Op>
-HRESULT TOPCGroup::forEachHandle(DWORD dwCount, OPCHANDLE* phServer, HRESULT** ppErrors, Op op) {
-    if (dwCount == 0 || phServer == nullptr || ppErrors == nullptr) {
-        return E_INVALIDARG;
-    }
-    *ppErrors = nullptr;
-    return ComMethod([&] {
-        TTaskPtr<HRESULT> errors(taskMemAllocAs<HRESULT>(dwCount, tmHResult));
-        if (errors == nullptr) {
-            return E_OUTOFMEMORY;
-        }
-        TLock g(_lock);
-        if (_detached) {
-            return RPC_E_DISCONNECTED;
-        }
-        bool all = true;
-        for (DWORD i = 0; i < dwCount; ++i) {
-            TOPCItem* item = findItemByServerHandle(phServer[i]);
-            errors.get()[i] = item != nullptr ? op(i, item) : OPC_E_INVALIDHANDLE;
-            all = all && errors.get()[i] == S_OK;
-        }
-        *ppErrors = errors.release();
-        return all ? S_OK : S_FALSE;
-    });
 }
 
 HRESULT TOPCGroup::RemoveItems(DWORD dwCount, OPCHANDLE* phServer, HRESULT** ppErrors) {

@@ -72,21 +72,7 @@ void* taskMemAlloc(std::size_t count, TTaskMemAllocKind kind) {
 }
 
 LPWSTR TaskStrDup(LPCWSTR text) {
-    std::size_t len = 0;
-    if (text != nullptr) {
-        while (text[len] != 0) {
-            ++len;
-        }
-    }
-    auto* copy = static_cast<LPWSTR>(TaskAlloc((len + 1) * sizeof(OLECHAR)));
-    if (copy == nullptr) {
-        return nullptr;
-    }
-    if (len > 0) {
-        std::memcpy(copy, text, len * sizeof(OLECHAR));
-    }
-    copy[len] = 0;
-    return copy;
+    return CoTaskStrDup(text, &TaskAlloc);
 }
 
 HRESULT ConvertVariant(const VARIANT& value, VARTYPE vt, VARIANT* result) {

@@ -1,0 +1,37 @@
+#include "platform/ProgramStart.h"
+
+#include "platform/DialogService.h"
+
+#include <cstdio>
+
+namespace platform {
+
+std::optional<int> AnswerHelpOrVersion(const QStringList& arguments, const char* program, const char* usage) {
+    if (arguments.isEmpty()) {
+        return std::nullopt;
+    }
+    if (arguments.front() == QLatin1String("--help")) {
+        std::fputs(usage, stdout);
+        return 0;
+    }
+    if (arguments.front() == QLatin1String("--version")) {
+        std::printf("%s %s\n", program, VEK_VERSION);
+        return 0;
+    }
+    return std::nullopt;
+}
+
+void ChooseWindowSystem() {
+    if (!qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM")) {
+        return;
+    }
+    if (IsHeadless()) {
+        qputenv("QT_QPA_PLATFORM", "offscreen");
+    } else if (!qEnvironmentVariableIsEmpty("WAYLAND_DISPLAY")) {
+        qputenv("QT_QPA_PLATFORM", "wayland;xcb;offscreen");
+    } else {
+        qputenv("QT_QPA_PLATFORM", "xcb;offscreen");
+    }
+}
+
+}  // namespace platform

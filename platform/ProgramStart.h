@@ -1,0 +1,20 @@
+#pragma once
+
+// What every program of the suite does first: answers --help and --version, and chooses the
+// window system before its application object exists.
+
+#include <QStringList>
+
+#include <optional>
+
+namespace platform {
+
+// "--help" as the first argument prints usage, "--version" the program's name and version; the
+// exit status to end with, or nothing when neither was asked for.
+std::optional<int> AnswerHelpOrVersion(const QStringList& arguments, const char* program, const char* usage);
+
+// Unless QT_QPA_PLATFORM is set: offscreen when headless; with a display, offscreen stays as the
+// last choice so that a display that does not answer ends in a headless run instead of an abort.
+void ChooseWindowSystem();
+
+}  // namespace platform
