@@ -76,6 +76,7 @@ void TOPCGroup::clearRequests() {
 }
 
 void TOPCGroup::clearItems() {
+    itemsChanged();
     _itemsByHandle.clear();
     while (!_items.empty()) {
         _items.pop_back();  // last to first
@@ -153,15 +154,18 @@ TOPCItem* TOPCGroup::findItemByServerHandle(OPCHANDLE h) {
     return it != _itemsByHandle.end() ? it->second : nullptr;
 }
 
-std::vector<TOPCItem*> TOPCGroup::getActiveItems() {
+const std::vector<TOPCItem*>& TOPCGroup::getActiveItems() {
     TLock g(_lock);
-    std::vector<TOPCItem*> active;
-    for (const auto& item : _items) {
-        if (item->active()) {
-            active.push_back(item.get());
+    if (_activeItemsStale) {
+        _activeItems.clear();
+        for (const auto& item : _items) {
+            if (item->active()) {
+                _activeItems.push_back(item.get());
+            }
         }
+        _activeItemsStale = false;
     }
-    return active;
+    return _activeItems;
 }
 
 OPCHANDLE TOPCGroup::clientHandle() {

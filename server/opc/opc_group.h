@@ -115,8 +115,11 @@ class TOPCGroup
     // The item with this server handle in this group, or null (handles below
     // kFirstItemServerHandle at once).
     TOPCItem* findItemByServerHandle(OPCHANDLE h);
-    // Items whose active flag is set, in item order (call under the group lock).
-    std::vector<TOPCItem*> getActiveItems();
+    // Items whose active flag is set, in item order (call under the group lock). Kept between
+    // cycles; valid until the items or their active flags change.
+    const std::vector<TOPCItem*>& getActiveItems();
+    // The items or their active flags changed: the active items are listed again when next asked.
+    void itemsChanged() { _activeItemsStale = true; }
     // The sink of the latest data-callback connection, or null. Call under the group lock, which
     // keeps the group's reference on it; each data callback takes the sink's IOPCDataCallback by
     // QueryInterface, which holds the sink for the call.
@@ -178,6 +181,8 @@ class TOPCGroup
     LCID _LCID;
     std::vector<std::unique_ptr<TOPCItem>> _items;
     std::unordered_map<OPCHANDLE, TOPCItem*> _itemsByHandle;
+    std::vector<TOPCItem*> _activeItems;
+    bool _activeItemsStale = true;
     std::vector<std::unique_ptr<TAsyncIO2>> _asyncList;  // oldest first
     BOOL _active;
     BOOL _public = 0;

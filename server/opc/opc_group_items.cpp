@@ -12,6 +12,7 @@
 #include <utility>
 
 void TOPCGroup::dropItemsFrom(std::size_t count) {
+    itemsChanged();
     while (_items.size() > count) {
         _itemsByHandle.erase(_items.back()->serverHandle());
         _items.pop_back();
@@ -74,6 +75,7 @@ HRESULT TOPCGroup::AddItems(DWORD dwCount, OPCITEMDEF* pItemArray, OPCITEMRESULT
                                                         def.vtRequestedDataType, def.bActive != 0));
             TOPCItem* item = _items.back().get();
             _itemsByHandle.emplace(item->serverHandle(), item);
+            itemsChanged();
             result.hServer = item->serverHandle();
             result.vtCanonicalDataType = proxy->datatype();
             result.dwAccessRights = item->accessRights();
@@ -100,6 +102,7 @@ HRESULT TOPCGroup::ValidateItems(DWORD dwCount, OPCITEMDEF* pItemArray, BOOL /*b
 
 HRESULT TOPCGroup::RemoveItems(DWORD dwCount, OPCHANDLE* phServer, HRESULT** ppErrors) {
     return forEachHandle(dwCount, phServer, ppErrors, [this](DWORD, TOPCItem* item) {
+        itemsChanged();
         _itemsByHandle.erase(item->serverHandle());
         _items.erase(std::find_if(_items.begin(), _items.end(),
                                   [item](const std::unique_ptr<TOPCItem>& p) { return p.get() == item; }));
@@ -108,7 +111,8 @@ HRESULT TOPCGroup::RemoveItems(DWORD dwCount, OPCHANDLE* phServer, HRESULT** ppE
 }
 
 HRESULT TOPCGroup::SetActiveState(DWORD dwCount, OPCHANDLE* phServer, BOOL bActive, HRESULT** ppErrors) {
-    return forEachHandle(dwCount, phServer, ppErrors, [bActive](DWORD, TOPCItem* item) {
+    return forEachHandle(dwCount, phServer, ppErrors, [this, bActive](DWORD, TOPCItem* item) {
+        itemsChanged();
         item->setActive(bActive);
         return S_OK;
     });

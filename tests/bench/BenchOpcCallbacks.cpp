@@ -266,15 +266,34 @@ void BM_OpcUpdateCycle(benchmark::State& state) {
     bool measuring = false;
     QTimer scan;
     scan.setTimerType(Qt::PreciseTimer);
+    // The two take turns at going first, so that neither always finds the variables in the cache
+    // the other has just filled.
+    bool scanFirst = true;
     QObject::connect(&scan, &QTimer::timeout, [&] {
-        const double t0 = ThreadCpuNs();
-        ScanOPCServers();
-        const double t1 = ThreadCpuNs();
-        const std::uint64_t n = PlainLoop(plainGroups, main.CoreLock());
-        const double t2 = ThreadCpuNs();
+        double spentScan = 0;
+        double spentPlain = 0;
+        std::uint64_t n = 0;
+        const auto timeScan = [&] {
+            const double t0 = ThreadCpuNs();
+            ScanOPCServers();
+            spentScan = ThreadCpuNs() - t0;
+        };
+        const auto timePlain = [&] {
+            const double t0 = ThreadCpuNs();
+            n = PlainLoop(plainGroups, main.CoreLock());
+            spentPlain = ThreadCpuNs() - t0;
+        };
+        if (scanFirst) {
+            timeScan();
+            timePlain();
+        } else {
+            timePlain();
+            timeScan();
+        }
+        scanFirst = !scanFirst;
         if (measuring) {
-            scanNs += t1 - t0;
-            plainNs += t2 - t1;
+            scanNs += spentScan;
+            plainNs += spentPlain;
             plainItems += n;
         }
     });
