@@ -4,6 +4,7 @@
 
 #include "common/QmCommonFun.h"
 #include "link/ServerLog.h"
+#include "manager/model/UnitOpcCfgMgr.h"
 #include "manager/ui/UnitVidEviMain.h"
 #include "manager/ui/UnitVidEviStartup.h"
 #include "manager/ui/VidEviApplication.h"
@@ -21,9 +22,6 @@
 #include <optional>
 
 namespace {
-
-// Source number of the manager's diagnostic lines.
-constexpr std::uint16_t kManagerLogSource = 65401;
 
 constexpr char kUsage[] =
     "Usage: VekVidEvi [SWITCH]\n"

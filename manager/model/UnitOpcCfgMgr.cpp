@@ -101,6 +101,25 @@ bool TOpcCfgMgr::SaveConfig() {
     return ok;
 }
 
+bool TOpcCfgMgr::ImportConfig(const QString& file, QString* why) {
+    if (refreshingAll_) {
+        if (why != nullptr) {
+            *why = QStringLiteral("a refresh of all devices is running");
+        }
+        return false;
+    }
+    if (!LoadFromFile(*this, file, why)) {
+        return false;
+    }
+    view_->RebuildTree();
+    SaveConfig();
+    return true;
+}
+
+bool TOpcCfgMgr::ExportConfig(const QString& file, QString* why) {
+    return SaveToFile(*this, file, why);
+}
+
 // --- editing --------------------------------------------------------------------------------------
 
 TOpcCfgPrj* TOpcCfgMgr::AddProject(std::unique_ptr<TOpcCfgPrj> prj) {
@@ -177,12 +196,18 @@ bool TOpcCfgMgr::DeleteProject(TOpcCfgPrj& prj) {
 
 // --- refreshing -----------------------------------------------------------------------------------
 
-bool TOpcCfgMgr::RefreshProject(TOpcCfgPrj& prj) {
+bool TOpcCfgMgr::RefreshProject(TOpcCfgPrj& prj, bool force) {
     if (refreshingAll_) {
         return false;
     }
+    if (force) {
+        context_.ForceDictReload = true;
+    }
     prj.StartOperation(nmRefresh);
     view_->WaitForRefresh(prj);
+    if (force) {
+        context_.ForceDictReload = false;
+    }
     const bool ok = !prj.HasError();
     prj.LeaveServer();
     view_->RebuildTree();

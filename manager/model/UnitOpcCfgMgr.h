@@ -13,7 +13,16 @@
 #include <QString>
 
 #include <cstddef>
+#include <cstdint>
 #include <memory>
+
+// The named mutex held by whoever edits the shared file: the running manager, or a command of
+// vek-cfg that changes the configuration.
+inline const QString kManagerMutexName = QStringLiteral("VEK_Net_Opc_Mgr");
+// Source number of the manager's diagnostic lines (the log sender).
+inline constexpr std::uint16_t kManagerLogSource = 65401;
+// Extension of exported configurations, without the dot.
+inline const QString kConfigExportSuffix = QStringLiteral("opccfg");
 
 class TOpcCfgMgr;
 class TOpcCfgPrj;
@@ -120,14 +129,21 @@ class TOpcCfgMgr : public TOpcCfgFile {
     // The caller has asked the user. False when the project is not in the configuration.
     bool DeleteProject(TOpcCfgPrj& prj);
     // Refreshes one device with the waiting dialog, then saves whatever the refresh left. True when
-    // it ended without an error of the project or of an IO server.
-    bool RefreshProject(TOpcCfgPrj& prj);
+    // it ended without an error of the project or of an IO server. With force the dictionary is
+    // fetched even when unchanged.
+    bool RefreshProject(TOpcCfgPrj& prj, bool force = false);
     // Starts a refresh of every project and returns; with force the dictionaries are fetched even
     // when unchanged. With a Net project among them the view is busy until FinishWhenIdle ends
     // the refresh (disconnects, rebuilds the tree, saves).
     void RefreshAllProjects(bool force);
     // Called whenever a project comes to rest; see RefreshAllProjects.
     void FinishWhenIdle();
+
+    // Replaces the configuration by that of an exported file, rebuilds the tree and saves. False
+    // (why) when the file cannot be read: the configuration is then unchanged and nothing saved.
+    bool ImportConfig(const QString& file, QString* why = nullptr);
+    // Writes the configuration to an exported file (XML); false (why) when it cannot be written.
+    bool ExportConfig(const QString& file, QString* why = nullptr);
 
     bool IsRefreshingAll() const { return refreshingAll_; }
     // A refresh fetches every dictionary even when its checksum is unchanged; set by a forced

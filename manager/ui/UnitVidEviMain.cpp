@@ -2,12 +2,12 @@
 
 #include "common/QmCommonFun.h"
 #include "link/LinkContext.h"
+#include "manager/model/DeviceRules.h"
 #include "manager/model/OpcServerControl.h"
-#include "manager/ui/UnitVidEviMain_Tree.h"
+#include "manager/model/UnitOpcCfgMgr_Texts.h"
 #include "manager/ui/uAboutDlg.h"
 #include "manager/ui/uCalcFlow.h"
 #include "manager/ui/uComPrjGroupEditor.h"
-#include "manager/ui/uDeviceRules.h"
 #include "manager/ui/uFileDialogs.h"
 #include "manager/ui/uInpBox.h"
 #include "manager/ui/uLanPrjGroupEditor.h"
@@ -520,13 +520,10 @@ void TfrmVekVidEviMain::ImportConfig() {
     if (file.isEmpty()) {
         return;
     }
-    if (!LoadFromFile(*mgr_, file)) {
+    if (!mgr_->ImportConfig(file)) {
         ShowError(QStringLiteral("文件错误:") + file, this);
         EndProgram();
-        return;
     }
-    RebuildTree();
-    mgr_->SaveConfig();
 }
 
 void TfrmVekVidEviMain::ExportConfig() {
@@ -535,7 +532,7 @@ void TfrmVekVidEviMain::ExportConfig() {
         return;
     }
     QString why;
-    if (!SaveToFile(*mgr_, file, &why)) {
+    if (!mgr_->ExportConfig(file, &why)) {
         statusBar()->showMessage(file + QStringLiteral(": ") + why);
     }
 }
@@ -543,10 +540,7 @@ void TfrmVekVidEviMain::ExportConfig() {
 void TfrmVekVidEviMain::RunSilentImport() {
     if (silentFile_.isEmpty()) {
         ImportConfig();
-    } else if (LoadFromFile(*mgr_, silentFile_)) {
-        RebuildTree();
-        mgr_->SaveConfig();
-    } else {
+    } else if (!mgr_->ImportConfig(silentFile_)) {
         ShowError(QStringLiteral("文件错误:") + silentFile_, this);
     }
     EndProgram();

@@ -10,8 +10,6 @@
 
 class QWidget;
 
-inline const QString kManagerMutexName = QStringLiteral("VEK_Net_Opc_Mgr");
-
 struct TMgrCommandLine {
     bool SilentImport = false;      // "-S" [file]
     QString SilentFile;             // the file argument of "-S", as given

@@ -1,7 +1,7 @@
 #include "manager/ui/uComPrjGroupEditor.h"
 
+#include "manager/model/DeviceRules.h"
 #include "manager/model/UnitOpcCfgMgr.h"
-#include "manager/ui/uDeviceRules.h"
 #include "manager/ui/uDlgControls.h"
 #include "manager/ui/uLocalDeviceControls.h"
 
@@ -15,16 +15,14 @@
 #include <QRadioButton>
 #include <QVBoxLayout>
 
+#include <algorithm>
+
 namespace {
 
-const QStringList kBaudRates = {QStringLiteral("9600"), QStringLiteral("19200"), QStringLiteral("38400"),
-                                QStringLiteral("57600"), QStringLiteral("115200")};
-constexpr int kDefaultBaudItem = 1;  // 19200
-constexpr int kMaxNumber = 255;
-
-bool InNumberRange(const QLineEdit* edit) {
-    const int value = FieldInt(edit);
-    return value >= 1 && value <= kMaxNumber;
+// The baud rate item of a project's rate (the editor's choice for one not listed).
+int BaudItem(std::int32_t baud) {
+    const auto it = std::find(kComBaudRates.begin(), kComBaudRates.end(), EditorBaudRate(baud));
+    return static_cast<int>(it - kComBaudRates.begin());
 }
 
 }  // namespace
@@ -45,10 +43,11 @@ TfrmComPrjGroupEditor::TfrmComPrjGroupEditor(QWidget* parent) : TfrmBaseDlg(pare
     cbBaud->setObjectName(QStringLiteral("cbBaud"));
     baudItems = new QButtonGroup(cbBaud);
     auto* baudLayout = new QHBoxLayout(cbBaud);
-    for (int i = 0; i < kBaudRates.size(); ++i) {
-        auto* item = new QRadioButton(kBaudRates[i], cbBaud);
-        item->setObjectName(QStringLiteral("rbBaud") + kBaudRates[i]);
-        baudItems->addButton(item, i);
+    for (std::size_t i = 0; i < kComBaudRates.size(); ++i) {
+        const QString rate = QString::number(kComBaudRates[i]);
+        auto* item = new QRadioButton(rate, cbBaud);
+        item->setObjectName(QStringLiteral("rbBaud") + rate);
+        baudItems->addButton(item, static_cast<int>(i));
         baudLayout->addWidget(item);
     }
     layout->addWidget(cbBaud);
@@ -72,8 +71,7 @@ void TfrmComPrjGroupEditor::Load() {
     TOpcCfgPrj& prj = *prj_;
     edtComNum->setText(QString::number(prj.ComNumber));
     edtSlaveID->setText(QString::number(prj.ComSlaveID));
-    const int baudItem = static_cast<int>(kBaudRates.indexOf(QString::number(prj.ComBaud)));
-    baudItems->button(baudItem >= 0 ? baudItem : kDefaultBaudItem)->setChecked(true);
+    baudItems->button(BaudItem(prj.ComBaud))->setChecked(true);
     if (prj.DispName.isEmpty()) {
         prj.DispName = QStringLiteral("VEK");
     }
@@ -83,33 +81,18 @@ void TfrmComPrjGroupEditor::Load() {
 }
 
 bool TfrmComPrjGroupEditor::CheckOk() {
-    if (!InNumberRange(edtComNum)) {
-        return RefuseInput(this, QStringLiteral("串口号非法"), edtComNum);
+    const std::optional<TDeviceRefusal> refusal =
+        CheckComEditor(*prj_, edtComNum->text(), edtSlaveID->text(), edtDispName->text());
+    if (!refusal) {
+        return true;
     }
-    if (!InNumberRange(edtSlaveID)) {
-        return RefuseInput(this, QStringLiteral("从机地址非法"), edtSlaveID);
+    QWidget* field = edtDispName;
+    if (refusal->Field == TDeviceField::ComNumber) {
+        field = edtComNum;
+    } else if (refusal->Field == TDeviceField::SlaveID) {
+        field = edtSlaveID;
     }
-    const QString name = edtDispName->text();
-    if (const QString why = CheckDeviceName(name); !why.isEmpty()) {
-        return RefuseInput(this, why, edtDispName);
-    }
-    const int port = FieldInt(edtComNum);
-    const TOpcCfgMgr& mgr = prj_->Mgr();
-    for (std::size_t i = 0; i < mgr.ProjectCount(); ++i) {
-        const TOpcCfgPrj& other = mgr.Project(i);
-        if (&other == prj_) {
-            continue;
-        }
-        if (other.DispName == name) {
-            return RefuseInput(this, QStringLiteral("设备显示名已经被使用，不可重名！"), edtDispName);
-        }
-        if (other.ComNumber == port) {
-            return RefuseInput(
-                this, QStringLiteral("串口") + QString::number(port) + QStringLiteral("已经被占用！"),
-                edtComNum);
-        }
-    }
-    return true;
+    return RefuseInput(this, refusal->Message, field);
 }
 
 void TfrmComPrjGroupEditor::Store() {
@@ -117,6 +100,6 @@ void TfrmComPrjGroupEditor::Store() {
     prj.DispName = edtDispName->text();
     prj.ComNumber = FieldInt(edtComNum);
     prj.ComSlaveID = FieldInt(edtSlaveID);
-    prj.ComBaud = kBaudRates[baudItems->checkedId()].toInt();
+    prj.ComBaud = kComBaudRates[static_cast<std::size_t>(baudItems->checkedId())];
     StoreOptLevel(OptLevel, prj.OptLevel);
 }

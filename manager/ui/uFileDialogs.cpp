@@ -1,5 +1,6 @@
 #include "manager/ui/uFileDialogs.h"
 
+#include "manager/model/UnitOpcCfgMgr.h"
 #include "platform/DialogService.h"
 #include "platform/ServiceManager.h"
 
@@ -56,13 +57,13 @@ void SetFileDialogs(std::unique_ptr<TFileDialogs> dialogs) {
 }
 
 TFileDialogSpec ConfigOpenDialog() {
-    return {QStringLiteral("导入工程配置文件"), QStringLiteral("OPC配置文件(*.opccfg)"),
-            QStringLiteral("opccfg"), false, false};
+    return {QStringLiteral("导入工程配置文件"), QStringLiteral("OPC配置文件(*.opccfg)"), kConfigExportSuffix,
+            false, false};
 }
 
 TFileDialogSpec ConfigSaveDialog() {
-    return {QStringLiteral("导出工程配置文件"), QStringLiteral("OPC配置文件(*.opccfg)"),
-            QStringLiteral("opccfg"), true, false};
+    return {QStringLiteral("导出工程配置文件"), QStringLiteral("OPC配置文件(*.opccfg)"), kConfigExportSuffix,
+            true, false};
 }
 
 TFileDialogSpec DeveloperOpenDialog() {

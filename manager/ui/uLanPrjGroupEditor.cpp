@@ -1,7 +1,7 @@
 #include "manager/ui/uLanPrjGroupEditor.h"
 
+#include "manager/model/DeviceRules.h"
 #include "manager/model/UnitOpcCfgMgr.h"
-#include "manager/ui/uDeviceRules.h"
 #include "manager/ui/uDlgControls.h"
 #include "manager/ui/uLocalDeviceControls.h"
 
@@ -43,15 +43,9 @@ bool TfrmLanPrjGroupEditor::ExecuteLanEditor(TOpcCfgPrj& prj) {
 }
 
 bool TfrmLanPrjGroupEditor::CheckOk() {
-    const QString name = edtDispName->text();
-    if (const QString why = CheckDeviceName(name); !why.isEmpty()) {
-        return RefuseInput(this, why, edtDispName);
+    const std::optional<TDeviceRefusal> refusal = CheckLanEditor(*prj_, edtIP->text(), edtDispName->text());
+    if (!refusal) {
+        return true;
     }
-    if (edtIP->text().isEmpty()) {
-        return RefuseInput(this, QStringLiteral("设备地址不可为空"), edtIP);
-    }
-    if (IsDisplayNameTaken(*prj_, name)) {
-        return RefuseInput(this, QStringLiteral("设备显示名已经被使用，不可重名！"), edtDispName);
-    }
-    return true;
+    return RefuseInput(this, refusal->Message, refusal->Field == TDeviceField::Address ? edtIP : edtDispName);
 }

@@ -1,5 +1,8 @@
 #include "manager/ui/uMgrImages.h"
 
+#include "link/dmNetClient.h"
+#include "manager/model/UnitOpcCfgMgr_Texts.h"
+
 #include <QColor>
 #include <QFont>
 #include <QPainter>
@@ -27,6 +30,13 @@ QPixmap Badge(const QColor& fill, const QString& letter, int size = kSize) {
 }
 
 }  // namespace
+
+int ProjectNodeImage(const TOpcBaseNetClient& prj) {
+    if (prj.ComType != pkNet) {
+        return tiLocalDevice;
+    }
+    return ShowsNetError(prj) ? tiNetDeviceError : tiNetDevice;
+}
 
 QIcon TreeImage(int index) {
     switch (index) {

@@ -6,6 +6,8 @@
 #include <QIcon>
 #include <QPixmap>
 
+class TOpcBaseNetClient;
+
 // Picture indexes of the project tree.
 enum TTreeImage : int {
     tiRoot = 1,
@@ -15,6 +17,9 @@ enum TTreeImage : int {
     tiLocalDevice = 6,
 };
 
+// The picture of a project node: a Net project 2, a Net project with an error 5, a serial or LAN
+// project 6.
+int ProjectNodeImage(const TOpcBaseNetClient& prj);
 // The tree picture of an index; a null icon for an index without one.
 QIcon TreeImage(int index);
 // The lamp of the server status: green while it runs, grey while it does not.

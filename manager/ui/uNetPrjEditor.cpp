@@ -1,8 +1,8 @@
 #include "manager/ui/uNetPrjEditor.h"
 
 #include "common/QmCommonFun.h"
+#include "manager/model/DeviceRules.h"
 #include "manager/model/UnitOpcCfgMgr.h"
-#include "manager/ui/uDeviceRules.h"
 #include "manager/ui/uDlgControls.h"
 
 #include <QCheckBox>
@@ -139,21 +139,13 @@ bool TfrmNetPrjEditor::eventFilter(QObject* watched, QEvent* event) {
 
 bool TfrmNetPrjEditor::CheckOk() {
     edtGroup->setFocus();
-    const QString serial = edtGroup->text();
-    if (serial.size() != 11) {
-        return RefuseInput(this, QStringLiteral("设备序号应当是11位！"), edtGroup);
+    const std::optional<TDeviceRefusal> refusal =
+        CheckNetEditor(*prj_, edtGroup->text(), edtDispName->text());
+    if (!refusal) {
+        return true;
     }
-    if (CorrectSerial(serial) != serial) {
-        return RefuseInput(this, QStringLiteral("设备序号非法！"), edtGroup);
-    }
-    const QString name = edtDispName->text();
-    if (const QString why = CheckDeviceName(name); !why.isEmpty()) {
-        return RefuseInput(this, why, edtDispName);
-    }
-    if (IsDisplayNameTaken(*prj_, name)) {
-        return RefuseInput(this, QStringLiteral("设备显示名已经被使用，不可重名！"), edtDispName);
-    }
-    return true;
+    return RefuseInput(this, refusal->Message,
+                       refusal->Field == TDeviceField::Serial ? edtGroup : edtDispName);
 }
 
 void TfrmNetPrjEditor::Store() {

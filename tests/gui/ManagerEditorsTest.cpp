@@ -3,9 +3,9 @@
 
 #include "ManagerGuiSupport.h"
 #include "common/QmCommonFun.h"
+#include "manager/model/DeviceRules.h"
 #include "manager/model/UnitOpcCfgMgr.h"
 #include "manager/ui/uComPrjGroupEditor.h"
-#include "manager/ui/uDeviceRules.h"
 #include "manager/ui/uLanPrjGroupEditor.h"
 #include "manager/ui/uNetPrjEditor.h"
 

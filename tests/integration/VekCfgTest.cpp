@@ -336,7 +336,19 @@ INSTANTIATE_TEST_SUITE_P(
         UsageCase{"NoFormat", {"convert", "a", "b"}, 2, "err", "Usage: vek-cfg convert"},
         UsageCase{"BadFormat", {"convert", "a", "b", "--format=json"}, 2, "err", "Usage: vek-cfg convert"},
         UsageCase{
-            "FormatWithoutValue", {"convert", "a", "b", "--format"}, 2, "err", "Usage: vek-cfg convert"}),
+            "FormatWithoutValue", {"convert", "a", "b", "--format"}, 2, "err", "Usage: vek-cfg convert"},
+        UsageCase{"AddNetHelp", {"add-net", "--help"}, 0, "out", "Usage: vek-cfg add-net --serial SERIAL"},
+        UsageCase{"AddNetWithoutSerial",
+                  {"add-net", "--password", "x", "--name", "a"},
+                  2,
+                  "err",
+                  "Usage: vek-cfg add-net"},
+        UsageCase{
+            "OptionValueMissing", {"add-com", "--name", "a", "--port"}, 2, "err", "Usage: vek-cfg add-com"},
+        UsageCase{"OptionOfAnotherCommand", {"add-lan", "--port", "1"}, 2, "err", "Usage: vek-cfg add-lan"},
+        UsageCase{"EditWithoutChange", {"edit", "a"}, 2, "err", "Usage: vek-cfg edit DISPNAME"},
+        UsageCase{"RefreshNeitherNameNorAll", {"refresh"}, 2, "err", "Usage: vek-cfg refresh DISPNAME|--all"},
+        UsageCase{"ExportWithoutFile", {"export"}, 2, "err", "Usage: vek-cfg export FILE"}),
     [](const ::testing::TestParamInfo<UsageCase>& param) { return std::string(param.param.label); });
 
 // --- dump ----------------------------------------------------------------------------------

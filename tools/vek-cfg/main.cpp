@@ -1,9 +1,11 @@
-// vek-cfg: prints, converts and checks configuration archives on machines without a display, and
-// asks the running server for its status.
+// vek-cfg: prints, converts and checks configuration archives on machines without a display, keeps
+// the devices of the program folder's configuration as the configuration manager does, and asks the
+// running server for its status.
 
 #include "common/OpcCfgPlain.h"
 #include "server/ui/ModbusAddressTable.h"
 #include "tools/vek-cfg/ArchiveTree.h"
+#include "tools/vek-cfg/DeviceCommands.h"
 #include "tools/vek-cfg/Output.h"
 #include "tools/vek-cfg/ServerCommands.h"
 #include "tools/vek-cfg/TreeJson.h"
@@ -22,8 +24,9 @@ constexpr int kExitUsage = 2;
 const char* const kToolUsage =
     "Usage: vek-cfg <command> [arguments]\n"
     "\n"
-    "Inspects, converts and checks configuration archives (binary or XML); shows the status of the\n"
-    "running server.\n"
+    "Inspects, converts and checks configuration archives (binary or XML); adds, edits, deletes and\n"
+    "refreshes the devices of the program folder's VekOpc.Dat as the configuration manager does;\n"
+    "shows the status of the running server.\n"
     "\n"
     "Commands:\n"
     "  dump FILE                        print the archive's node tree as JSON\n"
@@ -32,6 +35,22 @@ const char* const kToolUsage =
     "  modbus-map CONFIG OUT.htm        write the Modbus TCP register table of a configuration\n"
     "  status [--json] [--diag]         print the status of the running server's projects\n"
     "  password [--delete] DISPNAME     enter or delete a device's saved password in the running server\n"
+    "\n"
+    "Devices of VekOpc.Dat in the program folder ($VEKOPC_HOME, else the folder of vek-cfg):\n"
+    "  add-net --serial SERIAL --password PW|- --name DISPNAME [--server HOST[:PORT]]\n"
+    "          [--no-save-password] [--no-refresh]\n"
+    "                                   add a Net device and refresh it\n"
+    "  add-com --port N [--baud B] [--slave N] --name DISPNAME [--opt-level N]\n"
+    "                                   add a serial device\n"
+    "  add-lan --address HOST[:PORT] --name DISPNAME [--opt-level N]\n"
+    "                                   add a LAN device\n"
+    "  edit DISPNAME [OPTIONS]          change a device (the options of its kind)\n"
+    "  delete DISPNAME                  delete a device\n"
+    "  list                             list the devices\n"
+    "  refresh DISPNAME|--all [--force] fetch IO servers and variables from the devices\n"
+    "  import FILE                      replace the configuration by an exported one (.opccfg)\n"
+    "  export FILE                      export the configuration (.opccfg)\n"
+    "Each change is saved and stops the running server; a refused value exits with 2.\n"
     "\n"
     "Run 'vek-cfg <command> --help' for a command's details; 'vek-cfg --version' shows the version.\n";
 
@@ -245,6 +264,10 @@ int main(int argc, char** argv) {
     if (command == QLatin1String("--version")) {
         Out(QByteArray("vek-cfg " VEK_VERSION "\n"));
         return 0;
+    }
+
+    if (vekcfg::IsDeviceCommand(command)) {
+        return vekcfg::RunDeviceCommand(command, args.mid(1));
     }
 
     const bool isConvert = command == QLatin1String("convert");

@@ -1,28 +1,16 @@
-#include "manager/ui/UnitVidEviMain_Tree.h"
+#include "manager/model/UnitOpcCfgMgr_Texts.h"
 
 #include "link/dmNetClient.h"
-#include "manager/ui/uMgrImages.h"
-
-namespace {
 
 bool ShowsNetError(const TOpcBaseNetClient& prj) {
     return prj.Net != nullptr && static_cast<int>(prj.NetError) > 0;
 }
-
-}  // namespace
 
 QString ProjectNodeText(const TOpcBaseNetClient& prj) {
     if (!ShowsNetError(prj)) {
         return prj.DispName;
     }
     return prj.DispName + QLatin1Char('(') + NetErrorText(prj.NetError) + QLatin1Char(')');
-}
-
-int ProjectNodeImage(const TOpcBaseNetClient& prj) {
-    if (prj.ComType != pkNet) {
-        return tiLocalDevice;
-    }
-    return ShowsNetError(prj) ? tiNetDeviceError : tiNetDevice;
 }
 
 QString IOServerNodeText(const TOpcBaseIOServer& io) {

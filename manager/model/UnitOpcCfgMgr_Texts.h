@@ -1,6 +1,7 @@
 #pragma once
 
-// What the project tree and the detailed information show of the configuration.
+// What the manager shows of a project and its IO servers: the project tree's node texts and the
+// detailed information, in the main window and in vek-cfg's output.
 
 #include <QString>
 #include <QStringList>
@@ -8,10 +9,10 @@
 class TOpcBaseIOServer;
 class TOpcBaseNetClient;
 
+// Whether the project's node names its net error: it has a network module and an error above 0.
+bool ShowsNetError(const TOpcBaseNetClient& prj);
 // DispName; with a network module and a net error: DispName + "(" + the error's text + ")".
 QString ProjectNodeText(const TOpcBaseNetClient& prj);
-// The picture: a Net project 2, a Net project with an error 5, a serial or LAN project 6.
-int ProjectNodeImage(const TOpcBaseNetClient& prj);
 // Name + "(" + (with an IO error: its text + ",") + the variable count + "个变量)", or
 // "获取变量出错)" without variables.
 QString IOServerNodeText(const TOpcBaseIOServer& io);

@@ -1,0 +1,16 @@
+#pragma once
+
+// A device password typed by the user: from the terminal without echo, else the first line of
+// standard input (a pipe or a file).
+
+#include <QString>
+
+#include <optional>
+
+namespace vekcfg {
+
+// Prompts on standard error for the password of the device dispName when standard input is a
+// terminal; nothing when the input has ended before a line.
+std::optional<QString> ReadPassword(const QString& dispName);
+
+}  // namespace vekcfg
