@@ -2,6 +2,7 @@
 
 #include "manager/model/UnitOpcCfgMgr.h"
 
+#include "manager/model/DeveloperImport.h"
 #include "manager/model/OpcServerControl.h"
 
 #include <QEventLoop>
@@ -118,6 +119,25 @@ bool TOpcCfgMgr::ImportConfig(const QString& file, QString* why) {
 
 bool TOpcCfgMgr::ExportConfig(const QString& file, QString* why) {
     return SaveToFile(*this, file, why);
+}
+
+bool TOpcCfgMgr::ImportFromDeveloper(TOpcCfgPrj& prj, const QString& file, QString* why) {
+    if (refreshingAll_) {
+        if (why != nullptr) {
+            *why = QStringLiteral("a refresh of all devices is running");
+        }
+        return false;
+    }
+    if (!ImportDeveloperProject(prj, file, why)) {
+        return false;
+    }
+    ConfigChanged();
+    return true;
+}
+
+void TOpcCfgMgr::ConfigChanged() {
+    view_->RebuildTree();
+    SaveConfig();
 }
 
 // --- editing --------------------------------------------------------------------------------------

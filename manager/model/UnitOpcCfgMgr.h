@@ -144,6 +144,12 @@ class TOpcCfgMgr : public TOpcCfgFile {
     bool ImportConfig(const QString& file, QString* why = nullptr);
     // Writes the configuration to an exported file (XML); false (why) when it cannot be written.
     bool ExportConfig(const QString& file, QString* why = nullptr);
+    // Replaces the project's IO servers by the variables of a developer project file, rebuilds the
+    // tree and saves. False (why) when the file cannot be imported: the project is then unchanged
+    // and nothing saved.
+    bool ImportFromDeveloper(TOpcCfgPrj& prj, const QString& file, QString* why = nullptr);
+    // A project was changed outside the editors (remote management): rebuilds the tree and saves.
+    void ConfigChanged();
 
     bool IsRefreshingAll() const { return refreshingAll_; }
     // A refresh fetches every dictionary even when its checksum is unchanged; set by a forced

@@ -1,9 +1,11 @@
 // The manager's configuration model against the simulated plant over loopback: real sockets, the
-// receive worker and the event loop; refreshes of one and of all devices, and adding a device.
+// receive worker and the event loop; refreshes of one and of all devices, adding a device, and the
+// remote management of a device.
 
 #include "DevSimRunner.h"
 #include "common/OpcCfgPlain.h"
 #include "link/ServerLog.h"
+#include "manager/model/DevManageSession.h"
 #include "manager/model/UnitOpcCfgMgr.h"
 #include "support/TestEnv.h"
 
@@ -254,4 +256,80 @@ TEST(ManagerModelFaults, AFailureDuringEnumerationLeavesNoVariables) {
     auto cfg = std::make_unique<TOpcPlainCfgFile>();
     ASSERT_TRUE(LoadFromFile(*cfg, mgr.FileName));
     EXPECT_TRUE(cfg->Projects[0]->IOServers[0]->Vars.empty());
+}
+
+namespace {
+
+// Runs the event loop until the project's login has come to rest.
+void RunUntilAtRest(const TDevManageSession& session) {
+    const QDeadlineTimer deadline(30000);
+    while (!session.IsAtRest() && !deadline.hasExpired()) {
+        QCoreApplication::processEvents(QEventLoop::AllEvents, 20);
+    }
+    ASSERT_TRUE(session.IsAtRest());
+}
+
+}  // namespace
+
+TEST_F(ManagerModel, RemoteManagementSendsTheCommandAndTakesOverTheOwnPassword) {
+    TOpcCfgPrj& prj = AddNet(QStringLiteral("10000000008"), QStringLiteral("high"));
+    TDevManageSession session(prj);
+    session.StartLogin();
+    RunUntilAtRest(session);
+    ASSERT_TRUE(session.LoginSucceeded());
+    const TManageRights rights = session.Rights();
+    EXPECT_TRUE(rights.HighPass && rights.MidPass && rights.LowPass && rights.RefreshMin &&
+                rights.NetCfgMode);
+
+    TManageChoice choice;
+    choice.High = true;
+    choice.HighPass = QStringLiteral("newhigh1");
+    choice.Mode = true;
+    choice.Refresh = true;
+    choice.RefreshTenths = QStringLiteral("0");
+    const TManageCommand command = session.Send(choice);
+    ASSERT_TRUE(command.Refusal.isEmpty());
+    RunUntilAtRest(session);
+    ASSERT_TRUE(session.CommandSucceeded());
+    EXPECT_EQ(prj.Password, QStringLiteral("newhigh1"));
+    session.Close();
+
+    const QJsonArray sent = sim_.Control(R"({"cmd":"manage"})")["commands"].toArray();
+    ASSERT_EQ(sent.size(), 1);
+    EXPECT_EQ(sent[0].toObject()["serial"].toString(), QStringLiteral("10000000008"));
+    EXPECT_EQ(sent[0].toObject()["text"].toString(), QStringLiteral("HP=newhigh1\r\nNC=G\r\nRD=10"));
+    EXPECT_EQ(view_.saves, std::vector<bool>{true});
+    const auto saved = Reread();
+    EXPECT_EQ(saved->Projects[0]->Password, QStringLiteral("newhigh1"));
+    EXPECT_EQ(saved->Projects[0]->Server_RefreshDelayMS, 1000);
+}
+
+TEST_F(ManagerModel, RemoteManagementAtLowPriorityAndWithAWrongPassword) {
+    TOpcCfgPrj& low = AddNet(QStringLiteral("10000000008"), QStringLiteral("low"));
+    TDevManageSession lowSession(low);
+    lowSession.StartLogin();
+    RunUntilAtRest(lowSession);
+    ASSERT_TRUE(lowSession.LoginSucceeded());
+    const TManageRights rights = lowSession.Rights();
+    EXPECT_FALSE(rights.HighPass || rights.MidPass || rights.RefreshMin || rights.NetCfgMode);
+    EXPECT_TRUE(rights.LowPass);
+    // The management login fails once the password no longer opens the device: nothing taken over.
+    TManageChoice choice;
+    choice.Low = true;
+    choice.LowPass = QStringLiteral("newlow12");
+    low.Password = QStringLiteral("wrong");
+    ASSERT_TRUE(lowSession.Send(choice).Refusal.isEmpty());
+    RunUntilAtRest(lowSession);
+    EXPECT_FALSE(lowSession.CommandSucceeded());
+    EXPECT_EQ(low.Password, QStringLiteral("wrong"));
+    lowSession.Close();
+    EXPECT_EQ(low.NetError, neNone);
+    EXPECT_TRUE(sim_.Control(R"({"cmd":"manage"})")["commands"].toArray().isEmpty());
+
+    TOpcCfgPrj& wrong = AddNet(QStringLiteral("10000000017"), QStringLiteral("nothing"));
+    TDevManageSession wrongSession(wrong);
+    wrongSession.StartLogin();
+    RunUntilAtRest(wrongSession);
+    EXPECT_FALSE(wrongSession.LoginSucceeded());
+    wrongSession.Close();
 }

@@ -1,0 +1,63 @@
+#include "manager/model/DevManageSession.h"
+
+#include "manager/model/UnitOpcCfgMgr.h"
+
+TDevManageSession::TDevManageSession(TOpcCfgPrj& prj) : prj_(prj) {}
+
+void TDevManageSession::StartLogin() {
+    prj_.NetError = neNone;
+    prj_.SetNetState(nsDone);
+    prj_.StartOperation(nmLoginOnly);
+}
+
+bool TDevManageSession::IsAtRest() const {
+    return prj_.IsAtRest();
+}
+
+bool TDevManageSession::LoginSucceeded() {
+    if (prj_.NetError != neNone) {
+        return false;
+    }
+    if (prj_.Server_RefreshDelayMS == 0) {
+        prj_.Server_RefreshDelayMS = 1000;
+    }
+    return true;
+}
+
+TManageRights TDevManageSession::Rights() const {
+    return ManageRightsFor(prj_.ClientPri, prj_.Name);
+}
+
+TManageCommand TDevManageSession::Send(const TManageChoice& choice) {
+    TManageCommand command = BuildManageCommand(choice, prj_.ClientPri);
+    if (!command.Refusal.isEmpty()) {
+        return command;
+    }
+    if (command.RefreshMs >= 0) {
+        prj_.Server_RefreshDelayMS = command.RefreshMs;
+    }
+    if (!command.Text.isEmpty()) {
+        sent_ = choice;
+        prj_.ManageCommand = command.Text;
+        prj_.StartOperation(nmManage);
+    }
+    return command;
+}
+
+bool TDevManageSession::CommandSucceeded() {
+    prj_.ManageCommand.clear();
+    if (prj_.NetError != neNone) {
+        return false;
+    }
+    const QString own = OwnNewPassword(sent_, prj_.ClientPri);
+    if (!own.isNull()) {
+        prj_.Password = own;
+    }
+    return true;
+}
+
+void TDevManageSession::Close() {
+    prj_.NetError = neNone;
+    prj_.SetNetState(nsDone);
+    prj_.Mgr().ConfigChanged();
+}
