@@ -1,7 +1,8 @@
 // vek-cfg's device commands as real processes on the shared file of a program folder, against the
 // simulated plant over loopback: adding with and without a refresh, refreshing all, deleting, the
-// editors' refusals, export and import, the stop message to a running server, and the editing lock
-// shared with the configuration manager.
+// editors' refusals, export and import, the stop message to a running server, the editing lock
+// shared with the configuration manager, and the device tools (developer import, estimates, remote
+// management).
 
 #include "DevSimRunner.h"
 #include "common/OpcCfgPlain.h"
@@ -351,3 +352,84 @@ TEST_F(VekCfgDevices, ChangesWaitWhileTheManagerEdits) {
 }
 
 }  // namespace
+
+// The device tools: variables from a developer project, the estimates and the remote management
+// of a device on the plant, as real processes.
+TEST_F(VekCfgDevices, ImportDeveloperEstimateAndManage) {
+    DevSimRunner sim;
+    ASSERT_TRUE(sim.Start(kPlant));
+    const QString server = QStringLiteral("127.0.0.1:%1").arg(sim.LoginPort());
+    Ok({"add-net", "--serial", "10000000008", "--password", "high", "--name", "锅炉房", "--server", server,
+        "--no-refresh"});
+
+    // Ten 16-bit variables that clients read: 140 MB a month at 8 h x 30 d and 1 s.
+    QString doc = QStringLiteral(
+        "<?xml version='1.0' encoding='UTF-8'?>\n<XML_OBJ_STORE>\n"
+        "<BasicOpt PrjName=\"Boiler\" DictCheckSum=\"0123456789ABCDEF0123456789ABCDEF\"/>\n"
+        "<DictMgr VCount=\"10\">\n");
+    for (int i = 0; i < 10; ++i) {
+        doc += QStringLiteral(
+                   "<Var%1 Name=\"T%1\" Type=\"2\" NetDataType=\"3\" NetW=\"0\" NetR=\"1\" Pri=\"0\"/>\n")
+                   .arg(i);
+    }
+    doc += QStringLiteral("</DictMgr>\n</XML_OBJ_STORE>\n");
+    const QString project = home_ + QStringLiteral("/boiler.VEKPRJ");
+    testenv::WriteFile(project, doc.toUtf8());
+    RunResult r = Ok({"import-developer", "锅炉房", project});
+    EXPECT_TRUE(r.out.contains("导入成功！")) << r.out.toStdString();
+    QJsonObject io = ChildOf(ChildOf(Dump(), "PRJ0"), "IO0");
+    EXPECT_EQ(ValueOf(io, "Name"), "Boiler");
+    EXPECT_EQ(ValueOf(io, "Count"), "10");
+    EXPECT_EQ(ValueOf(io, "StrMD5"), "");
+
+    r = Ok({"estimate", "锅炉房", "--refresh", "10"});
+    EXPECT_TRUE(r.out.startsWith("105097728 bytes\n")) << r.out.toStdString();
+    EXPECT_TRUE(r.out.contains(
+        "平均每月30天X8小时，IO变量共有10个，刷新周期1秒\n每月30天需要流量140MB(含30%的重发余量)"))
+        << r.out.toStdString();
+    r = Ok({"estimate", "--quick", "10", "--refresh", "10"});
+    EXPECT_TRUE(r.out.contains("一个月的流量估算值为556MB")) << r.out.toStdString();
+    EXPECT_EQ(Run({"estimate", "锅炉房", "--hours", "25"}).exitCode, 2);
+
+    // A damaged project changes nothing.
+    testenv::WriteFile(project, "<XML_OBJ_STORE><BasicOpt/></XML_OBJ_STORE>");
+    r = Run({"import-developer", "锅炉房", project});
+    EXPECT_EQ(r.exitCode, 1);
+    EXPECT_TRUE(r.err.contains("导入失败！文件错误:" + project)) << r.err.toStdString();
+    EXPECT_EQ(ValueOf(ChildOf(ChildOf(Dump(), "PRJ0"), "IO0"), "Name"), "Boiler");
+
+    // Management: refused values send nothing; a high-priority change reaches the login server
+    // and the new own password is saved.
+    const QString weak = QStringLiteral(
+        "密码长度可以是6-16位，包括字母和数字。\n长度小于6位，或者由多个相同字符组成的密码(例如6个1)"
+        "不可使用！");
+    r = Run({"manage", "锅炉房", "--mid", "111111"});
+    EXPECT_EQ(r.exitCode, 2);
+    EXPECT_TRUE(r.err.contains(weak)) << r.err.toStdString();
+    r = Run({"manage", "锅炉房", "--high", ""});
+    EXPECT_EQ(r.exitCode, 2);
+    EXPECT_TRUE(r.err.contains("不可把自身的密码改为空，否则将无法登陆！")) << r.err.toStdString();
+    EXPECT_TRUE(sim.Control(R"({"cmd":"manage"})")["commands"].toArray().isEmpty());
+
+    r = Ok({"manage", "锅炉房", "--high", "-", "--mid", "", "--mode", "3", "--refresh", "0"}, "newhigh1\n");
+    EXPECT_TRUE(r.out.contains("远程管理成功!")) << r.out.toStdString();
+    EXPECT_FALSE((r.out + r.err).contains("newhigh1"));
+    const QJsonArray sent = sim.Control(R"({"cmd":"manage"})")["commands"].toArray();
+    ASSERT_EQ(sent.size(), 1);
+    EXPECT_EQ(sent[0].toObject()["text"].toString(), "HP=newhigh1\r\nMP=\r\nNC=3\r\nRD=10");
+    TOpcPlainCfgFile cfg;
+    ASSERT_TRUE(LoadFromFile(cfg, ConfigFile()));
+    EXPECT_EQ(cfg.Projects[0]->Password, "newhigh1");
+    EXPECT_EQ(cfg.Projects[0]->Server_RefreshDelayMS, 1000);
+
+    // The low-priority password may change its own level only; a wrong one cannot log in.
+    Ok({"edit", "锅炉房", "--password", "low"});
+    r = Run({"manage", "锅炉房", "--refresh", "30"});
+    EXPECT_EQ(r.exitCode, 2);
+    EXPECT_TRUE(r.err.contains("--refresh: the password of 锅炉房 does not allow")) << r.err.toStdString();
+    Ok({"edit", "锅炉房", "--password", "nothing"});
+    r = Run({"manage", "锅炉房", "--low", "newlow12"});
+    EXPECT_EQ(r.exitCode, 1);
+    EXPECT_TRUE(r.err.contains("无法连接服务器，不能执行远程管理")) << r.err.toStdString();
+    EXPECT_TRUE(sim.Control(R"({"cmd":"manage"})")["commands"].toArray().isEmpty());
+}

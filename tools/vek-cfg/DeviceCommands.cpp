@@ -1,15 +1,6 @@
 #include "tools/vek-cfg/DeviceCommands.h"
 
-#include "link/LinkContext.h"
-#include "link/ServerLog.h"
-#include "manager/model/OpcServerControl.h"
-#include "manager/model/UnitOpcCfgMgr_Texts.h"
-#include "platform/DialogService.h"
-#include "platform/Folders.h"
-#include "platform/NamedMutex.h"
-#include "tools/vek-cfg/CfgCommandView.h"
-#include "tools/vek-cfg/Output.h"
-#include "tools/vek-cfg/PasswordInput.h"
+#include "tools/vek-cfg/ConfigSession.h"
 #include "tools/vek-cfg/StatusTable.h"
 
 #include <QEventLoop>
@@ -27,17 +18,11 @@
 namespace vekcfg {
 namespace {
 
-constexpr int kExitFailure = 1;
-constexpr int kExitRefused = 2;
-
 // The limits of the editors' fields.
-constexpr qsizetype kMaxPassword = 15;
 constexpr qsizetype kMaxDispName = 15;
 constexpr qsizetype kMaxLanAddress = 32;
 constexpr int kMaxPort = 65535;
 constexpr int kRefreshPollMs = 300;
-
-const QString kPasswordFromInput = QStringLiteral("-");
 
 // --- usage -----------------------------------------------------------------------------------------
 
@@ -123,101 +108,10 @@ const char* const kCommonUsage =
 
 // --- command line ----------------------------------------------------------------------------------
 
-struct TArgs {
-    std::map<QString, QString> values;
-    QStringList flags;
-    QStringList positional;
-    bool help = false;
-
-    bool Has(const char* option) const {
-        const QString key = QLatin1String(option);
-        return values.count(key) != 0 || flags.contains(key);
-    }
-    std::optional<QString> Value(const char* option) const {
-        const auto it = values.find(QLatin1String(option));
-        return it == values.end() ? std::nullopt : std::optional<QString>(it->second);
-    }
-};
-
-struct TCommand {
-    const char* name;
-    const char* usage;
-    QStringList valueOptions;
-    QStringList flagOptions;
-    int positional;  // arguments besides the options; -1: the command checks them
-    QStringList required;
-    std::function<int(const TArgs&)> run;
-};
-
 const QStringList kNetValues = {"--serial", "--password", "--name", "--server"};
 const QStringList kComValues = {"--port", "--baud", "--slave", "--name", "--opt-level"};
 const QStringList kLanValues = {"--address", "--name", "--opt-level"};
 const QStringList kEditFlags = {"--builtin-server", "--save-password", "--no-save-password"};
-
-int UsageError(const QString& problem, const char* usage) {
-    Err(QStringLiteral("vek-cfg: %1\n\n").arg(problem) + QString::fromUtf8(usage));
-    return kExitRefused;
-}
-
-int Refused(const QString& text) {
-    Err(QStringLiteral("vek-cfg: ") + text + QLatin1Char('\n'));
-    return kExitRefused;
-}
-
-// Splits the arguments: "--option VALUE" and "--option=VALUE" (the value taken as it is, also
-// when it starts with "-"), flags, positional arguments, --help/-h. The problem when they do not fit.
-std::optional<QString> SplitArgs(const QStringList& args, const TCommand& command, TArgs& out) {
-    for (qsizetype i = 0; i < args.size(); ++i) {
-        const QString& arg = args[i];
-        if (arg == QLatin1String("--help") || arg == QLatin1String("-h")) {
-            out.help = true;
-            continue;
-        }
-        if (!arg.startsWith(QLatin1String("--"))) {
-            out.positional.append(arg);
-            continue;
-        }
-        const qsizetype equals = arg.indexOf(QLatin1Char('='));
-        const QString option = equals < 0 ? arg : arg.left(equals);
-        if (command.flagOptions.contains(option)) {
-            if (equals >= 0) {
-                return QStringLiteral("option %1 takes no value").arg(option);
-            }
-            if (out.flags.contains(option)) {
-                return QStringLiteral("option %1 is given twice").arg(option);
-            }
-            out.flags.append(option);
-            continue;
-        }
-        if (!command.valueOptions.contains(option)) {
-            return QStringLiteral("unknown option %1").arg(option);
-        }
-        if (out.values.count(option) != 0) {
-            return QStringLiteral("option %1 is given twice").arg(option);
-        }
-        if (equals >= 0) {
-            out.values[option] = arg.mid(equals + 1);
-        } else if (i + 1 < args.size()) {
-            out.values[option] = args[++i];
-        } else {
-            return QStringLiteral("option %1 needs a value").arg(option);
-        }
-    }
-    if (out.help) {
-        return std::nullopt;
-    }
-    if (command.positional >= 0 && out.positional.size() != command.positional) {
-        return QStringLiteral("%1 expects %2 argument(s) besides its options")
-            .arg(QLatin1String(command.name))
-            .arg(command.positional);
-    }
-    for (const QString& option : command.required) {
-        if (out.values.count(option) == 0) {
-            return QStringLiteral("%1 needs %2").arg(QLatin1String(command.name), option);
-        }
-    }
-    return std::nullopt;
-}
 
 // A host name or address with an optional port: "HOST" or "HOST:PORT" (1 to 65535, digits only);
 // port 0 for none. The problem when the text does not fit.
@@ -313,23 +207,6 @@ std::optional<QString> ReadDeviceInput(const TArgs& args, TDeviceInput& input) {
     return std::nullopt;
 }
 
-// The option that sets an editor field.
-QString OptionOf(TDeviceField field) {
-    switch (field) {
-        case TDeviceField::Serial:
-            return QStringLiteral("--serial");
-        case TDeviceField::ComNumber:
-            return QStringLiteral("--port");
-        case TDeviceField::SlaveID:
-            return QStringLiteral("--slave");
-        case TDeviceField::Address:
-            return QStringLiteral("--address");
-        case TDeviceField::DispName:
-            break;
-    }
-    return QStringLiteral("--name");
-}
-
 QString KindName(std::int32_t kind) {
     switch (kind) {
         case pkNet:
@@ -350,137 +227,6 @@ QString KindWords(std::int32_t kind) {
         default:
             return QStringLiteral("LAN device");
     }
-}
-
-// --- the model ------------------------------------------------------------------------------------
-
-// One run of the configuration model on the shared file, with the command line as its view.
-class TConfigSession {
-  public:
-    explicit TConfigSession(TDeviceInput input = {}) : view_(std::move(input)), mgr_(TLinkContext(), view_) {
-        platform::SetDialogService(platform::MakeHeadlessDialogService(nullptr));
-    }
-    ~TConfigSession() { ServerLog().Close(); }
-    TConfigSession(const TConfigSession&) = delete;
-    TConfigSession& operator=(const TConfigSession&) = delete;
-
-    // Loads the shared file; for a command that changes it, first takes the editing lock. False
-    // after saying why; an unreadable file is accepted only when it is to be replaced.
-    bool Open(bool changes, bool replaces = false) {
-        if (changes && !lock_.TryAcquire()) {
-            const QFileInfo runtime(platform::RuntimeDir());
-            if (!runtime.isDir() || !runtime.isWritable()) {
-                Err(QStringLiteral("vek-cfg: cannot use the runtime folder %1 (VEKOPC_RUNTIME_DIR)\n")
-                        .arg(runtime.filePath()));
-            } else {
-                Err(
-                    QStringLiteral("vek-cfg: the configuration manager (VekVidEvi) or another vek-cfg is "
-                                   "changing the configuration; try again once it has ended\n"));
-            }
-            return false;
-        }
-        ServerLog().Open(kManagerLogSource);
-        QString why;
-        if (!mgr_.LoadConfig(&why)) {
-            if (!replaces) {
-                Err(QStringLiteral("vek-cfg: cannot load %1: %2\n").arg(mgr_.FileName, why));
-                return false;
-            }
-            Err(QStringLiteral("vek-cfg: %1 cannot be loaded (%2); once replaced it is kept as %1.bad\n")
-                    .arg(mgr_.FileName, why));
-        }
-        serverRan_ = IsServerRunning();
-        return true;
-    }
-
-    // The exit status of a command that ended with status: 1 when a save failed.
-    int Finish(int status) {
-        if (!view_.SaveError().isEmpty()) {
-            Err(QStringLiteral("vek-cfg: cannot write %1: %2\n").arg(mgr_.FileName, view_.SaveError()));
-            return kExitFailure;
-        }
-        if (view_.Saves() > 0 && serverRan_) {
-            Out(
-                QStringLiteral("The running VekOpcServer was asked to stop; it reads the new configuration "
-                               "when it is started again.\n"));
-        }
-        return status;
-    }
-
-    // The project of that display name; null after saying why (none, or more than one).
-    TOpcCfgPrj* Find(const QString& dispName) {
-        TOpcCfgPrj* found = nullptr;
-        for (std::size_t i = 0; i < mgr_.ProjectCount(); ++i) {
-            if (mgr_.Project(i).DispName != dispName) {
-                continue;
-            }
-            if (found != nullptr) {
-                Refused(QStringLiteral("several devices are named %1; change the file with the manager")
-                            .arg(dispName));
-                return nullptr;
-            }
-            found = &mgr_.Project(i);
-        }
-        if (found == nullptr) {
-            Refused(QStringLiteral("no device is named %1 in %2 (see 'vek-cfg list')")
-                        .arg(dispName, mgr_.FileName));
-        }
-        return found;
-    }
-
-    // Reads the password given as "-"; false after saying why.
-    bool ReadPasswordIfAsked(TDeviceInput& input, const QString& dispName) {
-        if (input.Password != kPasswordFromInput) {
-            return true;
-        }
-        const std::optional<QString> password = ReadPassword(dispName);
-        if (!password) {
-            Refused(QStringLiteral("--password -: no password on standard input"));
-            return false;
-        }
-        if (password->size() > kMaxPassword) {
-            Refused(QStringLiteral("--password: a password has at most %1 characters").arg(kMaxPassword));
-            return false;
-        }
-        input.Password = password;
-        return true;
-    }
-
-    // The editor refused a value, or the operation did not run.
-    int NotDone() {
-        if (const std::optional<TDeviceRefusal>& refusal = view_.Refusal()) {
-            return Refused(refusal->Message + QStringLiteral(" (") + OptionOf(refusal->Field) +
-                           QLatin1Char(')'));
-        }
-        Err(QStringLiteral("vek-cfg: nothing was changed\n"));
-        return kExitFailure;
-    }
-
-    TOpcCfgMgr& Mgr() { return mgr_; }
-    TCfgCommandView& View() { return view_; }
-
-  private:
-    platform::NamedMutex lock_{kManagerMutexName};
-    TCfgCommandView view_;
-    TOpcCfgMgr mgr_;  // after the view, which outlives it
-    bool serverRan_ = false;
-};
-
-// A project as the manager's tree shows it, with its state: "<node text>  ErrCode=... State=...",
-// then its IO servers' nodes.
-void PrintProjectState(const TOpcCfgPrj& prj) {
-    QStringList status;
-    prj.StatusText(status);
-    QString text =
-        ProjectNodeText(prj) + QStringLiteral("  ") + status.join(QStringLiteral("  ")) + QLatin1Char('\n');
-    for (std::size_t i = 0; i < prj.IOServers.size(); ++i) {
-        text += QStringLiteral("  ") + IOServerNodeText(prj.IOServer(i)) + QLatin1Char('\n');
-    }
-    Out(text);
-}
-
-void Flush() {
-    std::fflush(stdout);
 }
 
 // --- the commands ---------------------------------------------------------------------------------
@@ -805,36 +551,15 @@ const std::vector<TCommand>& Commands() {
     return commands;
 }
 
-const TCommand* FindCommand(const QString& name) {
-    for (const TCommand& command : Commands()) {
-        if (name == QLatin1String(command.name)) {
-            return &command;
-        }
-    }
-    return nullptr;
-}
-
 }  // namespace
 
 bool IsDeviceCommand(const QString& command) {
-    return FindCommand(command) != nullptr;
+    return FindCommand(Commands(), command) != nullptr;
 }
 
 int RunDeviceCommand(const QString& name, const QStringList& args) {
-    const TCommand* command = FindCommand(name);
-    if (command == nullptr) {
-        return kExitRefused;
-    }
-    const QByteArray usage = QByteArray(command->usage) + kCommonUsage;
-    TArgs parsed;
-    if (const std::optional<QString> problem = SplitArgs(args, *command, parsed)) {
-        return UsageError(*problem, usage.constData());
-    }
-    if (parsed.help) {
-        Out(usage);
-        return 0;
-    }
-    return command->run(parsed);
+    const TCommand* command = FindCommand(Commands(), name);
+    return command != nullptr ? RunCommand(*command, args, kCommonUsage) : kExitRefused;
 }
 
 }  // namespace vekcfg

@@ -6,6 +6,7 @@
 #include "server/ui/ModbusAddressTable.h"
 #include "tools/vek-cfg/ArchiveTree.h"
 #include "tools/vek-cfg/DeviceCommands.h"
+#include "tools/vek-cfg/DeviceToolCommands.h"
 #include "tools/vek-cfg/Output.h"
 #include "tools/vek-cfg/ServerCommands.h"
 #include "tools/vek-cfg/TreeJson.h"
@@ -50,6 +51,13 @@ const char* const kToolUsage =
     "  refresh DISPNAME|--all [--force] fetch IO servers and variables from the devices\n"
     "  import FILE                      replace the configuration by an exported one (.opccfg)\n"
     "  export FILE                      export the configuration (.opccfg)\n"
+    "  import-developer DISPNAME FILE.VEKPRJ\n"
+    "                                   take a device's variables from a VEK Developer project\n"
+    "  manage DISPNAME [--high PW|-] [--mid PW|-] [--low PW|-] [--mode G|3|W|U] [--refresh TENTHS]\n"
+    "                                   change a Net device's passwords and settings remotely\n"
+    "  estimate DISPNAME [--hours H] [--days D] [--refresh TENTHS]\n"
+    "  estimate --quick COUNT --refresh TENTHS\n"
+    "                                   estimate a Net device's monthly mobile data\n"
     "Each change is saved and stops the running server; a refused value exits with 2.\n"
     "\n"
     "Run 'vek-cfg <command> --help' for a command's details; 'vek-cfg --version' shows the version.\n";
@@ -268,6 +276,9 @@ int main(int argc, char** argv) {
 
     if (vekcfg::IsDeviceCommand(command)) {
         return vekcfg::RunDeviceCommand(command, args.mid(1));
+    }
+    if (vekcfg::IsDeviceToolCommand(command)) {
+        return vekcfg::RunDeviceToolCommand(command, args.mid(1));
     }
 
     const bool isConvert = command == QLatin1String("convert");
