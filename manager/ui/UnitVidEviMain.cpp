@@ -8,6 +8,7 @@
 #include "manager/ui/uAboutDlg.h"
 #include "manager/ui/uCalcFlow.h"
 #include "manager/ui/uComPrjGroupEditor.h"
+#include "manager/ui/uDevManage.h"
 #include "manager/ui/uFileDialogs.h"
 #include "manager/ui/uInpBox.h"
 #include "manager/ui/uLanPrjGroupEditor.h"
@@ -78,6 +79,10 @@ TfrmVekVidEviMain::TfrmVekVidEviMain(const TMgrCommandLine& commandLine, QWidget
     frmLanPrjGroupEditor = new TfrmLanPrjGroupEditor(this);
     frmNetPrjEditor = new TfrmNetPrjEditor(this);
     frmComPrjGroupEditor = new TfrmComPrjGroupEditor(this);
+    frmNetPrjEditor->SetFlowEstimate(
+        [this](TfrmNetPrjEditor& editor) { DetailedEstimate(editor, *frmCalcFlow); });
+    manage_ = [this](TOpcCfgPrj& prj) { ::ManageDevice(prj, this); };
+    developerImport_ = [this](TOpcCfgPrj& prj, const QString& file) { ImportDeveloperFile(prj, file); };
 
     programDir_ = LongPathName(platform::ProgramDir());
     actPrjAddCom->setVisible(commandLine_.ShowLocalDevices);
@@ -283,7 +288,8 @@ void TfrmVekVidEviMain::ShowConfigFileInCaption() {
 }
 
 void TfrmVekVidEviMain::UpdateActions() {
-    const bool project = SelectedProject() != nullptr;
+    const TOpcCfgPrj* selected = SelectedProject();
+    const bool project = selected != nullptr;
     for (QAction* action :
          {actImportCfg, actPrjAddNet, actPrjAddCom, actPrjAddLan, actUpdateAllPrj, actForceUpdateAllPrj}) {
         action->setEnabled(!busy_);
@@ -291,7 +297,7 @@ void TfrmVekVidEviMain::UpdateActions() {
     for (QAction* action : {actPrjSetting, actUpdatePrjItem, actPrjDel}) {
         action->setEnabled(!busy_ && project);
     }
-    actPrjManage->setEnabled(!busy_ && project && static_cast<bool>(manage_));
+    actPrjManage->setEnabled(!busy_ && project && selected->ComType == pkNet && static_cast<bool>(manage_));
     actImportFromVEKDEV->setEnabled(!busy_ && project && static_cast<bool>(developerImport_));
     actStopServer->setEnabled(serverRunning_);
 }
@@ -613,6 +619,14 @@ void TfrmVekVidEviMain::ImportFromDeveloper() {
     const QString file = FileDialogs().Choose(this, DeveloperOpenDialog(), exportDir_);
     if (!file.isEmpty()) {
         developerImport_(*prj, file);
+    }
+}
+
+void TfrmVekVidEviMain::ImportDeveloperFile(TOpcCfgPrj& prj, const QString& file) {
+    if (mgr_->ImportFromDeveloper(prj, file)) {
+        ShowInfo(QStringLiteral("导入成功！"), this);
+    } else {
+        ShowError(QStringLiteral("导入失败！文件错误:") + file, this);
     }
 }
 

@@ -83,8 +83,8 @@ class TfrmVekVidEviMain : public QMainWindow, public TOpcCfgMgrView {
     // The tree node of the object (a project or an IO server); null when it has none.
     QTreeWidgetItem* NodeOf(const void* object) const;
 
-    // The features other units bring. Their actions are enabled only once they are set.
-    // Remote management of a Net project.
+    // The features other units bring, set to the manager's own at construction; their actions are
+    // enabled only while one is set. Remote management of a Net project.
     void SetRemoteManagement(std::function<void(TOpcCfgPrj&)> manage);
     // Imports the variables of a developer project file into the project (then rebuilds the tree
     // and saves the configuration itself).
@@ -137,6 +137,8 @@ class TfrmVekVidEviMain : public QMainWindow, public TOpcCfgMgrView {
     void DeleteDevice();
     void ManageDevice();
     void ImportFromDeveloper();
+    // The developer import into the project: the import, then its outcome in a box.
+    void ImportDeveloperFile(TOpcCfgPrj& prj, const QString& file);
     void StopRunningServer();
 
   public:

@@ -3,6 +3,7 @@
 // the serial-number tool, the message of a second start and the small dialogs.
 
 #include "ManagerGuiSupport.h"
+#include "common/ObjStore.h"
 #include "common/OpcCfgPlain.h"
 #include "common/QmCommonFun.h"
 #include "link/LinkStates.h"
@@ -36,6 +37,8 @@
 #include <QTreeWidget>
 
 #include <memory>
+#include <tuple>
+#include <vector>
 
 using mgrgui::OnModal;
 using mgrgui::Recorders;
@@ -351,27 +354,33 @@ TEST_F(ManagerMainWindow, DeleteAsksAndDeletesOnYes) {
     EXPECT_EQ(ProjectsIn(ConfigFile()), 0);
 }
 
-TEST_F(ManagerMainWindow, LaterFeaturesStayDisabledUntilBroughtIn) {
-    TfrmVekVidEviMain& w = Open();
-    TOpcCfgPrj& prj = Add(pkNet, "甲");
+TEST_F(ManagerMainWindow, FeatureActionsFollowTheSelectedProjectsKind) {
+    TfrmVekVidEviMain& w = Open(TMgrCommandLine{false, {}, true});
+    TOpcCfgPrj& net = Add(pkNet, "甲");
+    TOpcCfgPrj& com = Add(pkCom, "乙");
     w.RebuildTree();
-    w.PrjTree->setCurrentItem(w.NodeOf(&prj));
-    EXPECT_TRUE(w.actPrjSetting->isEnabled());
+    EXPECT_TRUE(w.NetEditor().btnFlowCalc->isEnabled());
+    w.PrjTree->setCurrentItem(Root());
     EXPECT_FALSE(w.actPrjManage->isEnabled());
     EXPECT_FALSE(w.actImportFromVEKDEV->isEnabled());
-    EXPECT_FALSE(w.NetEditor().btnFlowCalc->isEnabled());
+    w.PrjTree->setCurrentItem(w.NodeOf(&net));
+    EXPECT_TRUE(w.actPrjManage->isEnabled());
+    EXPECT_TRUE(w.actImportFromVEKDEV->isEnabled());
+    w.PrjTree->setCurrentItem(w.NodeOf(&com));
+    EXPECT_FALSE(w.actPrjManage->isEnabled());  // Net devices only
+    EXPECT_TRUE(w.actImportFromVEKDEV->isEnabled());
 
+    // Replaced features are what the actions run.
     std::vector<const TOpcCfgPrj*> managed;
     w.SetRemoteManagement([&](TOpcCfgPrj& p) { managed.push_back(&p); });
     std::vector<QString> imported;
     w.SetDeveloperImport([&](TOpcCfgPrj& p, const QString& file) {
-        EXPECT_EQ(&p, &prj);
+        EXPECT_EQ(&p, &net);
         imported.push_back(file);
     });
-    ASSERT_TRUE(w.actPrjManage->isEnabled());
-    ASSERT_TRUE(w.actImportFromVEKDEV->isEnabled());
+    w.PrjTree->setCurrentItem(w.NodeOf(&net));
     w.actPrjManage->trigger();
-    EXPECT_EQ(managed, std::vector<const TOpcCfgPrj*>{&prj});
+    EXPECT_EQ(managed, std::vector<const TOpcCfgPrj*>{&net});
 
     w.actImportFromVEKDEV->trigger();  // cancelled
     rec_.files.files = {"/data/pump.VEKPRJ"};
@@ -384,12 +393,13 @@ TEST_F(ManagerMainWindow, LaterFeaturesStayDisabledUntilBroughtIn) {
     EXPECT_EQ(spec.DefaultSuffix, "VEKPRJ");
     EXPECT_TRUE(spec.MustExist);
     EXPECT_FALSE(spec.Save);
+    EXPECT_EQ(rec_.files.asked[0].Folder, w.ExportDir());
 
     // While all devices are refreshed the tree and what changes the configuration are disabled.
     w.SetBusy(true);
     EXPECT_FALSE(w.PrjTree->isEnabled());
     for (QAction* action : {w.actPrjAddNet, w.actPrjAddCom, w.actUpdateAllPrj, w.actPrjManage, w.actImportCfg,
-                            w.actPrjDel, w.actPrjSetting}) {
+                            w.actPrjDel, w.actPrjSetting, w.actImportFromVEKDEV}) {
         EXPECT_FALSE(action->isEnabled()) << action->objectName().toStdString();
     }
     EXPECT_TRUE(w.actExportCfg->isEnabled());
@@ -397,6 +407,187 @@ TEST_F(ManagerMainWindow, LaterFeaturesStayDisabledUntilBroughtIn) {
     EXPECT_TRUE(w.PrjTree->isEnabled());
     EXPECT_TRUE(w.actPrjAddNet->isEnabled());
     EXPECT_TRUE(w.actPrjManage->isEnabled());
+}
+
+// A developer project file with the variables (name, network type, NetW, NetR).
+void WriteDeveloperProject(const QString& path, const QString& prjName,
+                           const std::vector<std::tuple<QString, int, int, int>>& vars) {
+    const std::unique_ptr<CQmObjAr> ar = OpenArchiveForStore(path, afXml);
+    ASSERT_NE(ar, nullptr);
+    ar->BeginObject("BasicOpt");
+    ar->WriteString("PrjName", prjName);
+    ar->WriteString("DictCheckSum", "0123456789ABCDEF0123456789ABCDEF");
+    ar->EndObject();
+    ar->BeginObject("DictMgr");
+    ar->WriteInt("VCount", static_cast<int>(vars.size()));
+    for (std::size_t i = 0; i < vars.size(); ++i) {
+        const auto& [name, netType, netW, netR] = vars[i];
+        ar->BeginObject("Var" + QString::number(i));
+        ar->WriteString("Name", name);
+        ar->WriteInt("Type", 2);
+        ar->WriteInt("NetDataType", netType);
+        ar->WriteInt("NetW", netW);
+        ar->WriteInt("NetR", netR);
+        ar->WriteInt("Pri", 0);
+        ar->EndObject();
+    }
+    ar->EndObject();
+    ASSERT_TRUE(ar->Close());
+}
+
+TEST_F(ManagerMainWindow, DeveloperImportShowsItsOutcomeAndSavesOnlyOnSuccess) {
+    TfrmVekVidEviMain& w = Open();
+    TOpcCfgPrj& prj = Add(pkNet, "甲");
+    AddIO(prj, "A", 2);
+    AddIO(prj, "B", 1);
+    prj.DictCheckSum = "OLD";
+    w.RebuildTree();
+
+    const QString damaged = w.ExportDir() + "/damaged.VEKPRJ";
+    mgrgui::WriteFile(damaged, "<?xml version=\"1.0\"?><root><BasicOpt");
+    w.PrjTree->setCurrentItem(w.NodeOf(&prj));
+    rec_.files.files = {damaged};
+    w.actImportFromVEKDEV->trigger();
+    ASSERT_EQ(rec_.boxes.Texts(), QStringList{"导入失败！文件错误:" + damaged});
+    EXPECT_EQ(rec_.boxes.boxes[0].Icon, platform::MsgIcon::Error);
+    ASSERT_EQ(prj.IOServers.size(), 2u);
+    EXPECT_EQ(prj.IO(0).Name, "A");
+    EXPECT_EQ(prj.IO(1).Name, "B");
+    EXPECT_EQ(prj.DictCheckSum, "OLD");
+    EXPECT_FALSE(QFile::exists(ConfigFile()));
+
+    const QString file = w.ExportDir() + "/boiler.VEKPRJ";
+    WriteDeveloperProject(file, "Boiler", {{"Closed", 1, 0, 0}, {"Level", 4, 0, 1}, {"SetPoint", 8, 1, 0}});
+    rec_.boxes.boxes.clear();
+    w.PrjTree->setCurrentItem(w.NodeOf(&prj));
+    rec_.files.files = {file};
+    w.actImportFromVEKDEV->trigger();
+    ASSERT_EQ(rec_.boxes.Texts(), QStringList{"导入成功！"});
+    EXPECT_EQ(rec_.boxes.boxes[0].Icon, platform::MsgIcon::Information);
+    ASSERT_EQ(prj.IOServers.size(), 1u);
+    EXPECT_EQ(prj.IO(0).Name, "Boiler");
+    ASSERT_EQ(prj.IO(0).Vars.size(), 3u);
+    EXPECT_TRUE(prj.IO(0).Vars[0].Hide);
+    EXPECT_FALSE(prj.IO(0).Vars[1].Hide);
+    EXPECT_EQ(prj.DictCheckSum, "0123456789ABCDEF0123456789ABCDEF");
+    const QTreeWidgetItem* node = w.NodeOf(&prj);
+    ASSERT_NE(node, nullptr);
+    ASSERT_EQ(node->childCount(), 1);
+    EXPECT_TRUE(node->child(0)->text(0).startsWith("Boiler("));
+    TOpcPlainCfgFile saved;
+    ASSERT_TRUE(LoadFromFile(saved, ConfigFile()));
+    ASSERT_EQ(saved.Projects.size(), 1u);
+    ASSERT_EQ(saved.Projects[0]->IOServers.size(), 1u);
+    EXPECT_EQ(saved.Projects[0]->IOServers[0]->Name, "Boiler");
+    EXPECT_EQ(saved.Projects[0]->IOServers[0]->Vars.size(), 3u);
+}
+
+// One press of the Net editor's "流量估算" while it edits the project: answers the parameter dialog
+// (when one comes) with the fields; returns the boxes shown.
+struct TEstimatePress {
+    bool dialog = true;  // the parameter dialog is expected
+    QStringList shown;   // what it showed: days, hours, refresh
+    QStringList fields;  // hours, days, refresh typed; empty: keep what is shown
+    bool confirm = true;
+};
+
+TEST_F(ManagerMainWindow, DetailedEstimateFromTheNetEditor) {
+    TfrmVekVidEviMain& w = Open();
+    TfrmCalcFlow& calc = w.CalcFlow();
+    TfrmNetPrjEditor& editor = w.NetEditor();
+    // Opens the editor on the project, presses the estimate button for each press and cancels.
+    const auto run = [&](TOpcCfgPrj& prj, const std::vector<TEstimatePress>& presses) {
+        rec_.boxes.boxes.clear();
+        std::vector<QStringList> boxes;
+        OnModal([&](QWidget* modal) {
+            ASSERT_EQ(modal, &editor);
+            for (const TEstimatePress& press : presses) {
+                const std::size_t before = rec_.boxes.boxes.size();
+                if (press.dialog) {
+                    OnModal([&](QWidget* inner) {
+                        ASSERT_EQ(inner, &calc);
+                        EXPECT_EQ(
+                            QStringList({calc.edtDay->text(), calc.edtHour->text(), calc.edtRefresh->text()}),
+                            press.shown);
+                        if (!press.fields.isEmpty()) {
+                            calc.edtHour->setText(press.fields[0]);
+                            calc.edtDay->setText(press.fields[1]);
+                            calc.edtRefresh->setText(press.fields[2]);
+                        }
+                        QTest::mouseClick(press.confirm ? calc.btnDlgOk : calc.btnDlgCancel, Qt::LeftButton);
+                    });
+                }
+                QTest::mouseClick(editor.btnFlowCalc, Qt::LeftButton);
+                QStringList texts;
+                for (std::size_t i = before; i < rec_.boxes.boxes.size(); ++i) {
+                    texts << QString(rec_.boxes.boxes[i].Icon == platform::MsgIcon::Error ? "E:" : "I:") +
+                                 rec_.boxes.boxes[i].Text;
+                }
+                boxes.push_back(texts);
+            }
+            editor.reject();
+        });
+        EXPECT_FALSE(w.Mgr().EditProject(prj));
+        return boxes;
+    };
+
+    // The refusals in their order; a later variable without a network type ends after the dialog.
+    const struct {
+        int ioServers;
+        std::vector<int> netTypes;
+        QString text;
+        bool dialog;
+    } refusals[] = {
+        {0, {}, "无VEK设备，不可执行此命令！", false},
+        {1, {}, "VEK设备中无变量，不可执行此命令！", false},
+        {2, {0, 3}, "设备中的变量是旧的格式，请重新刷新或从VekDeveloper导入！", false},
+        {1, {3, 0}, "VEK设备中无变量，无法执行此命令。", true},
+    };
+    for (const auto& c : refusals) {
+        TOpcCfgPrj& prj = Add(pkNet, "R" + QString::number(w.Mgr().ProjectCount()));
+        prj.Server_RefreshDelayMS = 1000;
+        for (int k = 0; k < c.ioServers; ++k) {
+            TOpcCfgIOServer& io = AddIO(prj, "IO", 0);
+            for (std::size_t i = 0; i < c.netTypes.size(); ++i) {
+                io.Vars.push_back(TOpcCfgVar{static_cast<int>(i), "V", 2, 0, c.netTypes[i], false});
+            }
+        }
+        TEstimatePress press;
+        press.dialog = c.dialog;
+        press.shown = QStringList{"30", "8", "10"};
+        const auto boxes = run(prj, {press});
+        ASSERT_EQ(boxes.size(), 1u);
+        EXPECT_EQ(boxes[0], QStringList{"E:" + c.text});
+    }
+
+    // Ten visible 16-bit variables; the editor keeps the confirmed values for its session.
+    TOpcCfgPrj& prj = Add(pkNet, "甲");
+    AddIO(prj, "Main", 10);
+    prj.Server_RefreshDelayMS = 1000;
+    const auto boxes = run(prj, {
+                                    {true, {"30", "8", "10"}, {}, true},
+                                    {true, {"30", "8", "10"}, {"4", "30", "20"}, true},
+                                    {true, {"30", "4", "20"}, {"25", "30", "20"}, true},  // 25 hours
+                                    {true, {"30", "4", "20"}, {"4", "30", "0"}, true},    // refresh 0
+                                    {true, {"30", "4", "20"}, {"4", "30", ""}, true},     // no number
+                                    {true, {"30", "4", "20"}, {"1", "1", "1"}, false},    // cancelled
+                                    {true, {"30", "4", "20"}, {"24", "31", "5"}, true},
+                                });
+    const std::vector<QStringList> expected = {
+        {"I:平均每月30天X8小时，IO变量共有10个，刷新周期1秒\n每月30天需要流量140MB(含30%的重发余量)"},
+        {"I:平均每月30天X4小时，IO变量共有10个，刷新周期2秒\n每月30天需要流量38MB(含30%的重发余量)"},
+        {},
+        {},
+        {},
+        {},
+        {"I:平均每月31天X24小时，IO变量共有10个，刷新周期0.5秒\n每月30天需要流量847MB(含30%的重发余量)"},
+    };
+    EXPECT_EQ(boxes, expected);
+
+    // A new session starts from 8 hours, 30 days and the device's refresh; 0 shows as 10000 ms.
+    prj.Server_RefreshDelayMS = 0;
+    EXPECT_EQ(run(prj, {{true, {"30", "8", "100"}, {}, false}}), std::vector<QStringList>{{}});
+    EXPECT_FALSE(QFile::exists(ConfigFile()));  // an estimate changes nothing
 }
 
 TEST_F(ManagerMainWindow, ServerStatusFollowsTheServersWindowAndStopSendsItsMessage) {
