@@ -38,6 +38,7 @@ TManageCommand TDevManageSession::Send(const TManageChoice& choice) {
     }
     if (!command.Text.isEmpty()) {
         sent_ = choice;
+        sentRefreshMs_ = command.RefreshMs;
         prj_.ManageCommand = command.Text;
         prj_.StartOperation(nmManage);
     }
@@ -48,6 +49,10 @@ bool TDevManageSession::CommandSucceeded() {
     prj_.ManageCommand.clear();
     if (prj_.NetError != neNone) {
         return false;
+    }
+    // The management login took the interval the login server reported before the change.
+    if (sentRefreshMs_ >= 0) {
+        prj_.Server_RefreshDelayMS = sentRefreshMs_;
     }
     const QString own = OwnNewPassword(sent_, prj_.ClientPri);
     if (!own.isNull()) {

@@ -27,7 +27,8 @@ class TDevManageSession {
     // that failed.
     TManageCommand Send(const TManageChoice& choice);
     // After the management login came to rest: false when it failed. On success the user's new own
-    // password, if they changed it, becomes the project's password.
+    // password, if they changed it, becomes the project's password, and a new refresh interval the
+    // project's interval.
     bool CommandSucceeded();
 
     // Ends the session in every case: the project at rest without error, the tree rebuilt and the
@@ -37,4 +38,5 @@ class TDevManageSession {
   private:
     TOpcCfgPrj& prj_;
     TManageChoice sent_;
+    std::int32_t sentRefreshMs_ = -1;
 };

@@ -216,8 +216,6 @@ TEST_F(DevManageDialog, HighPriorityChangesPasswordModeAndRefreshAndKeepsItsNewP
         dlg.chkRefreshMin->setChecked(true);
         QTest::mouseClick(dlg.fraNet->btn3G, Qt::LeftButton);
         QTest::mouseClick(dlg.btnDlgOk, Qt::LeftButton);
-        // The new minimum is taken over at once; the management login then stores what the login
-        // server reports, as every login does.
         EXPECT_EQ(prj.Server_RefreshDelayMS, 3000);
         WaitForClose(dlg);
     });
@@ -227,13 +225,14 @@ TEST_F(DevManageDialog, HighPriorityChangesPasswordModeAndRefreshAndKeepsItsNewP
     EXPECT_EQ(sent[0].toObject()["serial"].toString(), kDevice);
     EXPECT_EQ(sent[0].toObject()["text"].toString(), "HP=newhigh1\r\nNC=3\r\nRD=30");
     EXPECT_EQ(prj.Password, "newhigh1");
-    EXPECT_EQ(prj.Server_RefreshDelayMS, 1000);
+    // The management login reported the interval from before the change; the change is kept.
+    EXPECT_EQ(prj.Server_RefreshDelayMS, 3000);
     EXPECT_TRUE(prj.ManageCommand.isEmpty());
     TOpcPlainCfgFile saved;
     ASSERT_TRUE(LoadFromFile(saved, ConfigFile()));
     ASSERT_EQ(saved.Projects.size(), 1u);
     EXPECT_EQ(saved.Projects[0]->Password, "newhigh1");
-    EXPECT_EQ(saved.Projects[0]->Server_RefreshDelayMS, 1000);
+    EXPECT_EQ(saved.Projects[0]->Server_RefreshDelayMS, 3000);
 }
 
 TEST_F(DevManageDialog, ACommandTheDeviceRefusesFailsAndKeepsThePassword) {

@@ -286,7 +286,7 @@ TEST_F(ManagerModel, RemoteManagementSendsTheCommandAndTakesOverTheOwnPassword) 
     choice.HighPass = QStringLiteral("newhigh1");
     choice.Mode = true;
     choice.Refresh = true;
-    choice.RefreshTenths = QStringLiteral("0");
+    choice.RefreshTenths = QStringLiteral("30");
     const TManageCommand command = session.Send(choice);
     ASSERT_TRUE(command.Refusal.isEmpty());
     RunUntilAtRest(session);
@@ -297,11 +297,11 @@ TEST_F(ManagerModel, RemoteManagementSendsTheCommandAndTakesOverTheOwnPassword) 
     const QJsonArray sent = sim_.Control(R"({"cmd":"manage"})")["commands"].toArray();
     ASSERT_EQ(sent.size(), 1);
     EXPECT_EQ(sent[0].toObject()["serial"].toString(), QStringLiteral("10000000008"));
-    EXPECT_EQ(sent[0].toObject()["text"].toString(), QStringLiteral("HP=newhigh1\r\nNC=G\r\nRD=10"));
+    EXPECT_EQ(sent[0].toObject()["text"].toString(), QStringLiteral("HP=newhigh1\r\nNC=G\r\nRD=30"));
     EXPECT_EQ(view_.saves, std::vector<bool>{true});
     const auto saved = Reread();
     EXPECT_EQ(saved->Projects[0]->Password, QStringLiteral("newhigh1"));
-    EXPECT_EQ(saved->Projects[0]->Server_RefreshDelayMS, 1000);
+    EXPECT_EQ(saved->Projects[0]->Server_RefreshDelayMS, 3000);
 }
 
 TEST_F(ManagerModel, RemoteManagementAtLowPriorityAndWithAWrongPassword) {

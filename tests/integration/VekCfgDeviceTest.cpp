@@ -411,16 +411,16 @@ TEST_F(VekCfgDevices, ImportDeveloperEstimateAndManage) {
     EXPECT_TRUE(r.err.contains("不可把自身的密码改为空，否则将无法登陆！")) << r.err.toStdString();
     EXPECT_TRUE(sim.Control(R"({"cmd":"manage"})")["commands"].toArray().isEmpty());
 
-    r = Ok({"manage", "锅炉房", "--high", "-", "--mid", "", "--mode", "3", "--refresh", "0"}, "newhigh1\n");
+    r = Ok({"manage", "锅炉房", "--high", "-", "--mid", "", "--mode", "3", "--refresh", "25"}, "newhigh1\n");
     EXPECT_TRUE(r.out.contains("远程管理成功!")) << r.out.toStdString();
     EXPECT_FALSE((r.out + r.err).contains("newhigh1"));
     const QJsonArray sent = sim.Control(R"({"cmd":"manage"})")["commands"].toArray();
     ASSERT_EQ(sent.size(), 1);
-    EXPECT_EQ(sent[0].toObject()["text"].toString(), "HP=newhigh1\r\nMP=\r\nNC=3\r\nRD=10");
+    EXPECT_EQ(sent[0].toObject()["text"].toString(), "HP=newhigh1\r\nMP=\r\nNC=3\r\nRD=25");
     TOpcPlainCfgFile cfg;
     ASSERT_TRUE(LoadFromFile(cfg, ConfigFile()));
     EXPECT_EQ(cfg.Projects[0]->Password, "newhigh1");
-    EXPECT_EQ(cfg.Projects[0]->Server_RefreshDelayMS, 1000);
+    EXPECT_EQ(cfg.Projects[0]->Server_RefreshDelayMS, 2500);
 
     // The low-priority password may change its own level only; a wrong one cannot log in.
     Ok({"edit", "锅炉房", "--password", "low"});
