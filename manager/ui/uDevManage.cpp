@@ -105,6 +105,8 @@ QCheckBox* TfrmDevManage::AddPassword(const char* box, const char* edit, const Q
     auto* check = new QCheckBox(caption, Client());
     check->setObjectName(QString::fromLatin1(box));
     field = NewEdit(Client(), QString::fromLatin1(edit), kPasswordLength);
+    // Readable while typed, masked once the field is left.
+    field->setEchoMode(QLineEdit::PasswordEchoOnEdit);
     return check;
 }
 
