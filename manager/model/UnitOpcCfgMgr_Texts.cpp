@@ -2,6 +2,17 @@
 
 #include "link/dmNetClient.h"
 
+QString ProjectKindName(std::int32_t kind) {
+    switch (kind) {
+        case pkNet:
+            return QStringLiteral("Net");
+        case pkCom:
+            return QStringLiteral("Com");
+        default:
+            return QStringLiteral("Lan");
+    }
+}
+
 bool ShowsNetError(const TOpcBaseNetClient& prj) {
     return prj.Net != nullptr && static_cast<int>(prj.NetError) > 0;
 }

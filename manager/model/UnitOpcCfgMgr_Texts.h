@@ -6,9 +6,13 @@
 #include <QString>
 #include <QStringList>
 
+#include <cstdint>
+
 class TOpcBaseIOServer;
 class TOpcBaseNetClient;
 
+// The short name of a project kind: "Net", "Com" or "Lan".
+QString ProjectKindName(std::int32_t kind);
 // Whether the project's node names its net error: it has a network module and an error above 0.
 bool ShowsNetError(const TOpcBaseNetClient& prj);
 // DispName; with a network module and a net error: DispName + "(" + the error's text + ")".

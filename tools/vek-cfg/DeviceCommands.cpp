@@ -207,17 +207,6 @@ std::optional<QString> ReadDeviceInput(const TArgs& args, TDeviceInput& input) {
     return std::nullopt;
 }
 
-QString KindName(std::int32_t kind) {
-    switch (kind) {
-        case pkNet:
-            return QStringLiteral("Net");
-        case pkCom:
-            return QStringLiteral("Com");
-        default:
-            return QStringLiteral("Lan");
-    }
-}
-
 QString KindWords(std::int32_t kind) {
     switch (kind) {
         case pkNet:
@@ -356,7 +345,7 @@ std::array<QString, 6> ListCells(const TOpcCfgPrj& prj) {
         variables += prj.IOServer(i).Vars.size();
     }
     return {
-        KindName(prj.ComType),     prj.DispName, device, connection, QString::number(prj.IOServers.size()),
+        ProjectKindName(prj.ComType), prj.DispName, device, connection, QString::number(prj.IOServers.size()),
         QString::number(variables)};
 }
 

@@ -3,6 +3,7 @@
 // running server for its status.
 
 #include "common/OpcCfgPlain.h"
+#include "manager/model/UnitOpcCfgMgr_Texts.h"
 #include "server/ui/ModbusAddressTable.h"
 #include "tools/vek-cfg/ArchiveTree.h"
 #include "tools/vek-cfg/DeviceCommands.h"
@@ -184,17 +185,6 @@ int Convert(const QString& in, const QString& out, bool toXml) {
     return 0;
 }
 
-QString KindName(std::int32_t kind) {
-    switch (kind) {
-        case pkNet:
-            return QStringLiteral("Net");
-        case pkCom:
-            return QStringLiteral("Com");
-        default:
-            return QStringLiteral("Lan");
-    }
-}
-
 // Loads a project configuration; false after naming the fault.
 bool LoadConfig(const QString& fileName, TOpcPlainCfgFile& cfg) {
     QString why;
@@ -227,7 +217,7 @@ int Check(const QString& fileName) {
         ioServers += static_cast<qsizetype>(prj->IOServers.size());
         variables += prjVars;
         lines += QStringLiteral("  %1  Name=%2  DispName=%3  IO servers: %4  variables: %5\n")
-                     .arg(KindName(kind), prj->Name, prj->DispName)
+                     .arg(ProjectKindName(kind), prj->Name, prj->DispName)
                      .arg(prj->IOServers.size())
                      .arg(prjVars);
     }
