@@ -7,11 +7,13 @@
 #include <QByteArray>
 #include <QDateTime>
 #include <QString>
+#include <QStringView>
+#include <QtEndian>
 
 #include <cstdint>
+#include <cstring>
 #include <memory>
-#include <string_view>
-#include <unordered_map>
+#include <optional>
 #include <vector>
 
 class CQmObjAr;
@@ -94,6 +96,65 @@ bool ToDouble(const QString& text, double& value);
 QString FromDateTime(const QDateTime& value);
 }  // namespace ObjStoreText
 
+// Whether two names or keys are the same code units; inline, as the readers compare one per lookup.
+inline bool ObsSameText(QStringView a, QStringView b) {
+    return a.size() == b.size() &&
+           std::memcmp(a.data(), b.data(), static_cast<std::size_t>(a.size()) * 2) == 0;
+}
+
+// Finds entries of a fixed list by name in constant time: an open-addressed table of positions.
+// The first entry of a name wins, as a front-to-back search would find it. The list is not held:
+// `nameAt(i)` gives the name of entry i, for building and for every lookup.
+class ObsNameIndex {
+  public:
+    template <typename NameAt>
+    void Build(std::size_t count, NameAt nameAt) {
+        std::size_t capacity = 8;
+        while (capacity < 2 * count) {
+            capacity *= 2;
+        }
+        m_slots.assign(capacity, kEmpty);
+        m_mask = capacity - 1;
+        for (std::size_t i = 0; i < count; ++i) {
+            const QStringView name = nameAt(i);
+            std::size_t slot = Hash(name) & m_mask;
+            while (m_slots[slot] != kEmpty &&
+                   !ObsSameText(nameAt(static_cast<std::size_t>(m_slots[slot])), name)) {
+                slot = (slot + 1) & m_mask;
+            }
+            if (m_slots[slot] == kEmpty) {
+                m_slots[slot] = static_cast<std::int32_t>(i);
+            }
+        }
+    }
+
+    // The position of the first entry named `name`; -1 when there is none.
+    template <typename NameAt>
+    int Find(QStringView name, NameAt nameAt) const {
+        for (std::size_t slot = Hash(name) & m_mask; m_slots[slot] != kEmpty; slot = (slot + 1) & m_mask) {
+            if (ObsSameText(nameAt(static_cast<std::size_t>(m_slots[slot])), name)) {
+                return m_slots[slot];
+            }
+        }
+        return -1;
+    }
+
+  private:
+    static constexpr std::int32_t kEmpty = -1;
+
+    // FNV-1a over the UTF-16 code units.
+    static std::size_t Hash(QStringView name) {
+        std::uint32_t hash = 2166136261u;
+        for (const QChar c : name) {
+            hash = (hash ^ c.unicode()) * 16777619u;
+        }
+        return hash;
+    }
+
+    std::vector<std::int32_t> m_slots;
+    std::size_t m_mask = 0;
+};
+
 // ---------------------------------------------------------------------------------------------
 // Binary archive.
 
@@ -175,8 +236,15 @@ class CQmObjArBin : public CQmObjAr {
     bool ValidateRecord(std::uint32_t number, std::uint32_t offset);
     int FindValue(const QString& key);
     QString TextAt(std::uint32_t offset) const;
-    std::uint32_t U32At(std::uint32_t offset) const;
+    // Reads a little-endian word of the image; inline, as every read of the archive goes through it.
+    std::uint32_t U32At(std::uint32_t offset) const {
+        std::uint32_t value;
+        std::memcpy(&value, Image() + offset, sizeof value);
+        return qFromLittleEndian(value);
+    }
     const char* Image() const { return m_file.constData() + kHeaderSize; }
+    // The name of node `index`, in place in the image (UTF-16LE is the layout of QString here).
+    QStringView NameAt(int index) const;
     int FirstChildNamed(int index, const QString& name);
     TObsValue& AppendValue(const QString& key, std::int32_t type);
     bool CheckReading(const char* op);
@@ -192,8 +260,7 @@ class CQmObjArBin : public CQmObjAr {
     // reading
     QByteArray m_file;  // the whole file; the image follows the header
     std::uint64_t m_imageSize = 0;
-    using ChildIndex = std::unordered_map<std::string_view, int>;
-    std::vector<std::unique_ptr<ChildIndex>> m_childIndex;  // per node, built on first lookup
+    std::vector<std::unique_ptr<ObsNameIndex>> m_childIndex;  // per node, built on first lookup
     TObsBinNodeReadList m_views;
     int m_curView = 0;
     std::vector<int> m_viewStack;
@@ -203,8 +270,11 @@ class CQmObjArBin : public CQmObjAr {
 // ---------------------------------------------------------------------------------------------
 // XML archive (declared here, implemented in ObjStore_Xml.cpp).
 
+// A document read by the XML archive: its nodes, their values and one text they point into.
+struct ObsXmlDocument;
+
 class CQmObjArXML : public CQmObjAr {
-public:
+  public:
     // One value as stored: key and text.
     using Value = std::pair<QString, QString>;
 
@@ -217,6 +287,7 @@ public:
     bool IsStore() const override { return m_isStore; }
     void BeginObject(const QString& name) override;
     void EndObject() override;
+    std::int32_t ReadInt(const QString& key, std::int32_t def) override;
     QString ReadString(const QString& key, const QString& def) override;
     void WriteString(const QString& key, const QString& value) override;
     bool HasObject(const QString& name) override;
@@ -227,30 +298,35 @@ public:
     // The text Close would write, as bytes: UTF-16LE with BOM and CR LF line breaks.
     QByteArray BuildFile() const;
 
-    // Read access for tools that walk an archive without knowing its classes; node 0 is the root.
-    int NodeCount() const { return static_cast<int>(m_nodes.size()); }
-    const QString& NodeName(int index) const { return m_nodes[static_cast<std::size_t>(index)].name; }
-    const std::vector<int>& NodeChildren(int index) const { return m_nodes[static_cast<std::size_t>(index)].children; }
+    // Read access for tools that walk an archive opened for reading without knowing its classes;
+    // node 0 is the root.
+    int NodeCount() const;
+    QString NodeName(int index) const;
+    const std::vector<int>& NodeChildren(int index) const;
     // Values in document order, as stored (without the line-break rule of ReadString).
-    const std::vector<Value>& NodeValues(int index) const { return m_nodes[static_cast<std::size_t>(index)].values; }
+    std::vector<Value> NodeValues(int index) const;
 
-private:
-    // A node being written or read. Written nodes keep their values in writing order, so the same
-    // configuration always gives the same file.
+  private:
+    // A node being written. Values keep their writing order, so the same configuration always
+    // gives the same file.
     struct Node {
         QString name;
         std::vector<Value> values;
         std::vector<int> children;
         int parent = -1;
-        std::unique_ptr<std::unordered_map<QString, int>> childIndex;  // first child of a name, on demand
     };
 
     int AddNode(const QString& name, int parent);
-    int FirstChildNamed(int index, const QString& name);
+    bool ParseWithStreamReader(const QByteArray& bytes);
+    int FirstChildNamed(int index, QStringView name);
+    // The text of the first value named `key` of the node being read; none when no node is being
+    // read or it has no such value.
+    std::optional<QStringView> FindText(QStringView key) const;
 
-    std::vector<Node> m_nodes;
-    int m_current = -1;            // writing: the current node
-    std::vector<int> m_readStack;  // reading: current node last; -1 after a child was not found
+    std::vector<Node> m_nodes;              // writing
+    std::unique_ptr<ObsXmlDocument> m_doc;  // reading
+    int m_current = -1;                     // writing: the current node
+    std::vector<int> m_readStack;           // reading: current node last; -1 after a child was not found
     bool m_isStore = false;
     std::int32_t m_depth = 0;
     QString m_fileName;

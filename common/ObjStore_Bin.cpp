@@ -13,6 +13,8 @@ namespace {
 
 const QString kRootName = QStringLiteral("BIN_OBJ_STORE");
 constexpr std::uint32_t kRecordHeader = 24;
+// Nodes with more children than this get a name index on first lookup.
+constexpr std::uint32_t kIndexedChildren = 8;
 
 void PutU32(QByteArray& out, std::uint32_t value) {
     char bytes[4];
@@ -276,10 +278,6 @@ bool CQmObjArBin::OpenBytes(const QByteArray& file) {
     return true;
 }
 
-std::uint32_t CQmObjArBin::U32At(std::uint32_t offset) const {
-    return qFromLittleEndian<std::uint32_t>(Image() + offset);
-}
-
 bool CQmObjArBin::ValidateImage() {
     const std::uint64_t imageSize = m_imageSize;
     if (imageSize < 4) {
@@ -412,28 +410,41 @@ QString CQmObjArBin::NodeName(int index) const {
     return TextAt(m_views[index].m_text);
 }
 
-int CQmObjArBin::FirstChildNamed(int index, const QString& name) {
-    // The names of a record's children, indexed on first use; the first child of a name wins.
-    // Names are compared as UTF-16LE bytes, the layout of QString on this little-endian platform.
+QStringView CQmObjArBin::NameAt(int index) const {
     static_assert(Q_BYTE_ORDER == Q_LITTLE_ENDIAN);
+    const TObsBinNodeRead& view = m_views[static_cast<std::size_t>(index)];
+    return QStringView(reinterpret_cast<const char16_t*>(Image() + view.m_text),
+                       static_cast<qsizetype>(U32At(view.m_record + 20)));
+}
+
+int CQmObjArBin::FirstChildNamed(int index, const QString& name) {
+    // The first child of a name wins. Few children are searched in order; more are indexed by
+    // name on the first lookup.
+    const std::uint32_t list = m_views[static_cast<std::size_t>(index)].m_record + kRecordHeader;
+    const std::uint32_t childCount = U32At(m_views[static_cast<std::size_t>(index)].m_record + 12);
+    auto childAt = [&](std::size_t i) {
+        return static_cast<int>(U32At(list + 4 * static_cast<std::uint32_t>(i))) - 1;
+    };
+    auto nameAt = [&](std::size_t i) { return NameAt(childAt(i)); };
+    if (childCount <= kIndexedChildren) {
+        for (std::uint32_t i = 0; i < childCount; ++i) {
+            if (ObsSameText(nameAt(i), name)) {
+                return childAt(i);
+            }
+        }
+        return -1;
+    }
     if (m_childIndex.size() != m_views.size()) {
         m_childIndex.clear();
         m_childIndex.resize(m_views.size());
     }
-    std::unique_ptr<ChildIndex>& children = m_childIndex[static_cast<std::size_t>(index)];
+    std::unique_ptr<ObsNameIndex>& children = m_childIndex[static_cast<std::size_t>(index)];
     if (!children) {
-        children = std::make_unique<ChildIndex>();
-        const std::vector<int> numbers = NodeChildren(index);
-        children->reserve(numbers.size());
-        for (int child : numbers) {
-            const TObsBinNodeRead& view = m_views[static_cast<std::size_t>(child)];
-            children->emplace(
-                std::string_view(Image() + view.m_text, 2 * std::size_t{U32At(view.m_record + 20)}), child);
-        }
+        children = std::make_unique<ObsNameIndex>();
+        children->Build(childCount, nameAt);
     }
-    const auto found = children->find(std::string_view(reinterpret_cast<const char*>(name.constData()),
-                                                       2 * static_cast<std::size_t>(name.size())));
-    return found == children->end() ? -1 : found->second;
+    const int found = children->Find(name, nameAt);
+    return found < 0 ? -1 : childAt(static_cast<std::size_t>(found));
 }
 
 int CQmObjArBin::FindValue(const QString& key) {

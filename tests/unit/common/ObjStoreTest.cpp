@@ -46,6 +46,12 @@ QString TempFile(const QString& name) {
     return testenv::FreshDir(QStringLiteral("objstore")) + "/" + name;
 }
 
+// An XML document as the writer stores text: UTF-16LE after a byte-order mark.
+QByteArray Utf16WithBom(const QString& text) {
+    return QByteArray("\xFF\xFE", 2) +
+           QByteArray(reinterpret_cast<const char*>(text.utf16()), text.size() * 2);
+}
+
 std::unique_ptr<CQmObjAr> StoreArchive(const QString& file, int format) {
     auto ar = OpenArchiveForStore(file, format);
     EXPECT_TRUE(ar->IsStore());
@@ -171,6 +177,39 @@ TEST_P(ObjStoreFormats, LoadStoreChildKeepsDefaultsOfAnAbsentChild) {
     EXPECT_EQ(present.value, 7);
     EXPECT_EQ(absent.value, 42);
     EXPECT_FALSE(ar->HasFault());
+}
+
+TEST_P(ObjStoreFormats, ManyChildrenAreFoundByNameTheFirstOfANameFirst) {
+    const QString file = TempFile("many.dat");
+    {
+        auto ar = StoreArchive(file, GetParam());
+        for (int round = 0; round < 2; ++round) {  // the second round repeats every name
+            for (int n = 0; n < 20; ++n) {
+                ar->BeginObject(QString("C%1").arg(n));
+                ar->WriteInt("Round", round);
+                ar->WriteInt("N", n);
+                ar->EndObject();
+            }
+        }
+        ASSERT_TRUE(ar->Close());
+    }
+    auto ar = OpenArchiveForLoad(file, afDefault);
+    ASSERT_TRUE(ar);
+    for (int n : {7, 0, 19, 3, 7}) {  // out of order and again
+        const QString name = QString("C%1").arg(n);
+        EXPECT_TRUE(ar->HasObject(name));
+        ar->BeginObject(name);
+        EXPECT_EQ(ar->ReadInt("Round", -1), 0) << n;
+        EXPECT_EQ(ar->ReadInt("N", -1), n);
+        ar->EndObject();
+    }
+    EXPECT_FALSE(ar->HasObject("C20"));
+    EXPECT_FALSE(ar->HasObject("C"));
+    EXPECT_FALSE(ar->HasFault());
+    ar->BeginObject("C20");
+    EXPECT_TRUE(ar->Fault().contains("C20"));
+    EXPECT_EQ(ar->ReadInt("N", -1), -1);  // nothing is read inside a missing node
+    ar->EndObject();
 }
 
 INSTANTIATE_TEST_SUITE_P(BinaryAndXml, ObjStoreFormats, ::testing::Values(int{afBinary}, int{afXml}),
@@ -322,6 +361,84 @@ TEST(ObjStoreXml, LineFeedsReadBackAsCrLf) {
     EXPECT_EQ(ar->ReadString("Cr", ""), "a\rb\nc");
     EXPECT_EQ(ar->ReadInt("Lf", 9), 9);  // not a number: the default
     EXPECT_EQ(ar->ReadInt("Missing", 9), 9);
+}
+
+// The same archive in the writer's form and in forms a hand or another tool may give it: single
+// quotes, white space around '=' and in end tags, references the writer does not use, a comment,
+// UTF-8 without a declaration. All read to the same values.
+TEST(ObjStoreXml, DocumentsInOtherFormsReadTheSame) {
+    const QString declaration = R"(<?xml version="1.0" encoding="UTF-16"?>)";
+    const QString writerForm = QString::fromUtf16(
+        u"\r\n<XML_OBJ_STORE>\r\n"
+        u"  <V0 Name=\"&lt;泵站&gt; &amp; &quot;1&quot; &apos;\U0001F600\" Text=\"a&#10;b&#13;&#9;c\" "
+        u"ID=\"-12\"/>\r\n"
+        u"  <V1 Name=\"\"/>\r\n</XML_OBJ_STORE>\r\n");
+    const QString handForm = QString::fromUtf16(
+        u"<XML_OBJ_STORE>"
+        u"<V0 Name = '&#60;泵站&#x3E; &#38; \"1\" &apos;&#x1F600;'\tText='a&#xA;b&#xd;&#x9;c' ID='-12' ></V0 "
+        u">"
+        u"<V1 Name=''/></XML_OBJ_STORE>");
+    const QString commented = QString(handForm).insert(15, "<!-- made by hand -->");
+    const QByteArray documents[] = {Utf16WithBom(declaration + writerForm),
+                                    Utf16WithBom(declaration + handForm),
+                                    Utf16WithBom(declaration + commented),
+                                    writerForm.toUtf8(),
+                                    handForm.toUtf8(),
+                                    commented.toUtf8()};
+    for (const QByteArray& bytes : documents) {
+        CQmObjArXML ar;
+        ASSERT_TRUE(ar.OpenBytes(bytes)) << ar.Fault().toStdString();
+        ASSERT_EQ(ar.NodeCount(), 3);
+        EXPECT_EQ(ar.NodeName(2), "V1");
+        const std::vector<CQmObjArXML::Value> values = ar.NodeValues(1);
+        ASSERT_EQ(values.size(), 3u);
+        EXPECT_EQ(values[0].first, "Name");
+        EXPECT_EQ(values[2], CQmObjArXML::Value("ID", "-12"));
+        ar.BeginObject("V0");
+        EXPECT_EQ(ar.ReadString("Name", ""), QString::fromUtf16(u"<泵站> & \"1\" '\U0001F600"));
+        EXPECT_EQ(ar.ReadString("Text", ""), "a\nb\r\tc");
+        EXPECT_EQ(ar.ReadInt("ID", 0), -12);
+        ar.EndObject();
+        ar.BeginObject("V1");
+        EXPECT_EQ(ar.ReadString("Name", "default"), "");
+        ar.EndObject();
+        EXPECT_FALSE(ar.HasFault());
+    }
+}
+
+// Integers are read as their text converts, whatever form the text has.
+TEST(ObjStoreXml, ReadIntFollowsTheTextConversion) {
+    const QStringList texts = {"7",           "-0",         "0042", "+7", " 12 ", "999999999", "2147483647",
+                               "-2147483648", "2147483648", "1e3",  "",   "-",    "12a",       "１２"};
+    const QString file = TempFile("ints.xml");
+    {
+        auto ar = StoreArchive(file, afXml);
+        for (int i = 0; i < texts.size(); ++i) {
+            ar->WriteString(QString("K%1").arg(i), texts[i]);
+        }
+        ASSERT_TRUE(ar->Close());
+    }
+    auto ar = OpenArchiveForLoad(file, afDefault);
+    ASSERT_TRUE(ar);
+    for (int i = 0; i < texts.size(); ++i) {
+        bool ok = false;
+        const int converted = texts[i].trimmed().toInt(&ok, 10);
+        EXPECT_EQ(ar->ReadInt(QString("K%1").arg(i), -5), ok ? converted : -5) << texts[i].toStdString();
+    }
+    EXPECT_EQ(ar->ReadInt("K3", -5), 7);   // "+7"
+    EXPECT_EQ(ar->ReadInt("K4", -5), 12);  // " 12 "
+    EXPECT_EQ(ar->ReadInt("K8", -5), -5);  // out of range
+}
+
+TEST(ObjStoreXml, RepeatedKeyIsRejected) {
+    const QString text = QString::fromUtf16(
+        u"<?xml version=\"1.0\" encoding=\"UTF-16\"?>\r\n<XML_OBJ_STORE>\r\n  <V0 A=\"1\" B=\"2\" "
+        u"A=\"3\"/>\r\n"
+        u"</XML_OBJ_STORE>\r\n");
+    CQmObjArXML ar;
+    EXPECT_FALSE(ar.OpenBytes(Utf16WithBom(text)));
+    EXPECT_TRUE(ar.Fault().contains("'A' redefined")) << ar.Fault().toStdString();
+    EXPECT_EQ(ar.NodeCount(), 0);
 }
 
 TEST(ObjStoreXml, RejectsMalformedAndForeignDocuments) {
