@@ -236,8 +236,9 @@ class TOpcBaseNetClient : public TOpcNetClientCfg {
     void SendTracked(TQmPacket& packet);
     // The periodic check, every 100 ms.
     virtual void CheckTimeouts();
-    // The network module's 100 ms timer: runs the periodic check unless the owner drives it itself.
-    virtual void OnTransportTimer() { CheckTimeouts(); }
+    // Whether the owner runs the periodic check itself; otherwise the network modules' shared
+    // 100 ms timer runs it.
+    virtual bool DrivesTimeouts() const { return false; }
 
     const TLinkContext& Context() const { return *context_; }
     const platform::Clock& Clock() const { return *context_->Clock; }

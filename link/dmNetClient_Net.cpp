@@ -2,6 +2,7 @@
 
 #include <QCoreApplication>
 #include <QPointer>
+#include <QTimer>
 
 #include <algorithm>
 #include <mutex>
@@ -64,18 +65,61 @@ TDatagramPump& Pump() {
     return pump;
 }
 
+// One 100 ms main-thread timer for every network module whose project does not drive its periodic
+// check itself; it runs only while such a module exists. The timer is a child of the application.
+class TTransportTicker {
+  public:
+    void Add(TdmNet* net) {
+        nets_.push_back(net);
+        if (!timer_) {
+            timer_ = new QTimer(QCoreApplication::instance());
+            timer_->setTimerType(Qt::PreciseTimer);
+            timer_->setInterval(100);
+            QObject::connect(timer_, &QTimer::timeout, [this] { Tick(); });
+        }
+        if (!timer_->isActive()) {
+            timer_->start();
+        }
+    }
+
+    void Remove(TdmNet* net) {
+        std::erase(nets_, net);
+        if (nets_.empty() && timer_) {
+            timer_->stop();
+        }
+    }
+
+  private:
+    // A check may replace modules (a reconnection or a redirect): the batch is a guarded copy.
+    void Tick() {
+        const std::vector<QPointer<TdmNet>> batch(nets_.begin(), nets_.end());
+        for (const QPointer<TdmNet>& net : batch) {
+            if (net) {
+                net->tm1Timer();
+            }
+        }
+    }
+
+    std::vector<TdmNet*> nets_;
+    QPointer<QTimer> timer_;
+};
+
+TTransportTicker& Ticker() {
+    static TTransportTicker ticker;
+    return ticker;
+}
+
 }  // namespace
 
 TdmNet::TdmNet(TOpcBaseNetClient& owner) : owner_(owner) {
     Sock1.SetNotify([this] { Pump().MarkReady(this); });
-    tm1.setTimerType(Qt::PreciseTimer);
-    tm1.setInterval(100);
-    connect(&tm1, &QTimer::timeout, this, &TdmNet::tm1Timer);
-    tm1.start();
+    if (!owner_.DrivesTimeouts()) {
+        Ticker().Add(this);
+    }
 }
 
 TdmNet::~TdmNet() {
-    tm1.stop();
+    Ticker().Remove(this);
     Sock1.StopWorker();
     Pump().Forget(this);
 }
@@ -88,7 +132,7 @@ bool TdmNet::Connect(const QString& host, int port, int localPort) {
 }
 
 void TdmNet::tm1Timer() {
-    owner_.OnTransportTimer();
+    owner_.CheckTimeouts();
 }
 
 void TdmNet::DrainDatagrams() {

@@ -1,13 +1,13 @@
 #pragma once
 
-// The network module of a Net project: one UDP endpoint, its 100 ms timer, and the hand-over of
-// received datagrams to the project on the main thread.
+// The network module of a Net project: one UDP endpoint, the 100 ms timer it shares with the other
+// modules (unless the project drives its periodic check itself), and the hand-over of received
+// datagrams to the project on the main thread.
 
 #include "link/dmNetClient.h"
 #include "link/uframeUdpConn.h"
 
 #include <QObject>
-#include <QTimer>
 
 class TdmNet : public QObject, public TNetTransport {
     Q_OBJECT
@@ -23,14 +23,13 @@ class TdmNet : public QObject, public TNetTransport {
     int RemotePort() const override { return Sock1.RemotePort(); }
 
     TfraUdpConn Sock1;
-    QTimer tm1;
 
     // Main thread: hands every datagram waiting in Sock1 to the project.
     void DrainDatagrams();
-
-  private:
+    // The shared 100 ms timer: the project's periodic check.
     void tm1Timer();
 
+  private:
     TOpcBaseNetClient& owner_;
     QString hostText_;
 };

@@ -5,7 +5,7 @@
 
 #include <arpa/inet.h>
 #include <netdb.h>
-#include <poll.h>
+#include <sys/epoll.h>
 #include <sys/eventfd.h>
 #include <sys/socket.h>
 #include <sys/time.h>
@@ -13,13 +13,23 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <cstring>
+#include <mutex>
+#include <thread>
+#include <unordered_map>
+#include <utility>
+#include <vector>
 
 namespace {
 
 constexpr int kSocketBufferBytes = 1 << 20;
-constexpr int kDrainBatch = 100;
+constexpr int kReadBatch = 64;    // datagrams per recvmmsg call
+constexpr int kDrainLimit = 256;  // datagrams read from one socket before the next one is served
 constexpr int kFullRingWaitMs = 10;
+// A full ring is read again once the main thread has taken it down to this many: resuming at the
+// first free slot would stop and start reading the socket for every datagram.
+constexpr int kResumePending = TUdpWorker::kMaxPending / 2;
 constexpr std::uint16_t kDefaultRemotePort = 7250;
 constexpr int kClientReceiveTimeoutUs = 500'000;
 
@@ -68,35 +78,204 @@ bool ResolveIPv4(const QString& host, sockaddr_in& address) {
     return found;
 }
 
+// ---- TUdpReceiver ----
+
+// The one receive thread of the process: epoll over every started endpoint's socket and an eventfd
+// that wakes it. It holds mutex_ while it serves sockets, and Unregister takes mutex_ too, so an
+// endpoint taken back is never served again: events still in hand carry a key that no longer
+// resolves. Keys are never reused.
+class TUdpReceiver {
+  public:
+    static TUdpReceiver& Instance() {
+        static TUdpReceiver receiver;
+        return receiver;
+    }
+
+    ~TUdpReceiver() {
+        StopThread();
+        ::close(epollFd_);
+        ::close(wakeFd_);
+    }
+
+    std::uint64_t Register(TUdpWorker& worker) {
+        const std::lock_guard lifecycle(lifecycle_);
+        std::uint64_t key = 0;
+        {
+            const std::lock_guard lock(mutex_);
+            key = nextKey_++;
+            workers_.emplace(key, &worker);
+            Watch(worker.owner_.Socket(), key);
+        }
+        if (!thread_.joinable()) {
+            stop_ = false;
+            thread_ = std::thread([this] { Run(); });
+        }
+        return key;
+    }
+
+    void Unregister(std::uint64_t key, int socket) {
+        const std::lock_guard lifecycle(lifecycle_);
+        bool last = false;
+        {
+            const std::lock_guard lock(mutex_);
+            workers_.erase(key);
+            std::erase(paused_, key);
+            ::epoll_ctl(epollFd_, EPOLL_CTL_DEL, socket, nullptr);  // ENOENT while paused
+            last = workers_.empty();
+        }
+        if (last) {
+            StopThread();
+        }
+    }
+
+    void Wake() const {
+        const std::uint64_t one = 1;
+        [[maybe_unused]] const ssize_t written = ::write(wakeFd_, &one, sizeof(one));
+    }
+
+    int ThreadCount() {
+        const std::lock_guard lifecycle(lifecycle_);
+        return thread_.joinable() ? 1 : 0;
+    }
+
+  private:
+    static constexpr std::uint64_t kWakeKey = 0;
+    static constexpr int kEvents = 64;
+
+    TUdpReceiver()
+        : epollFd_(::epoll_create1(EPOLL_CLOEXEC)), wakeFd_(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {
+        epoll_event event{};
+        event.events = EPOLLIN;
+        event.data.u64 = kWakeKey;
+        ::epoll_ctl(epollFd_, EPOLL_CTL_ADD, wakeFd_, &event);
+    }
+
+    void Watch(int socket, std::uint64_t key) const {
+        epoll_event event{};
+        event.events = EPOLLIN;
+        event.data.u64 = key;
+        ::epoll_ctl(epollFd_, EPOLL_CTL_ADD, socket, &event);
+    }
+
+    // Called with lifecycle_ held.
+    void StopThread() {
+        if (!thread_.joinable()) {
+            return;
+        }
+        {
+            const std::lock_guard lock(mutex_);
+            stop_ = true;
+        }
+        Wake();
+        thread_.join();
+    }
+
+    void Run() {
+        std::array<epoll_event, kEvents> events{};
+        bool anyPaused = false;
+        auto lastPausedCheck = std::chrono::steady_clock::now();
+        while (true) {
+            const int count =
+                ::epoll_wait(epollFd_, events.data(), kEvents, anyPaused ? kFullRingWaitMs : -1);
+            const std::lock_guard lock(mutex_);
+            if (stop_) {
+                return;
+            }
+            bool woken = false;
+            for (int i = 0; i < count; ++i) {
+                const std::uint64_t key = events[static_cast<std::size_t>(i)].data.u64;
+                if (key == kWakeKey) {
+                    std::uint64_t value = 0;
+                    [[maybe_unused]] const ssize_t read = ::read(wakeFd_, &value, sizeof(value));
+                    woken = true;
+                } else {
+                    Serve(key);
+                }
+            }
+            // A full ring is looked at again when the main thread has read half of it, and at least
+            // every kFullRingWaitMs: it resumes, or its endpoint is notified again.
+            const auto now = std::chrono::steady_clock::now();
+            if (!paused_.empty() && (woken || count == 0 ||
+                                     now - lastPausedCheck >= std::chrono::milliseconds(kFullRingWaitMs))) {
+                lastPausedCheck = now;
+                ResumePaused();
+            }
+            anyPaused = !paused_.empty();
+        }
+    }
+
+    // Called with mutex_ held.
+    void Serve(std::uint64_t key) {
+        const auto found = workers_.find(key);
+        if (found == workers_.end()) {
+            return;  // taken back after epoll_wait returned
+        }
+        TUdpWorker& worker = *found->second;
+        if (worker.Receive()) {
+            Pause(key, worker);
+        }
+    }
+
+    // The socket leaves the interest set until its ring has room: a socket left in it with no
+    // events would still report errors and keep the thread spinning.
+    void Pause(std::uint64_t key, TUdpWorker& worker) {
+        ::epoll_ctl(epollFd_, EPOLL_CTL_DEL, worker.owner_.Socket(), nullptr);
+        paused_.push_back(key);
+        worker.wakeOnRead_.store(true, std::memory_order_release);
+    }
+
+    void ResumePaused() {
+        const std::vector<std::uint64_t> paused = std::exchange(paused_, {});
+        for (const std::uint64_t key : paused) {
+            TUdpWorker& worker = *workers_.at(key);
+            if (worker.PendingCount() > kResumePending) {
+                paused_.push_back(key);
+                worker.owner_.Notify();
+                continue;
+            }
+            worker.wakeOnRead_.store(false, std::memory_order_relaxed);
+            Watch(worker.owner_.Socket(), key);
+            if (worker.Receive()) {
+                Pause(key, worker);
+            }
+        }
+    }
+
+    std::mutex lifecycle_;  // Register and Unregister, with the start and the end of the thread
+    std::mutex mutex_;      // the tables below; held by the thread while it serves sockets
+    std::unordered_map<std::uint64_t, TUdpWorker*> workers_;
+    std::vector<std::uint64_t> paused_;  // keys of full rings, out of the interest set
+    std::uint64_t nextKey_ = kWakeKey + 1;
+    bool stop_ = false;
+    const int epollFd_;
+    const int wakeFd_;
+    std::thread thread_;
+};
+
 // ---- TUdpWorker ----
 
 TUdpWorker::TUdpWorker(TfraUdpConn& owner)
-    : owner_(owner),
-      wakeFd_(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)),
-      ring_(std::make_unique_for_overwrite<std::array<std::uint8_t, kSlots * kSlotSize>>()) {}
+    : owner_(owner), ring_(std::make_unique_for_overwrite<std::array<std::uint8_t, kSlots * kSlotSize>>()) {}
 
 TUdpWorker::~TUdpWorker() {
     Stop();
-    if (wakeFd_ >= 0) {
-        ::close(wakeFd_);
-    }
 }
 
 void TUdpWorker::Start() {
-    if (!thread_.joinable()) {
-        thread_ = std::thread([this] { Run(); });
+    if (key_ == 0) {
+        key_ = TUdpReceiver::Instance().Register(*this);
     }
 }
 
 void TUdpWorker::Stop() {
-    terminate_.store(true, std::memory_order_release);
-    if (wakeFd_ >= 0) {
-        const std::uint64_t one = 1;
-        [[maybe_unused]] const ssize_t written = ::write(wakeFd_, &one, sizeof(one));
+    if (key_ != 0) {
+        TUdpReceiver::Instance().Unregister(key_, owner_.Socket());
+        key_ = 0;
     }
-    if (thread_.joinable()) {
-        thread_.join();
-    }
+}
+
+int TUdpWorker::ReceiveThreadCount() {
+    return TUdpReceiver::Instance().ThreadCount();
 }
 
 int TUdpWorker::PendingCount() const {
@@ -118,90 +297,93 @@ int TUdpWorker::ReadPacket(std::uint8_t* buffer, int capacity) {
         std::memcpy(buffer, slot + kDataOffset, static_cast<std::size_t>(length));
     }
     readIndex_.store((read + 1) % kSlots, std::memory_order_release);
+    if (wakeOnRead_.load(std::memory_order_acquire) && PendingCount() <= kResumePending &&
+        wakeOnRead_.exchange(false)) {
+        TUdpReceiver::Instance().Wake();
+    }
     return length;
 }
 
-int TUdpWorker::ReadIntoSlot(int flags) {
-    std::uint8_t* slot = Slot(writeIndex_.load(std::memory_order_relaxed));
-    sockaddr_in from{};
-    socklen_t fromLength = sizeof(from);
-    // MSG_TRUNC makes the result the datagram's real length, so an oversized one is recognised.
-    const ssize_t received = ::recvfrom(owner_.Socket(), slot + kDataOffset, kMaxDatagram, flags | MSG_TRUNC,
-                                        reinterpret_cast<sockaddr*>(&from), &fromLength);
-    if (received < 0) {
-        return -1;
-    }
-    const std::int32_t addressLength = static_cast<std::int32_t>(fromLength);
-    std::memcpy(slot + kAddressOffset, &from, sizeof(from));
-    std::memcpy(slot + kAddressLengthOffset, &addressLength, sizeof(addressLength));
-    return static_cast<int>(std::min<ssize_t>(received, kMaxDatagram + 1));
+void TUdpWorker::Fail(int code) {
+    lastError_.store(code, std::memory_order_relaxed);
+    LinkLog(QStringLiteral("[WSA Error]recvfrom:") + QString::number(code), platform::LogPriority::Error);
 }
 
-void TUdpWorker::Append(int length) {
-    const std::int32_t write = writeIndex_.load(std::memory_order_relaxed);
-    const std::int32_t stored = length;
-    std::memcpy(Slot(write) + kLengthOffset, &stored, sizeof(stored));
-    writeIndex_.store((write + 1) % kSlots, std::memory_order_release);
-}
-
-void TUdpWorker::Run() {
-    const int socket = owner_.Socket();
-    const auto fail = [this](int code) {
-        lastError_.store(code, std::memory_order_relaxed);
-        LinkLog(QStringLiteral("[WSA Error]recvfrom:") + QString::number(code), platform::LogPriority::Error);
-    };
-
-    while (!terminate_.load(std::memory_order_acquire)) {
-        const int pending = PendingCount();
-        if (pending >= kMaxPending) {
-            // Reading stops until the main thread drains; the rest waits in the socket buffer.
-            owner_.Notify();
-            pollfd wake{wakeFd_, POLLIN, 0};
-            ::poll(&wake, 1, kFullRingWaitMs);
-            continue;
+bool TUdpWorker::Receive() {
+    std::array<mmsghdr, kReadBatch> messages;  // the headers in use are set up per call
+    std::array<iovec, kReadBatch> buffers;
+    bool appended = false;
+    int read = 0;
+    while (read < kDrainLimit) {
+        const int room = kMaxPending - PendingCount();
+        if (room <= 0) {
+            break;
         }
-
-        // Drain what is already queued, a bounded batch; errors and empty datagrams are skipped.
-        const int room = std::min(kMaxPending - pending, kDrainBatch);
-        for (int i = 0; i < room; ++i) {
-            pollfd readable{socket, POLLIN, 0};
-            if (::poll(&readable, 1, 0) != 1 || (readable.revents & POLLIN) == 0) {
-                break;
+        const int batch = std::min({room, kReadBatch, kDrainLimit - read});
+        const std::int32_t first = writeIndex_.load(std::memory_order_relaxed);
+        for (int k = 0; k < batch; ++k) {
+            std::uint8_t* slot = Slot((first + k) % kSlots);
+            buffers[static_cast<std::size_t>(k)] = iovec{slot + kDataOffset, kMaxDatagram};
+            msghdr& header = messages[static_cast<std::size_t>(k)].msg_hdr;
+            header = msghdr{};
+            header.msg_name = slot + kAddressOffset;
+            header.msg_namelen = sizeof(sockaddr_in);
+            header.msg_iov = &buffers[static_cast<std::size_t>(k)];
+            header.msg_iovlen = 1;
+        }
+        // MSG_TRUNC makes each length the datagram's real one, so an oversized one is recognised.
+        const int count = ::recvmmsg(owner_.Socket(), messages.data(), static_cast<unsigned>(batch),
+                                     MSG_DONTWAIT | MSG_TRUNC, nullptr);
+        if (count < 0) {
+            if (errno == EAGAIN || errno == EWOULDBLOCK) {
+                idle_ = true;
+            } else if (errno != EINTR) {
+                Fail(errno);
             }
-            const int length = ReadIntoSlot(MSG_DONTWAIT);
-            if (length > 0 && length <= kMaxDatagram) {
-                Append(length);
+            break;
+        }
+        // Datagrams that are skipped leave a gap: the following ones move down into it.
+        std::int32_t write = first;
+        for (int k = 0; k < count; ++k) {
+            const mmsghdr& message = messages[static_cast<std::size_t>(k)];
+            const bool blockingRead = k == 0 && idle_;
+            const bool tooLong = (message.msg_hdr.msg_flags & MSG_TRUNC) != 0 ||
+                                 message.msg_len > static_cast<unsigned>(kMaxDatagram);
+            if (tooLong) {
+                if (blockingRead) {
+                    Fail(EMSGSIZE);
+                }
+                continue;
             }
-        }
-        if (PendingCount() > 0) {
-            owner_.Notify();
-        }
-        if (PendingCount() >= kMaxPending) {
-            continue;  // the blocking read would take a 1022nd slot
-        }
-
-        // One blocking read; the eventfd ends it on Stop().
-        pollfd fds[2] = {{socket, POLLIN, 0}, {wakeFd_, POLLIN, 0}};
-        if (::poll(fds, 2, -1) < 0) {
-            if (errno != EINTR) {
-                fail(errno);
+            if (message.msg_len == 0 && !blockingRead) {
+                continue;
             }
-            continue;
-        }
-        if (fds[1].revents != 0 || fds[0].revents == 0) {
-            continue;
-        }
-        const int length = ReadIntoSlot(MSG_DONTWAIT);
-        if (length < 0) {
-            if (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR) {
-                fail(errno);
+            std::uint8_t* slot = Slot(write);
+            const std::uint8_t* from = Slot((first + k) % kSlots);
+            if (slot != from) {
+                std::memcpy(slot, from, kDataOffset + message.msg_len);
             }
-        } else if (length > kMaxDatagram) {
-            fail(EMSGSIZE);
-        } else {
-            Append(length);  // a zero-length datagram occupies a slot as well
+            const std::int32_t addressLength = static_cast<std::int32_t>(message.msg_hdr.msg_namelen);
+            const std::int32_t length = static_cast<std::int32_t>(message.msg_len);
+            std::memcpy(slot + kAddressLengthOffset, &addressLength, sizeof(addressLength));
+            std::memcpy(slot + kLengthOffset, &length, sizeof(length));
+            write = (write + 1) % kSlots;
+        }
+        idle_ = count < batch;  // the socket had no more
+        read += count;
+        if (write != first) {
+            writeIndex_.store(write, std::memory_order_release);
+            appended = true;
+        }
+        if (idle_) {
+            break;
         }
     }
+    const bool full = PendingCount() >= kMaxPending;
+    if (appended || full) {
+        owner_.Notify();
+    }
+    return full;
 }
 
 // ---- TfraUdpConn ----

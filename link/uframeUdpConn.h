@@ -1,7 +1,8 @@
 #pragma once
 
-// UDP endpoint of a Net project: a connected IPv4 datagram socket, drained by a receive worker
-// into a 1024-slot single-producer/single-consumer ring and handed to the main thread.
+// UDP endpoint of a Net project: a connected IPv4 datagram socket, drained by the process's one
+// receive thread into the endpoint's 1024-slot single-producer/single-consumer ring and handed to
+// the main thread.
 
 #include <QString>
 
@@ -12,7 +13,6 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
-#include <thread>
 
 // Resolves host to its first IPv4 address (a dotted text is taken as it is). False when nothing
 // IPv4 is found.
@@ -20,8 +20,10 @@ bool ResolveIPv4(const QString& host, sockaddr_in& address);
 
 class TfraUdpConn;
 
-// Receive worker: reads datagrams of at most 1512 bytes into the ring and stops reading while
-// kMaxPending are pending, so unread slots are never overwritten. Slot layout: bytes 0-15 sender
+// The receive side of one endpoint: its ring, filled by the shared receive thread, which serves
+// every started endpoint's socket (epoll) and reads datagrams of at most 1512 bytes in batches. The
+// thread stops reading a socket while kMaxPending datagrams are pending, so unread slots are never
+// overwritten, and resumes once the main thread has read half of them. Slot layout: bytes 0-15 sender
 // address, 16-19 its length, 20-23 datagram length, 24-1535 datagram bytes.
 class TUdpWorker {
   public:
@@ -32,10 +34,15 @@ class TUdpWorker {
 
     explicit TUdpWorker(TfraUdpConn& owner);
     ~TUdpWorker();
+    TUdpWorker(const TUdpWorker&) = delete;
+    TUdpWorker& operator=(const TUdpWorker&) = delete;
 
+    // Hands the owner's socket to the receive thread, starting that thread when it is not running.
     void Start();
-    void Stop();  // asks the loop to end, wakes a blocking read and joins the thread
-    bool IsStarted() const { return thread_.joinable(); }
+    // Takes the socket back; once it returns, the receive thread neither touches the ring nor
+    // notifies for this endpoint. The thread ends with the last endpoint.
+    void Stop();
+    bool IsStarted() const { return key_ != 0; }
 
     int PendingCount() const;
     // Consumes the next pending slot and copies its datagram (at most capacity bytes) into buffer;
@@ -44,22 +51,29 @@ class TUdpWorker {
     int ReadPacket(std::uint8_t* buffer, int capacity);
     int LastError() const { return lastError_.load(std::memory_order_relaxed); }
 
+    // Receive threads running in the process: 1 while any endpoint is started, else 0.
+    static int ReceiveThreadCount();
+
   private:
-    void Run();
-    // Reads one datagram straight into the slot at the write index (not yet published). Returns its
-    // full length, which may exceed kMaxDatagram, or -1 with errno set.
-    int ReadIntoSlot(int flags);
-    // Writes the length into the slot at the write index and publishes the slot.
-    void Append(int length);
+    friend class TUdpReceiver;
+
+    // Receive thread: reads what the socket holds into free slots, publishes them and notifies.
+    // True when the ring is full, so that the socket must not be read until the main thread reads.
+    bool Receive();
+    void Fail(int code);
     std::uint8_t* Slot(std::int32_t index) {
         return ring_->data() + static_cast<std::size_t>(index) * kSlotSize;
     }
 
     TfraUdpConn& owner_;
-    std::thread thread_;
-    std::atomic<bool> terminate_{false};
+    std::uint64_t key_ = 0;  // registration with the receive thread, 0 while not started
+    // Receive thread only: the last read found the socket empty, so the next datagram is the one a
+    // blocking read would have returned (it may be empty, and a too long one is logged).
+    bool idle_ = true;
+    // Set by the receive thread when it stops reading a full ring: the ReadPacket that leaves half
+    // of it pending wakes the thread.
+    std::atomic<bool> wakeOnRead_{false};
     std::atomic<int> lastError_{0};
-    int wakeFd_ = -1;  // eventfd that ends a blocking read
     std::unique_ptr<std::array<std::uint8_t, kSlots * kSlotSize>> ring_;
     std::atomic<std::int32_t> writeIndex_{0};
     std::atomic<std::int32_t> readIndex_{0};
@@ -72,7 +86,7 @@ class TfraUdpConn {
     TfraUdpConn(const TfraUdpConn&) = delete;
     TfraUdpConn& operator=(const TfraUdpConn&) = delete;
 
-    // Called on the worker thread whenever datagrams are pending; must only post to the main thread.
+    // Called on the receive thread whenever datagrams are pending; must only post to the main thread.
     // Set it before Connect.
     void SetNotify(std::function<void()> notify) { notify_ = std::move(notify); }
     void SetRemotePort(std::uint16_t port) { remotePort_ = port; }
@@ -82,8 +96,8 @@ class TfraUdpConn {
     // Local port the socket is bound to (after Connect), 0 when unknown.
     std::uint16_t BoundPort() const;
 
-    // Resolves host, binds the local port when not 0, connects, starts the worker. False when the
-    // host does not resolve (or the socket could not be created); the worker is not started then.
+    // Resolves host, binds the local port when not 0, connects, starts receiving. False when the
+    // host does not resolve (or the socket could not be created); receiving is not started then.
     bool Connect(const QString& host);
     bool IsRunMode() const { return isRunMode_; }
     bool IsWorkerStarted() const { return worker_ && worker_->IsStarted(); }
@@ -91,7 +105,7 @@ class TfraUdpConn {
     int Send(const std::uint8_t* bytes, int length);
     int PendingCount() const;
     int ReadPacket(std::uint8_t* buffer, int capacity);
-    // Stops and joins the receive worker: no notification follows.
+    // Stops receiving: no notification follows.
     void StopWorker() { worker_.reset(); }
 
     int Socket() const { return socket_; }

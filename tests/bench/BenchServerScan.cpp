@@ -1,10 +1,15 @@
-// The server core against vek-devsim on loopback: 32 Net devices of 1000 variables each.
+// The server core against vek-devsim on loopback: 32 Net devices of 1000 variables each, and 320
+// Net devices of 100 variables each.
 // 1. Full-scan time with the devices' refresh interval at 0 (scans back to back): the time the core
-//    takes per 32 device scans (every variable read once), against a bare UDP client that logs in to the
-//    same devices and, per scan, sends every device the core's read requests (same IDs per request, same
-//    window) and waits until every device has had all its variables read once. Also reported: the time
-//    until every IO server's ReadAllCount has grown again.
-// 2. CPU time of the whole process per second while idle-polling at the default refresh interval.
+//    takes per device-count device scans (every variable read once), against a bare UDP client that
+//    logs in to the same devices and, per scan, sends every device the core's read requests (same IDs
+//    per request, same window) and waits until every device has had all its variables read once. Also
+//    reported: the time until every IO server's ReadAllCount has grown again, and the process's thread
+//    count meanwhile.
+// 2. CPU time of the whole process per second while idle-polling at the default refresh interval,
+//    after the first scans have settled.
+// 3. Resident size of the process grown by polling 32 x 1000 variables (after a warm-up), and per
+//    variable.
 
 #include "BenchDevSim.h"
 #include "common/OpcCfgPlain.h"
@@ -46,24 +51,43 @@
 
 namespace {
 
-constexpr int kDevices = 32;
-constexpr int kVars = 1000;
-constexpr int kWindow = 8;
 constexpr int kMaxReadIds = 200;
-constexpr int kChunks = (kVars + kMaxReadIds - 1) / kMaxReadIds;  // read requests per full scan
+
+// Devices, variables per device and the devices' request window of a plant.
+struct Geometry {
+    int devices;
+    int vars;
+    int window;
+    int Chunks() const { return (vars + kMaxReadIds - 1) / kMaxReadIds; }  // read requests per full scan
+};
+constexpr Geometry kLarge{32, 1000, 8};
+// One read request per scan: a wider window only reads the same variables again meanwhile, and 320
+// devices with 8 requests each in flight overflow the simulator's socket.
+constexpr Geometry kMany{320, 100, 1};
 constexpr std::uint32_t kIOClientId = 1;
 constexpr int kWaitMs = 60000;
 constexpr int kIdleSeconds = 5;
+constexpr int kSettleMs = 3000;
 constexpr int kWarmUpMs = 3000;
 const QString kPassword = QStringLiteral("pw");
 const QString kIOName = QStringLiteral("Unit");
 const QString kChecksum = QStringLiteral("5EC0DE0123456789ABCDEF0123456789");
 
-// Figures of every run (repetitions), reported as medians.
-std::vector<double> g_bareScanMs;
-std::vector<double> g_coreScanMs;
-std::vector<double> g_coreRoundMs;
+// Figures of every run (repetitions) of one geometry, reported as medians.
+struct ScanFigures {
+    std::vector<double> bareScanMs;
+    std::vector<double> coreScanMs;
+    std::vector<double> coreRoundMs;
+    std::vector<double> threads;
+};
+ScanFigures g_large;
+ScanFigures g_many;
 std::vector<double> g_idleCpuMsPerS;
+std::vector<double> g_memoryKiB;
+
+ScanFigures& FiguresOf(const Geometry& g) {
+    return g.devices == kLarge.devices ? g_large : g_many;
+}
 
 double Median(std::vector<double> values) {
     std::sort(values.begin(), values.end());
@@ -82,20 +106,20 @@ int VarType(int id) {
     return id % 3 + 1;
 }
 
-QByteArray PlantJson(int refreshIntervalMs) {
+QByteArray PlantJson(const Geometry& g, int refreshIntervalMs) {
     QJsonArray vars;
-    for (int id = 1; id <= kVars; ++id) {
+    for (int id = 1; id <= g.vars; ++id) {
         const int type = VarType(id);
         const double value = type == 1 ? id % 2 : type == 2 ? id : id * 0.5;
         vars.append(QJsonObject{
             {"id", id}, {"name", QStringLiteral("V%1").arg(id)}, {"type", type}, {"value", value}});
     }
     QJsonArray devices;
-    for (int i = 0; i < kDevices; ++i) {
+    for (int i = 0; i < g.devices; ++i) {
         devices.append(QJsonObject{
             {"serial", Serial(i)},
             {"passwords", QJsonArray{"", "", kPassword}},
-            {"session", QJsonObject{{"window", kWindow},
+            {"session", QJsonObject{{"window", g.window},
                                     {"packetSize", 1512},
                                     {"maxReadIds", kMaxReadIds},
                                     {"maxWriteValues", 32}}},
@@ -116,16 +140,20 @@ QByteArray PlantJson(int refreshIntervalMs) {
 // vek-devsim on the generated plant; refreshIntervalMs < 0: the default refresh interval.
 class DevSim : public TBenchDevSim {
   public:
-    explicit DevSim(int refreshIntervalMs)
-        : TBenchDevSim(g_home + QStringLiteral("/plant-%1.json").arg(refreshIntervalMs),
-                       PlantJson(refreshIntervalMs)) {}
+    DevSim(const Geometry& g, int refreshIntervalMs)
+        : TBenchDevSim(g_home + QStringLiteral("/plant-%1-%2.json").arg(g.devices).arg(refreshIntervalMs),
+                       PlantJson(g, refreshIntervalMs)) {}
 };
 
-// The plant of the full-scan figures, shared by the bare exchange and the core.
+// The plant of the full-scan figures of one geometry, shared by the bare exchange and the core; one
+// simulator runs at a time.
 std::unique_ptr<DevSim> g_fastPlant;
-DevSim& FastPlant() {
-    if (!g_fastPlant) {
-        g_fastPlant = std::make_unique<DevSim>(0);
+int g_fastPlantDevices = 0;
+DevSim& FastPlant(const Geometry& g) {
+    if (!g_fastPlant || g_fastPlantDevices != g.devices) {
+        g_fastPlant.reset();
+        g_fastPlant = std::make_unique<DevSim>(g, 0);
+        g_fastPlantDevices = g.devices;
     }
     return *g_fastPlant;
 }
@@ -155,7 +183,7 @@ class BareClient {
     static constexpr int kCheckMs = 10;
     static constexpr int kResendMs = 50;
 
-    explicit BareClient(std::uint16_t port) : port_(port) {}
+    BareClient(const Geometry& g, std::uint16_t port) : geometry_(g), port_(port) {}
     ~BareClient() {
         for (Device& d : devices_) {
             ::close(d.fd);
@@ -165,7 +193,7 @@ class BareClient {
     BareClient& operator=(const BareClient&) = delete;
 
     bool Login() {
-        for (int i = 0; i < kDevices; ++i) {
+        for (int i = 0; i < geometry_.devices; ++i) {
             Device& d = devices_.emplace_back();
             d.fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
             sockaddr_in to{};
@@ -197,11 +225,11 @@ class BareClient {
         return true;
     }
 
-    // Runs until every device has had `scans` x kChunks more replies, `scans` full scans' worth.
+    // Runs until every device has had `scans` x Chunks() more replies, `scans` full scans' worth.
     void Run(std::int64_t scans) {
         std::vector<pollfd> fds;
         for (Device& d : devices_) {
-            d.target = d.replies + scans * kChunks;
+            d.target = d.replies + scans * geometry_.Chunks();
             Fill(d);
             fds.push_back(pollfd{d.fd, POLLIN, 0});
         }
@@ -270,7 +298,7 @@ class BareClient {
 
     void SendRead(Device& d, std::uint32_t seq, int chunk) {
         const int first = chunk * kMaxReadIds + 1;
-        const int count = std::min(kMaxReadIds, kVars - first + 1);
+        const int count = std::min(kMaxReadIds, geometry_.vars - first + 1);
         TQmPacket read = Request(ptIORead, d.session, kIOClientId, seq, 2 + 2 * count);
         read.SetDataU16(0, static_cast<std::uint16_t>(count));
         for (int k = 0; k < count; ++k) {
@@ -281,12 +309,12 @@ class BareClient {
 
     // Keeps the window full with the requests the current run still needs.
     void Fill(Device& d) {
-        while (static_cast<int>(d.outstanding.size()) < kWindow &&
+        while (static_cast<int>(d.outstanding.size()) < geometry_.window &&
                d.replies + static_cast<std::int64_t>(d.outstanding.size()) < d.target) {
             const std::uint32_t seq = d.seq++;
             SendRead(d, seq, d.chunk);
             d.outstanding.push_back(TOutstanding{seq, d.chunk, Clock::now()});
-            d.chunk = (d.chunk + 1) % kChunks;
+            d.chunk = (d.chunk + 1) % geometry_.Chunks();
         }
     }
 
@@ -327,6 +355,7 @@ class BareClient {
         Fill(d);
     }
 
+    Geometry geometry_;
     std::uint16_t port_;
     std::vector<Device> devices_;
     std::int64_t resent_ = 0;
@@ -345,9 +374,9 @@ bool RunUntil(const std::function<bool()>& cond, int ms) {
     return true;
 }
 
-bool WriteConfig(std::uint16_t loginPort) {
+bool WriteConfig(const Geometry& g, std::uint16_t loginPort) {
     TOpcCfgVarList vars;
-    for (int id = 1; id <= kVars; ++id) {
+    for (int id = 1; id <= g.vars; ++id) {
         const int type = VarType(id);
         vars.push_back(TOpcCfgVar{id, QStringLiteral("V%1").arg(id), type, 0,
                                   type == 1   ? 1
@@ -356,7 +385,7 @@ bool WriteConfig(std::uint16_t loginPort) {
                                   false});
     }
     TOpcPlainCfgFile cfg;
-    for (int i = 0; i < kDevices; ++i) {
+    for (int i = 0; i < g.devices; ++i) {
         cfg.Projects.push_back(cfg.NewNetPrj());
         TOpcNetClientCfg& prj = *cfg.Projects.back();
         prj.Name = Serial(i);
@@ -376,13 +405,15 @@ bool WriteConfig(std::uint16_t loginPort) {
 // communicating.
 class Core {
   public:
+    explicit Core(const Geometry& g) : devices_(static_cast<std::size_t>(g.devices)), geometry_(g) {}
+
     bool Start(std::uint16_t loginPort) {
-        if (loginPort == 0 || !WriteConfig(loginPort)) {
+        if (loginPort == 0 || !WriteConfig(geometry_, loginPort)) {
             return false;
         }
         main_ = std::make_unique<TVekMain>(QStringList{QStringLiteral("-K")});
         main_->Prepare();
-        if (main_->Projects.size() != kDevices) {
+        if (main_->Projects.size() != devices_) {
             return false;
         }
         timer_.setTimerType(Qt::PreciseTimer);
@@ -401,7 +432,7 @@ class Core {
     TVekIOServer& IO(std::size_t i) const { return static_cast<TVekPrjGroup&>(*main_->Projects[i]).IO(0); }
 
     bool AllExchanging() const {
-        for (std::size_t i = 0; i < kDevices; ++i) {
+        for (std::size_t i = 0; i < devices_; ++i) {
             if (IO(i).IOState != isExchange) {
                 return false;
             }
@@ -411,7 +442,7 @@ class Core {
 
     std::vector<std::int64_t> ScanCounts() const {
         std::vector<std::int64_t> counts;
-        for (std::size_t i = 0; i < kDevices; ++i) {
+        for (std::size_t i = 0; i < devices_; ++i) {
             counts.push_back(IO(i).ReadAllCount);
         }
         return counts;
@@ -421,7 +452,7 @@ class Core {
     bool NextScan(const std::vector<std::int64_t>& from) const {
         return RunUntil(
             [&] {
-                for (std::size_t i = 0; i < kDevices; ++i) {
+                for (std::size_t i = 0; i < devices_; ++i) {
                     if (IO(i).ReadAllCount <= from[i]) {
                         return false;
                     }
@@ -438,20 +469,50 @@ class Core {
 
     std::uint64_t Retries() const {
         std::uint64_t retries = 0;
-        for (std::size_t i = 0; i < kDevices; ++i) {
+        for (std::size_t i = 0; i < devices_; ++i) {
             retries += IO(i).Stats.Retries + IO(i).Group().Stats.Retries;
         }
         return retries;
     }
 
   private:
+    std::size_t devices_;
+    Geometry geometry_;
     std::unique_ptr<TVekMain> main_;
     QTimer timer_;
 };
 
-void BM_BareExchange(benchmark::State& state) {
-    BareClient client(FastPlant().LoginPort());
-    if (FastPlant().LoginPort() == 0 || !client.Login()) {
+// Threads of this process (the server core and the benchmark's own main thread).
+int ThreadCount() {
+    QFile status(QStringLiteral("/proc/self/status"));
+    if (!status.open(QIODevice::ReadOnly)) {
+        return 0;
+    }
+    for (const QByteArray& line : status.readAll().split('\n')) {
+        if (line.startsWith("Threads:")) {
+            return line.mid(8).trimmed().toInt();
+        }
+    }
+    return 0;
+}
+
+// Resident size of this process in KiB.
+double ResidentKiB() {
+    QFile status(QStringLiteral("/proc/self/status"));
+    if (!status.open(QIODevice::ReadOnly)) {
+        return 0;
+    }
+    for (const QByteArray& line : status.readAll().split('\n')) {
+        if (line.startsWith("VmRSS:")) {
+            return line.mid(6).trimmed().split(' ').front().toDouble();
+        }
+    }
+    return 0;
+}
+
+void BM_BareExchange(benchmark::State& state, Geometry g) {
+    BareClient client(g, FastPlant(g).LoginPort());
+    if (FastPlant(g).LoginPort() == 0 || !client.Login()) {
         state.SkipWithError("vek-devsim or login failed");
         return;
     }
@@ -470,14 +531,14 @@ void BM_BareExchange(benchmark::State& state) {
     client.Logout();
     const double scanMs =
         std::chrono::duration<double, std::milli>(elapsed).count() / static_cast<double>(scans);
-    g_bareScanMs.push_back(scanMs);
+    FiguresOf(g).bareScanMs.push_back(scanMs);
     state.counters["scan_ms"] = scanMs;
     state.counters["resent"] = static_cast<double>(client.Resent());
 }
 
-void BM_ServerScan(benchmark::State& state) {
-    Core core;
-    if (!core.Start(FastPlant().LoginPort())) {
+void BM_ServerScan(benchmark::State& state, Geometry g) {
+    Core core(g);
+    if (!core.Start(FastPlant(g).LoginPort())) {
         state.SkipWithError("the IO servers did not all reach the exchange state");
         return;
     }
@@ -500,17 +561,40 @@ void BM_ServerScan(benchmark::State& state) {
     const double elapsedMs =
         std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
     // The core reads continuously, so a device may complete more than one scan while the slowest
-    // completes one. Full-scan time: the time per kDevices device scans (every variable read once,
+    // completes one. Full-scan time: the time per g.devices device scans (every variable read once,
     // the bare exchange's unit of work); round time: until every device has completed a scan.
-    const double scans = static_cast<double>(core.TotalScans() - deviceScans) / kDevices;
+    const double scans = static_cast<double>(core.TotalScans() - deviceScans) / g.devices;
     const double scanMs = elapsedMs / scans;
-    g_coreScanMs.push_back(scanMs);
-    g_coreRoundMs.push_back(elapsedMs / static_cast<double>(rounds));
+    ScanFigures& figures = FiguresOf(g);
+    figures.coreScanMs.push_back(scanMs);
+    figures.coreRoundMs.push_back(elapsedMs / static_cast<double>(rounds));
+    figures.threads.push_back(ThreadCount());
     state.counters["scan_ms"] = scanMs;
-    state.counters["round_ms"] = g_coreRoundMs.back();
+    state.counters["round_ms"] = figures.coreRoundMs.back();
     state.counters["retries"] = static_cast<double>(core.Retries() - retries);
-    if (!g_bareScanMs.empty()) {
-        state.counters["ratio_to_bare"] = scanMs / Median(g_bareScanMs);
+    state.counters["threads"] = figures.threads.back();
+    if (!figures.bareScanMs.empty()) {
+        state.counters["ratio_to_bare"] = scanMs / Median(figures.bareScanMs);
+    }
+}
+
+// Resident growth from the core's start to the end of the warm-up of polling, in a process where
+// no core ran before.
+void BM_Memory(benchmark::State& state) {
+    const DevSim sim(kLarge, 0);
+    for (auto _ : state) {
+        const double before = ResidentKiB();
+        Core core(kLarge);
+        if (!core.Start(sim.LoginPort())) {
+            state.SkipWithError("the IO servers did not all reach the exchange state");
+            return;
+        }
+        const auto warmUpEnd = std::chrono::steady_clock::now() + std::chrono::milliseconds(kWarmUpMs);
+        while (std::chrono::steady_clock::now() < warmUpEnd) {
+            core.NextScan(core.ScanCounts());
+        }
+        g_memoryKiB.push_back(ResidentKiB() - before);
+        state.counters["resident_kib"] = g_memoryKiB.back();
     }
 }
 
@@ -522,11 +606,17 @@ double CpuMs() {
 }
 
 void BM_IdleCpu(benchmark::State& state) {
-    DevSim sim(-1);  // default refresh interval
-    Core core;
+    DevSim sim(kLarge, -1);  // default refresh interval
+    Core core(kLarge);
     if (!core.Start(sim.LoginPort()) || !core.NextScan(core.ScanCounts())) {
         state.SkipWithError("the IO servers did not all reach the exchange state");
         return;
+    }
+    // The steady state: after the first scans, whose work comes with the start.
+    {
+        QEventLoop settle;
+        QTimer::singleShot(kSettleMs, Qt::PreciseTimer, &settle, &QEventLoop::quit);
+        settle.exec();
     }
     for (auto _ : state) {
         QEventLoop loop;
@@ -541,9 +631,40 @@ void BM_IdleCpu(benchmark::State& state) {
     }
 }
 
-BENCHMARK(BM_BareExchange)->Iterations(100)->Unit(benchmark::kMillisecond)->UseRealTime();
-BENCHMARK(BM_ServerScan)->Iterations(50)->Unit(benchmark::kMillisecond)->UseRealTime();
+// First, so that no earlier core's memory is counted.
+BENCHMARK(BM_Memory)->Iterations(1)->Repetitions(1)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK_CAPTURE(BM_BareExchange, 32x1000, kLarge)
+    ->Iterations(100)
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime();
+BENCHMARK_CAPTURE(BM_ServerScan, 32x1000, kLarge)
+    ->Iterations(50)
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime();
+BENCHMARK_CAPTURE(BM_BareExchange, 320x100, kMany)
+    ->Iterations(100)
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime();
+BENCHMARK_CAPTURE(BM_ServerScan, 320x100, kMany)
+    ->Iterations(50)
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime();
 BENCHMARK(BM_IdleCpu)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+void PrintScan(const Geometry& g, const ScanFigures& f) {
+    if (f.bareScanMs.empty() || f.coreScanMs.empty()) {
+        return;
+    }
+    const double core = Median(f.coreScanMs);
+    const double bare = Median(f.bareScanMs);
+    const double round = Median(f.coreRoundMs);
+    std::printf(
+        "full scan, %d devices x %d variables: core %.2f ms, bare exchange %.2f ms, ratio %.2f"
+        " (every device done once: %.2f ms, ratio %.2f, spread %.2f-%.2f; %.0f threads)\n",
+        g.devices, g.vars, core, bare, core / bare, round, round / bare,
+        *std::min_element(f.coreRoundMs.begin(), f.coreRoundMs.end()) / bare,
+        *std::max_element(f.coreRoundMs.begin(), f.coreRoundMs.end()) / bare, Median(f.threads));
+}
 
 }  // namespace
 
@@ -558,17 +679,17 @@ int main(int argc, char** argv) {
     benchmark::Initialize(&argc, argv);
     benchmark::RunSpecifiedBenchmarks();
     g_fastPlant.reset();
-    if (!g_bareScanMs.empty() && !g_coreScanMs.empty()) {
-        const double core = Median(g_coreScanMs);
-        const double bare = Median(g_bareScanMs);
-        std::printf(
-            "full scan, %d devices x %d variables: core %.2f ms, bare exchange %.2f ms, ratio %.2f"
-            " (every device done once: %.2f ms, ratio %.2f)\n",
-            kDevices, kVars, core, bare, core / bare, Median(g_coreRoundMs), Median(g_coreRoundMs) / bare);
-    }
+    PrintScan(kLarge, g_large);
+    PrintScan(kMany, g_many);
     if (!g_idleCpuMsPerS.empty()) {
         std::printf("idle polling, %d devices at the default refresh interval: core CPU %.1f ms per second\n",
-                    kDevices, Median(g_idleCpuMsPerS));
+                    kLarge.devices, Median(g_idleCpuMsPerS));
+    }
+    if (!g_memoryKiB.empty()) {
+        const double kib = Median(g_memoryKiB);
+        std::printf(
+            "memory, %d devices x %d variables polled: resident growth %.1f MiB, %.0f bytes per variable\n",
+            kLarge.devices, kLarge.vars, kib / 1024, kib * 1024 / (kLarge.devices * kLarge.vars));
     }
     benchmark::Shutdown();
     return 0;

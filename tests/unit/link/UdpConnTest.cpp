@@ -13,6 +13,7 @@
 #include <cerrno>
 #include <memory>
 #include <mutex>
+#include <thread>
 #include <vector>
 
 namespace {
@@ -377,6 +378,108 @@ INSTANTIATE_TEST_SUITE_P(States, UdpConnDestroyTest,
                                            DestroyCase{"WithPendingDatagrams", true, 5},
                                            DestroyCase{"WithFullRing", true, 1050}),
                          CaseName<DestroyCase>);
+
+TEST_F(UdpConnTest, ManyEndpointsShareOneReceiveThreadAndGetTheirOwnDatagramsInOrder) {
+    constexpr int kEndpoints = 40;
+    constexpr int kEach = 60;
+    LoopbackPeer peer;
+    std::vector<std::unique_ptr<TfraUdpConn>> conns;
+    for (int e = 0; e < kEndpoints; ++e) {
+        conns.push_back(std::make_unique<TfraUdpConn>());
+        ConnectTo(*conns.back(), peer);
+    }
+    EXPECT_EQ(TUdpWorker::ReceiveThreadCount(), 1);
+    for (int i = 0; i < kEach; ++i) {
+        for (int e = 0; e < kEndpoints; ++e) {
+            ASSERT_TRUE(peer.SendTo(conns[static_cast<std::size_t>(e)]->BoundPort(), Seq(e * kEach + i)));
+        }
+    }
+    for (int e = 0; e < kEndpoints; ++e) {
+        const std::vector<QByteArray> received = DrainCount(*conns[static_cast<std::size_t>(e)], kEach);
+        ASSERT_EQ(received.size(), static_cast<std::size_t>(kEach)) << "endpoint " << e;
+        for (int i = 0; i < kEach; ++i) {
+            ASSERT_EQ(received[static_cast<std::size_t>(i)], Seq(e * kEach + i)) << "endpoint " << e;
+        }
+    }
+    conns.clear();
+    EXPECT_EQ(TUdpWorker::ReceiveThreadCount(), 0);
+}
+
+TEST_F(UdpConnTest, FullRingStopsReadingOnlyItsSocketAndResumesOnceRead) {
+    LoopbackPeer peer;
+    TfraUdpConn full;
+    TfraUdpConn other;
+    ConnectTo(full, peer);
+    ConnectTo(other, peer);
+    constexpr int kTotal = 1100;
+    for (int i = 0; i < kTotal; ++i) {
+        ASSERT_TRUE(peer.SendTo(full.BoundPort(), Seq(i)));
+    }
+    ASSERT_TRUE(WaitFor([&] { return full.PendingCount() == TUdpWorker::kMaxPending; }));
+
+    constexpr int kOther = 50;
+    for (int i = 0; i < kOther; ++i) {
+        ASSERT_TRUE(peer.SendTo(other.BoundPort(), Seq(i)));
+    }
+    const std::vector<QByteArray> atOther = DrainCount(other, kOther);
+    ASSERT_EQ(atOther.size(), static_cast<std::size_t>(kOther));
+    EXPECT_EQ(atOther.back(), Seq(kOther - 1));
+    EXPECT_EQ(full.PendingCount(), TUdpWorker::kMaxPending);
+
+    const std::vector<QByteArray> atFull = DrainCount(full, kTotal);
+    ASSERT_EQ(atFull.size(), static_cast<std::size_t>(kTotal));
+    for (int i = 0; i < kTotal; ++i) {
+        ASSERT_EQ(atFull[static_cast<std::size_t>(i)], Seq(i)) << "datagram " << i;
+    }
+}
+
+// Endpoints destroyed one by one while a peer floods all of them: none is notified once its
+// destruction has returned (ThreadSanitizer also watches the rings).
+TEST_F(UdpConnTest, EndpointDestroyedWhileDatagramsArriveIsNeverNotifiedAfterwards) {
+    constexpr int kEndpoints = 8;
+    struct Watch {
+        std::atomic<bool> destroyed{false};
+        std::atomic<int> notified{0};
+        std::atomic<int> late{0};
+    };
+    LoopbackPeer peer;
+    std::vector<std::unique_ptr<TfraUdpConn>> conns;
+    std::vector<std::shared_ptr<Watch>> watches;
+    std::vector<std::uint16_t> ports;
+    for (int e = 0; e < kEndpoints; ++e) {
+        auto watch = std::make_shared<Watch>();
+        auto conn = std::make_unique<TfraUdpConn>();
+        conn->SetRemotePort(peer.Port());
+        conn->SetNotify([watch] {
+            watch->notified.fetch_add(1);
+            if (watch->destroyed.load()) {
+                watch->late.fetch_add(1);
+            }
+        });
+        ASSERT_TRUE(conn->Connect(QStringLiteral("127.0.0.1")));
+        ports.push_back(conn->BoundPort());
+        conns.push_back(std::move(conn));
+        watches.push_back(std::move(watch));
+    }
+    std::atomic<bool> flooding{true};
+    std::thread sender([&] {
+        for (int i = 0; flooding.load(); ++i) {
+            peer.SendTo(ports[static_cast<std::size_t>(i % kEndpoints)], Seq(i));
+        }
+    });
+    for (int e = 0; e < kEndpoints; ++e) {
+        Watch& watch = *watches[static_cast<std::size_t>(e)];
+        ASSERT_TRUE(WaitFor([&] { return watch.notified.load() >= 1; }));
+        conns[static_cast<std::size_t>(e)].reset();
+        watch.destroyed.store(true);
+    }
+    flooding.store(false);
+    sender.join();
+    for (int e = 0; e < kEndpoints; ++e) {
+        EXPECT_EQ(watches[static_cast<std::size_t>(e)]->late.load(), 0) << "endpoint " << e;
+    }
+    EXPECT_EQ(TUdpWorker::ReceiveThreadCount(), 0);
+}
 
 struct ResolveCase {
     const char* name;
