@@ -289,26 +289,31 @@ void PutIOReadAck(TQmPacket& packet, const TIOReadAck& message) {
     }
 }
 
-std::optional<TIOReadAck> ParseIOReadAck(const TQmPacket& packet) {
+std::optional<TIOReadAckView> TIOReadAckView::Of(const TQmPacket& packet) {
     TPacketReader r(packet);
     const int delivered = r.U16();
     const int without = r.U16();
     if (!r.Ok() || 2 * without + 6 * delivered > r.Remaining()) {
         return std::nullopt;
     }
+    return TIOReadAckView(packet, delivered, without);
+}
+
+std::optional<TIOReadAck> ParseIOReadAck(const TQmPacket& packet) {
+    const std::optional<TIOReadAckView> view = TIOReadAckView::Of(packet);
+    if (!view) {
+        return std::nullopt;
+    }
     TIOReadAck message;
-    message.Missing.resize(static_cast<std::size_t>(without));
-    for (std::uint16_t& id : message.Missing) {
-        id = r.U16();
+    message.Missing.resize(static_cast<std::size_t>(view->MissingCount()));
+    for (int i = 0; i < view->MissingCount(); ++i) {
+        message.Missing[static_cast<std::size_t>(i)] = view->MissingID(i);
     }
-    message.Values.resize(static_cast<std::size_t>(delivered));
-    for (TIOValue& v : message.Values) {
-        v.ID = r.U16();
+    message.Values.resize(static_cast<std::size_t>(view->ValueCount()));
+    for (int i = 0; i < view->ValueCount(); ++i) {
+        message.Values[static_cast<std::size_t>(i)] = view->Value(i);
     }
-    for (TIOValue& v : message.Values) {
-        v.Raw = r.U32();
-    }
-    return r.Ok() ? std::optional(std::move(message)) : std::nullopt;
+    return message;
 }
 
 void PutIOWrite(TQmPacket& packet, const std::vector<TIOValue>& values) {

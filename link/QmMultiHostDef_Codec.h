@@ -147,6 +147,30 @@ struct TIOReadAck {
 void PutIOReadAck(TQmPacket& packet, const TIOReadAck& message);
 std::optional<TIOReadAck> ParseIOReadAck(const TQmPacket& packet);
 
+// An IOReadACK read in place, its counts checked against the data once: what the receive path
+// uses, so that a reply is neither copied nor allocated for. Valid while the packet is.
+class TIOReadAckView {
+  public:
+    // Nothing when the counts claim more than the data holds.
+    static std::optional<TIOReadAckView> Of(const TQmPacket& packet);
+
+    int MissingCount() const { return missing_; }
+    std::uint16_t MissingID(int index) const { return packet_->DataU16(4 + 2 * index); }
+    int ValueCount() const { return delivered_; }
+    TIOValue Value(int index) const {
+        return TIOValue{packet_->DataU16(4 + 2 * missing_ + 2 * index),
+                        packet_->DataU32(4 + 2 * missing_ + 2 * delivered_ + 4 * index)};
+    }
+
+  private:
+    TIOReadAckView(const TQmPacket& packet, int delivered, int missing)
+        : packet_(&packet), delivered_(delivered), missing_(missing) {}
+
+    const TQmPacket* packet_;
+    int delivered_;
+    int missing_;
+};
+
 // IOWrite: the values to write.
 void PutIOWrite(TQmPacket& packet, const std::vector<TIOValue>& values);
 std::optional<std::vector<TIOValue>> ParseIOWrite(const TQmPacket& packet);

@@ -152,7 +152,7 @@ bool TOpcBaseIOServer::OnPacket(const TQmPacket& packet) {
         enumVarAck = ParseIOEnumVarAck(packet);
         fits = enumVarAck.has_value();
     } else if (packet.Type() == ptIOReadACK) {
-        fits = ParseIOReadAck(packet).has_value();
+        fits = TIOReadAckView::Of(packet).has_value();
     }
     if (!fits) {
         ++Stats.BadPackets;

@@ -396,12 +396,13 @@ void TVekIOServer::OnReadReply(const TQmPacket& packet) {
     if (IOState != isExchange) {
         return;
     }
-    const std::optional<TIOReadAck> reply = ParseIOReadAck(packet);
+    const std::optional<TIOReadAckView> reply = TIOReadAckView::Of(packet);
     if (!reply) {
         return;
     }
     bool inconsistent = false;
-    for (const std::uint16_t id : reply->Missing) {
+    for (int i = 0; i < reply->MissingCount(); ++i) {
+        const std::uint16_t id = reply->MissingID(i);
         if (id < IdMap.size() && IdMap[id] != nullptr) {
             IdMap[id]->Valid = false;
         } else {
@@ -414,7 +415,8 @@ void TVekIOServer::OnReadReply(const TQmPacket& packet) {
     static bool nanLogged = false;
     const std::int64_t now = NowMs();
     const std::uint32_t seq = packet.Seq();
-    for (const TIOValue& v : reply->Values) {
+    for (int i = 0; i < reply->ValueCount(); ++i) {
+        const TIOValue v = reply->Value(i);
         TVekVarItem* var = v.ID < IdMap.size() ? IdMap[v.ID] : nullptr;
         if (var == nullptr) {
             continue;
@@ -461,6 +463,13 @@ bool TVekIOServer::SendOneRead() {
     const int count = std::min(Params.VarCount, static_cast<int>(VarItems.size()));
     const int n = std::min({Params.MaxReadIDs, count, kMaxReadIDs});
     if (n <= 0) {
+        return false;
+    }
+    // One scan in flight: a variable is not asked for again while its last read is unanswered,
+    // unless the client forces a refresh. Every scan is cut into the same requests, and replies
+    // normally come back in order, so the pending reads are the last ones sent.
+    const int readsPerScan = (count + n - 1) / n;
+    if (ForceRefresh != 1 && PendingCount() >= readsPerScan) {
         return false;
     }
     std::vector<std::uint16_t> ids;

@@ -15,6 +15,7 @@
 #include "common/OpcCfgPlain.h"
 #include "link/LinkConstants.h"
 #include "link/QmMultiHostDef.h"
+#include "link/uframeUdpConn.h"
 #include "platform/Folders.h"
 #include "server/core/UnitOpcServerMain.h"
 #include "server/core/UnitOpcServerMain_Prj.h"
@@ -44,6 +45,7 @@
 #include <cstdio>
 #include <cstring>
 #include <functional>
+#include <limits>
 #include <memory>
 #include <numeric>
 #include <optional>
@@ -462,6 +464,27 @@ class Core {
             kWaitMs);
     }
 
+    // Datagrams the network module of the project with the fewest has received.
+    std::uint64_t FewestReceived() const {
+        std::uint64_t fewest = std::numeric_limits<std::uint64_t>::max();
+        for (std::size_t i = 0; i < devices_; ++i) {
+            fewest = std::min(fewest, IO(i).Group().Stats.PacketsReceived);
+        }
+        return fewest;
+    }
+
+    // Polls for at least `ms` and until every receive ring has wrapped once, so that its pages are
+    // in memory: a server that runs for long pays for them once.
+    void WarmUp(int ms) const {
+        const std::uint64_t wrapped = FewestReceived() + TUdpWorker::kSlots;
+        const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
+        while (std::chrono::steady_clock::now() < end || FewestReceived() < wrapped) {
+            if (!NextScan(ScanCounts())) {
+                return;
+            }
+        }
+    }
+
     std::int64_t TotalScans() const {
         const std::vector<std::int64_t> counts = ScanCounts();
         return std::accumulate(counts.begin(), counts.end(), std::int64_t{0});
@@ -542,11 +565,7 @@ void BM_ServerScan(benchmark::State& state, Geometry g) {
         state.SkipWithError("the IO servers did not all reach the exchange state");
         return;
     }
-    // Warm-up until every receive ring has wrapped once, so that its pages are in memory.
-    const auto warmUpEnd = std::chrono::steady_clock::now() + std::chrono::milliseconds(kWarmUpMs);
-    while (std::chrono::steady_clock::now() < warmUpEnd) {
-        core.NextScan(core.ScanCounts());
-    }
+    core.WarmUp(kWarmUpMs);
     const std::uint64_t retries = core.Retries();
     const std::int64_t deviceScans = core.TotalScans();
     const auto start = std::chrono::steady_clock::now();
@@ -589,10 +608,7 @@ void BM_Memory(benchmark::State& state) {
             state.SkipWithError("the IO servers did not all reach the exchange state");
             return;
         }
-        const auto warmUpEnd = std::chrono::steady_clock::now() + std::chrono::milliseconds(kWarmUpMs);
-        while (std::chrono::steady_clock::now() < warmUpEnd) {
-            core.NextScan(core.ScanCounts());
-        }
+        core.WarmUp(kWarmUpMs);
         g_memoryKiB.push_back(ResidentKiB() - before);
         state.counters["resident_kib"] = g_memoryKiB.back();
     }

@@ -397,6 +397,27 @@ TEST_F(ServerCore, ReadsScanWithinWindowAndPeriod) {
     EXPECT_EQ(Sent(ptIORead).size(), 4u);  // forced: no waiting for the period
 }
 
+TEST_F(ServerCore, VariablesAreNotReadAgainWhileTheirReadIsUnanswered) {
+    WriteConfig([](TOpcCfgFile& cfg) { AddDevice(cfg, "10000000008", 6); });
+    Boot();
+    TVekIOServer& io = Connect(/*maxReadIds=*/4, 3, /*window=*/8);
+    Step();
+    auto reads = Sent(ptIORead);
+    ASSERT_EQ(reads.size(), 2u);  // one scan: 4 + 2 variables
+    Step(30);
+    EXPECT_EQ(Sent(ptIORead).size(), 2u);  // the period is over, but nothing was answered
+    AnswerRead(reads[0], [](int id) { return static_cast<std::uint32_t>(id); });
+    reads = Sent(ptIORead);
+    ASSERT_EQ(reads.size(), 3u);  // the first part of the next scan replaces the answered one
+    EXPECT_EQ(reads[2].DataU16(0), 4);
+    EXPECT_EQ(reads[2].DataU16(2), reads[0].DataU16(2));
+    EXPECT_EQ(io.ReadAllCount, 1);
+
+    io.ForceRefresh = 1;  // a forced refresh does not wait
+    Step();
+    EXPECT_EQ(Sent(ptIORead).size(), 4u);
+}
+
 TEST_F(ServerCore, WritesAreNormalisedBatchedAndAcknowledged) {
     WriteConfig([](TOpcCfgFile& cfg) { AddDevice(cfg, "10000000008", 6); });
     Boot();
