@@ -344,16 +344,16 @@ int main(int argc, char** argv) {
     if (gatewayRate > 0 && bareRate > 0) {
         std::printf(
             "modbus throughput, %d clients x %d registers: gateway %.0f reads/s, bare libmodbus %.0f "
-            "reads/s, "
-            "ratio %.2f (goal >= 0.7)\n",
+            "reads/s, ratio %.2f (goal >= 0.9)\n",
             kClients, kRegisters, gatewayRate, bareRate, gatewayRate / bareRate);
     }
     if (!g_figures["gateway.p99"].empty() && !g_figures["bare.p99"].empty()) {
         std::printf(
             "modbus latency, one client x %d registers: gateway p50 %.0f us p99 %.0f us, bare p50 %.0f us "
-            "p99 %.0f us (goal p99 < 1000 us)\n",
+            "p99 %.0f us, p99 ratio %.2f (goal <= 1.3)\n",
             kRegisters, Median(g_figures["gateway.p50"]), Median(g_figures["gateway.p99"]),
-            Median(g_figures["bare.p50"]), Median(g_figures["bare.p99"]));
+            Median(g_figures["bare.p50"]), Median(g_figures["bare.p99"]),
+            Median(g_figures["gateway.p99"]) / Median(g_figures["bare.p99"]));
     }
     benchmark::Shutdown();
     return 0;
