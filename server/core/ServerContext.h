@@ -24,11 +24,14 @@ struct TServerSettings {
     QString OpcLogFile;  // non-empty while the OPC call log is switched on
 };
 
+// The run-time core's one lock. Held by the main thread while it steps projects and handles
+// packets, by OPC item hooks on client threads and by the Modbus gateway's thread while it runs a
+// round of requests. Timed so that a thread waiting for it can give up when told to stop.
+using TCoreLock = std::recursive_timed_mutex;
+
 struct TServerContext {
     TLinkContext Link;
-    // Held by the main thread while it steps projects, handles packets and runs Modbus hand-overs,
-    // and by OPC item hooks on client threads.
-    std::recursive_mutex* CoreLock = nullptr;
+    TCoreLock* CoreLock = nullptr;
     const TServerSettings* Settings = nullptr;
     // The random part of a back-off delay: 0 to 490 ms in steps of 10.
     std::function<int()> RetryJitterMs;

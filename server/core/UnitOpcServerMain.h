@@ -80,7 +80,7 @@ class TVekMain : public TOpcCfgFile {
     const platform::Clock& Clock() const { return *context_.Link.Clock; }
     const TServerHooks& Hooks() const { return hooks_; }
     const TServerContext& Context() const { return context_; }
-    std::recursive_mutex& CoreLock() { return coreLock_; }
+    TCoreLock& CoreLock() { return coreLock_; }
     // Whether the process may end now by the client-count rules (clients = live OPC servers).
     bool MayEndOnItsOwn(int clients) const;
 
@@ -91,7 +91,7 @@ class TVekMain : public TOpcCfgFile {
 
     TServerSettings settings_;
     TServerHooks hooks_;
-    std::recursive_mutex coreLock_;
+    TCoreLock coreLock_;
     std::minstd_rand random_;
     TServerContext context_;
     std::int64_t stepBase_ = 0;

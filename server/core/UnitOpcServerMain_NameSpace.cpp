@@ -39,8 +39,7 @@ VARTYPE TypeOf(std::int16_t dataType) {
 
 // A read-only system leaf of the given type whose value `read` computes under the core lock.
 template <class Read>
-std::unique_ptr<TValueProxy> SystemLeaf(const char* name, VARTYPE type, std::recursive_mutex& lock,
-                                        Read read) {
+std::unique_ptr<TValueProxy> SystemLeaf(const char* name, VARTYPE type, TCoreLock& lock, Read read) {
     auto leaf = std::make_unique<TValueProxy>(QString::fromLatin1(name));
     leaf->SetVType(type);
     leaf->isReadOnly = true;
@@ -58,7 +57,7 @@ void TVekMain::CreateNameSpace(TQmBaseOPCServer& server) {
     if (OpcIsLog()) {
         OpcLogStr(QStringLiteral("CreateNameSpace"));
     }
-    std::recursive_mutex& lock = coreLock_;
+    TCoreLock& lock = coreLock_;
     const std::lock_guard building(lock);  // data types may still be refreshed by the main thread
     server.Root().AddItem(SystemLeaf("$$Count", VT_I4, lock, [this] {
         LONG connected = 0;

@@ -42,7 +42,7 @@ struct TModbusRequest {
     std::uint16_t* Registers = nullptr;  // 2 x Count words, host order
 };
 
-// The map's checks before the hand-over: 0 and the request filled in, or the exception code.
+// The map's checks before the request is run: 0 and the request filled in, or the exception code.
 // registerNumber counts from 1, as the register table shows addresses.
 int PrepareModbusRead(int registerNumber, int count, int varsPerDevice, int maxDevices, int projects,
                       TModbusRequest& request);

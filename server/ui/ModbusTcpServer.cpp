@@ -19,6 +19,7 @@
 #include <algorithm>
 #include <array>
 #include <cerrno>
+#include <chrono>
 #include <cstring>
 #include <mutex>
 
@@ -28,6 +29,8 @@ namespace {
 constexpr int kBacklog = SOMAXCONN;
 // Bytes read from one connection per round; a round's answers to them are sent before more is read.
 constexpr std::size_t kReadChunk = 4096;
+// How long the server thread waits for the core lock before it looks whether it must stop.
+constexpr std::chrono::milliseconds kLockSlice{20};
 
 struct TModbusContextDeleter {
     void operator()(modbus_t* ctx) const { modbus_free(ctx); }
@@ -57,8 +60,6 @@ struct TModbusTcpServer::TConnection {
     std::int64_t LastActive;        // clock time when accepted or bytes last arrived
 };
 
-// The batch of requests waiting for the main thread. Shared with the queued job, which may outlive
-// the server when the server stops before the main thread gets to it: the job then finds no batch.
 TModbusTcpServer::TModbusTcpServer(TVekMain& main) : main_(main), geometry_(ModbusGeometryOf(main)) {}
 
 TModbusTcpServer::~TModbusTcpServer() {
@@ -97,7 +98,6 @@ bool TModbusTcpServer::Start(int port, std::string* why) {
     ::getsockname(listener_, reinterpret_cast<sockaddr*>(&bound), &size);
     port_ = ntohs(bound.sin_port);
     ::fcntl(listener_, F_SETFL, ::fcntl(listener_, F_GETFL) | O_NONBLOCK);
-    handOver_.Open();
     stopping_ = false;
     thread_ = std::thread([this] {
         ::pthread_setname_np(::pthread_self(), "vek-modbus");
@@ -111,7 +111,6 @@ void TModbusTcpServer::Stop() {
         return;
     }
     stopping_ = true;
-    handOver_.Close();
     const std::uint64_t one = 1;
     [[maybe_unused]] const ssize_t written = ::write(wake_, &one, sizeof(one));
     thread_.join();
@@ -170,7 +169,7 @@ void TModbusTcpServer::Run() {
                 }
             }
         }
-        if (!batch.empty() && !HandOver(batch)) {
+        if (!batch.empty() && !Execute(batch)) {
             break;
         }
         for (auto& c : connections_) {
@@ -250,21 +249,26 @@ void TModbusTcpServer::Count(bool isRead, bool request, bool error) {
     }
 }
 
-bool TModbusTcpServer::HandOver(const std::vector<TModbusRequest*>& batch) {
-    if (handOver_.Send([&] {
-            const std::lock_guard core(main_.CoreLock());
-            for (TModbusRequest* request : batch) {
-                ExecuteModbusRequest(main_, *request);
-            }
-        })) {
-        return true;
+bool TModbusTcpServer::Execute(const std::vector<TModbusRequest*>& batch) {
+    // Waits for the core lock in slices so that a Stop() from a thread that holds it (the main
+    // thread, in the middle of a step) does not wait for this thread.
+    std::unique_lock core(main_.CoreLock(), std::defer_lock);
+    while (!core.try_lock_for(kLockSlice)) {
+        if (stopping_) {
+            return false;
+        }
     }
-    if (!handOver_.LastSendThrew()) {
-        return false;  // stopping
-    }
-    // The main thread failed on the batch: its requests fail, the gateway goes on.
-    for (TModbusRequest* request : batch) {
-        request->Exception = kModbusDeviceFailure;
+    try {
+        for (TModbusRequest* request : batch) {
+            ExecuteModbusRequest(main_, *request);
+        }
+    } catch (...) {
+        // The batch's requests fail and the gateway goes on; the failure is reported on the main
+        // thread like one of its own.
+        platform::dispatcher::post([failure = std::current_exception()] { std::rethrow_exception(failure); });
+        for (TModbusRequest* request : batch) {
+            request->Exception = kModbusDeviceFailure;
+        }
     }
     return true;
 }

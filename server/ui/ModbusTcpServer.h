@@ -2,11 +2,10 @@
 
 // The gateway's Modbus TCP server. One thread serves the listening socket (made by libmodbus) and
 // every connection with poll: it frames each connection's byte stream into ADUs, decodes and checks
-// them (ModbusRequest), answers what it can answer itself, and hands the requests that touch
-// variables to the main thread, which runs them under the core lock while the server thread waits.
+// them (ModbusRequest), answers what it can answer itself, and runs each round's requests that touch
+// variables under the core lock, which keeps the main thread out of the run-time core meanwhile.
 // A connection whose stream cannot be framed is closed; all others go on being served.
 
-#include "platform/Dispatcher.h"
 #include "server/ui/ModbusRequest.h"
 
 #include <atomic>
@@ -48,8 +47,8 @@ class TModbusTcpServer {
     // Listens on the port on all interfaces and starts the server thread. False, with the reason in
     // `why`, when the port cannot be had (typically in use). Port 0 takes a free port (Port()).
     bool Start(int port, std::string* why = nullptr);
-    // Stops and joins the server thread and closes every socket; a request waiting for the main
-    // thread is abandoned, so this never waits for the main thread's event loop.
+    // Stops and joins the server thread and closes every socket. A round waiting for the core lock
+    // is abandoned, so this may be called by a thread that holds the lock.
     void Stop();
 
     bool IsActive() const { return thread_.joinable(); }
@@ -69,9 +68,9 @@ class TModbusTcpServer {
     // Reads what arrived and decodes every whole ADU; false when the connection must close.
     bool Receive(TConnection& c);
     void Count(bool isRead, bool request, bool error);
-    // Runs the requests on the main thread and waits; false when the server is stopping. When the
-    // main thread fails on them, they fail with exception 4 and the server goes on.
-    bool HandOver(const std::vector<TModbusRequest*>& batch);
+    // Runs the requests under the core lock; false when the server is stopping. When running them
+    // fails, they fail with exception 4 and the server goes on.
+    bool Execute(const std::vector<TModbusRequest*>& batch);
     // Answers every decoded ADU of the round in order and sends what the socket takes.
     void Answer(TConnection& c);
     // False when the connection failed.
@@ -84,7 +83,6 @@ class TModbusTcpServer {
     int port_ = 0;
     std::vector<std::unique_ptr<TConnection>> connections_;
     std::atomic<std::size_t> connectionCount_{0};
-    platform::dispatcher::TSendGate handOver_;
     std::atomic<bool> stopping_{false};
     std::thread thread_;
 };

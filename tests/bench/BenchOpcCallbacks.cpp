@@ -149,7 +149,7 @@ constexpr VARTYPE kTypes[4] = {VT_R4, VT_BOOL, VT_I4, VT_R4};
 
 // The plain loop: per group, the callback's five arrays, filled from the variables under the core
 // lock with one time stamp (each value in its variable's type), then freed.
-std::uint64_t PlainLoop(const std::vector<std::vector<TVekVarItem*>>& groups, std::recursive_mutex& core) {
+std::uint64_t PlainLoop(const std::vector<std::vector<TVekVarItem*>>& groups, TCoreLock& core) {
     std::uint64_t items = 0;
     for (const auto& vars : groups) {
         const std::size_t n = vars.size();

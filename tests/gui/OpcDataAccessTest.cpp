@@ -235,7 +235,7 @@ TEST_F(OpcDataAccess, CallbacksRunWithoutTheCoreLock) {
     bool free = true;
     sink_->onCall = [&](const TDataSink::TCall&) {
         std::thread([&] {
-            std::recursive_mutex& core = main_->CoreLock();
+            TCoreLock& core = main_->CoreLock();
             if (core.try_lock()) {
                 core.unlock();
             } else {

@@ -42,7 +42,7 @@ struct TOwnServerContext {
     TOwnServerContext(const TOwnServerContext&) = delete;
     TOwnServerContext& operator=(const TOwnServerContext&) = delete;
 
-    std::recursive_mutex Lock;
+    TCoreLock Lock;
     TServerSettings Settings;
     TServerContext Context;
 };

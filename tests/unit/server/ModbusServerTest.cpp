@@ -1,5 +1,5 @@
-// The gateway's server in this process on loopback: libmodbus clients on their own threads, the
-// hand-overs served by this (the main) thread's event loop, a prepared main object behind it.
+// The gateway's server in this process on loopback: libmodbus clients on their own threads while
+// this (the main) thread serves its event loop, a prepared main object behind it.
 
 #include "platform/Dispatcher.h"
 #include "platform/Folders.h"
@@ -20,6 +20,7 @@
 
 #include <cstring>
 #include <functional>
+#include <mutex>
 #include <stdexcept>
 #include <utility>
 
@@ -180,19 +181,17 @@ TEST_F(ModbusServer, ConnectionsAreServedTogetherAndClosedConnectionsForgotten) 
     EXPECT_TRUE(WaitFor([this] { return server_->Connections() == 0; }));
 }
 
-TEST_F(ModbusServer, StopsWhileARequestWaitsForTheMainThread) {
+TEST_F(ModbusServer, StopsWhileARoundWaitsForTheCoreLockThatTheStoppingThreadHolds) {
     Open(1);
     coretest::MarkCommunicating(IO(0));
-    // This thread does not serve its event loop: the request stays queued for it.
+    // This thread is in the middle of a step: the decoded request waits for the core lock.
+    const std::lock_guard step(main_->CoreLock());
     auto client =
         std::async(std::launch::async, [port = server_->Port()] { return TClient(port).Read(0, 2); });
-    ASSERT_TRUE(WaitFor([] { return platform::dispatcher::PendingCount() > 0; }));
+    ASSERT_TRUE(WaitFor([this] { return server_->Counters.ReadCount == 1u; }));
     server_->Stop();
     EXPECT_FALSE(server_->IsActive());
     EXPECT_EQ(client.get().Exception, -1);  // connection closed without an answer
-    // The abandoned hand-over finds nothing to do when the main thread gets to it.
-    QCoreApplication::processEvents();
-    EXPECT_EQ(platform::dispatcher::PendingCount(), 0u);
 }
 
 TEST_F(ModbusServer, PortInUseIsReported) {
@@ -239,7 +238,7 @@ TEST_F(ModbusServer, ANewClientTakesThePlaceOfTheQuietestWhenAllConnectionsAreTa
     EXPECT_TRUE(WaitFor([this] { return server_->Connections() == 0; }));
 }
 
-TEST_F(ModbusServer, ARequestTheMainThreadFailsOnIsRefusedAndTheGatewayServesOn) {
+TEST_F(ModbusServer, ARequestThatFailsIsRefusedReportedOnTheMainThreadAndTheGatewayServesOn) {
     Open(1);
     coretest::MarkCommunicating(IO(0));
     IO(0).VarItems[1]->Value = 42;  // integer
@@ -257,6 +256,10 @@ TEST_F(ModbusServer, ARequestTheMainThreadFailsOnIsRefusedAndTheGatewayServesOn)
         TClient client(port);
         return std::pair{client.Read(2, 2), client.Read(2, 2)};
     });
+    EXPECT_TRUE(WaitFor([&] {
+        QCoreApplication::processEvents();
+        return !caught.isEmpty();
+    }));
     platform::dispatcher::SetExceptionHandler(nullptr);
     EXPECT_EQ(replies.first.Exception, kModbusDeviceFailure);
     ASSERT_TRUE(replies.second.Ok()) << replies.second.Exception;

@@ -2,7 +2,7 @@
 
 // Shared by the Modbus gateway tests and benchmark: a libmodbus TCP client, a free loopback port,
 // configurations of a given shape or of a simulated plant, and running blocking client calls while
-// the main thread serves the gateway's hand-overs.
+// the main thread serves its event loop.
 
 #include "common/OpcCfgPlain.h"
 
@@ -102,7 +102,7 @@ class TClient {
 };
 
 // Runs fn on another thread while this (the main) thread keeps serving its event loop, as the
-// program's main thread does for the gateway; returns fn's result.
+// program's main thread does; returns fn's result.
 template <typename Fn>
 auto WhileServing(Fn fn) {
     auto result = std::async(std::launch::async, std::move(fn));
