@@ -7,7 +7,7 @@
 //    reported: the time until every IO server's ReadAllCount has grown again, and the process's thread
 //    count meanwhile.
 // 2. CPU time of the whole process per second while idle-polling at the default refresh interval,
-//    after the first scans have settled.
+//    after the first scans have settled, against the bare client reading as often.
 // 3. Resident size of the process grown by polling 32 x 1000 variables (after a warm-up), and per
 //    variable.
 
@@ -85,6 +85,8 @@ struct ScanFigures {
 ScanFigures g_large;
 ScanFigures g_many;
 std::vector<double> g_idleCpuMsPerS;
+std::vector<double> g_idleScanIntervalMs;  // per device, as the core read at the default interval
+std::vector<double> g_idleBareCpuMsPerS;
 std::vector<double> g_memoryKiB;
 
 ScanFigures& FiguresOf(const Geometry& g) {
@@ -238,6 +240,39 @@ class BareClient {
         while (std::any_of(devices_.begin(), devices_.end(),
                            [](const Device& d) { return d.replies < d.target; })) {
             if (::poll(fds.data(), fds.size(), kCheckMs) > 0) {
+                for (std::size_t i = 0; i < fds.size(); ++i) {
+                    if ((fds[i].revents & POLLIN) != 0) {
+                        Receive(devices_[i]);
+                    }
+                }
+            }
+            Resend();
+        }
+    }
+
+    // For `ms`: every intervalMs, one more scan of every device, its requests sent at once within the
+    // window, as a device's refresh interval paces the core's reads.
+    void RunPaced(double intervalMs, int ms) {
+        std::vector<pollfd> fds;
+        for (const Device& d : devices_) {
+            fds.push_back(pollfd{d.fd, POLLIN, 0});
+        }
+        const auto interval = std::chrono::duration_cast<Clock::duration>(
+            std::chrono::duration<double, std::milli>(intervalMs));
+        const Clock::time_point end = Clock::now() + std::chrono::milliseconds(ms);
+        Clock::time_point due = Clock::now();
+        while (Clock::now() < end) {
+            if (Clock::now() >= due) {
+                for (Device& d : devices_) {
+                    d.target = std::max(d.target, d.replies) + geometry_.Chunks();
+                    Fill(d);
+                }
+                due += interval;
+            }
+            const auto wait =
+                std::chrono::duration_cast<std::chrono::milliseconds>(due - Clock::now()).count();
+            if (::poll(fds.data(), fds.size(),
+                       static_cast<int>(std::clamp<std::int64_t>(wait, 0, kCheckMs))) > 0) {
                 for (std::size_t i = 0; i < fds.size(); ++i) {
                     if ((fds[i].revents & POLLIN) != 0) {
                         Receive(devices_[i]);
@@ -638,13 +673,44 @@ void BM_IdleCpu(benchmark::State& state) {
         QEventLoop loop;
         QTimer::singleShot(kIdleSeconds * 1000, Qt::PreciseTimer, &loop, &QEventLoop::quit);
         const double cpu = CpuMs();
+        const std::int64_t scans = core.TotalScans();
         const auto start = std::chrono::steady_clock::now();
         loop.exec();
         const double seconds =
             std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
         g_idleCpuMsPerS.push_back((CpuMs() - cpu) / seconds);
+        g_idleScanIntervalMs.push_back(seconds * 1000 * kLarge.devices /
+                                       static_cast<double>(core.TotalScans() - scans));
         state.counters["cpu_ms_per_s"] = g_idleCpuMsPerS.back();
+        state.counters["scan_interval_ms"] = g_idleScanIntervalMs.back();
     }
+}
+
+// The bare client reading the same variables in the same requests as often as the core did while
+// idle-polling: what the exchange itself costs at that pace.
+void BM_IdleBare(benchmark::State& state) {
+    if (g_idleScanIntervalMs.empty()) {
+        state.SkipWithError("needs the core's idle figures");
+        return;
+    }
+    const DevSim sim(kLarge, -1);
+    BareClient client(kLarge, sim.LoginPort());
+    if (sim.LoginPort() == 0 || !client.Login()) {
+        state.SkipWithError("vek-devsim or login failed");
+        return;
+    }
+    const double intervalMs = Median(g_idleScanIntervalMs);
+    client.RunPaced(intervalMs, kSettleMs);
+    for (auto _ : state) {
+        const double cpu = CpuMs();
+        const auto start = std::chrono::steady_clock::now();
+        client.RunPaced(intervalMs, kIdleSeconds * 1000);
+        const double seconds =
+            std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+        g_idleBareCpuMsPerS.push_back((CpuMs() - cpu) / seconds);
+        state.counters["cpu_ms_per_s"] = g_idleBareCpuMsPerS.back();
+    }
+    client.Logout();
 }
 
 // First, so that no earlier core's memory is counted.
@@ -666,6 +732,7 @@ BENCHMARK_CAPTURE(BM_ServerScan, 320x100, kMany)
     ->Unit(benchmark::kMillisecond)
     ->UseRealTime();
 BENCHMARK(BM_IdleCpu)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_IdleBare)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 void PrintScan(const Geometry& g, const ScanFigures& f) {
     if (f.bareScanMs.empty() || f.coreScanMs.empty()) {
@@ -698,8 +765,16 @@ int main(int argc, char** argv) {
     PrintScan(kLarge, g_large);
     PrintScan(kMany, g_many);
     if (!g_idleCpuMsPerS.empty()) {
-        std::printf("idle polling, %d devices at the default refresh interval: core CPU %.1f ms per second\n",
-                    kLarge.devices, Median(g_idleCpuMsPerS));
+        std::printf(
+            "idle polling, %d devices at the default refresh interval: core CPU %.1f ms per second"
+            " (goal <= 5), a scan per device every %.0f ms",
+            kLarge.devices, Median(g_idleCpuMsPerS), Median(g_idleScanIntervalMs));
+        if (!g_idleBareCpuMsPerS.empty()) {
+            const double bare = Median(g_idleBareCpuMsPerS);
+            std::printf("; bare exchange at that pace %.1f ms per second, ratio %.2f", bare,
+                        Median(g_idleCpuMsPerS) / bare);
+        }
+        std::printf("\n");
     }
     if (!g_memoryKiB.empty()) {
         const double kib = Median(g_memoryKiB);
