@@ -252,8 +252,10 @@ void TModbusTcpServer::Count(bool isRead, bool request, bool error) {
 bool TModbusTcpServer::Execute(const std::vector<TModbusRequest*>& batch) {
     // Waits for the core lock in slices so that a Stop() from a thread that holds it (the main
     // thread, in the middle of a step) does not wait for this thread.
+    // Slices end by the system clock: a steady-clock wait takes pthread_mutex_clocklock, which
+    // ThreadSanitizer does not see.
     std::unique_lock core(main_.CoreLock(), std::defer_lock);
-    while (!core.try_lock_for(kLockSlice)) {
+    while (!core.try_lock_until(std::chrono::system_clock::now() + kLockSlice)) {
         if (stopping_) {
             return false;
         }
