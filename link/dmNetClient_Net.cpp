@@ -5,49 +5,36 @@
 #include <QTimer>
 
 #include <algorithm>
-#include <mutex>
 #include <vector>
 
 namespace {
 
-// Collects the network modules with datagrams waiting and hands them to the main thread with one
-// posted call, however many receive workers report before the main thread gets to it.
+// Collects the network modules with datagrams waiting while the receiver serves their sockets, and
+// hands them to their projects with one queued call once it is done: a project handling a packet
+// may destroy modules, which must not happen while the receiver is serving them.
 class TDatagramPump {
   public:
-    // Receive worker thread.
     void MarkReady(TdmNet* net) {
-        {
-            const std::lock_guard lock(mutex_);
-            if (std::find(ready_.begin(), ready_.end(), net) == ready_.end()) {
-                ready_.push_back(net);
-            }
-            if (posted_) {
-                return;
-            }
-            posted_ = true;
+        if (std::find(ready_.begin(), ready_.end(), net) == ready_.end()) {
+            ready_.push_back(net);
         }
-        QMetaObject::invokeMethod(
-            QCoreApplication::instance(), [this] { Drain(); }, Qt::QueuedConnection);
+        if (!posted_) {
+            posted_ = true;
+            QMetaObject::invokeMethod(
+                QCoreApplication::instance(), [this] { Drain(); }, Qt::QueuedConnection);
+        }
     }
 
-    // Main thread, once the module's worker has stopped.
-    void Forget(TdmNet* net) {
-        const std::lock_guard lock(mutex_);
-        std::erase(ready_, net);
-    }
+    // Once the module's endpoint has stopped.
+    void Forget(TdmNet* net) { std::erase(ready_, net); }
 
   private:
-    // Main thread. A module handling its datagrams may destroy another one (a redirect replaces
-    // the project's module), or open a nested event loop that drains again: the batch is local and
-    // guarded.
+    // A module handling its datagrams may destroy another one (a redirect replaces the project's
+    // module), or open a nested event loop that drains again: the batch is local and guarded.
     void Drain() {
-        std::vector<QPointer<TdmNet>> batch;
-        {
-            const std::lock_guard lock(mutex_);
-            batch.assign(ready_.begin(), ready_.end());
-            ready_.clear();
-            posted_ = false;
-        }
+        const std::vector<QPointer<TdmNet>> batch(ready_.begin(), ready_.end());
+        ready_.clear();
+        posted_ = false;
         for (const QPointer<TdmNet>& net : batch) {
             if (net) {
                 net->DrainDatagrams();
@@ -55,7 +42,6 @@ class TDatagramPump {
         }
     }
 
-    std::mutex mutex_;
     std::vector<TdmNet*> ready_;
     bool posted_ = false;
 };

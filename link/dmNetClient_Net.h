@@ -2,7 +2,7 @@
 
 // The network module of a Net project: one UDP endpoint, the 100 ms timer it shares with the other
 // modules (unless the project drives its periodic check itself), and the hand-over of received
-// datagrams to the project on the main thread.
+// datagrams to the project.
 
 #include "link/dmNetClient.h"
 #include "link/uframeUdpConn.h"
@@ -24,7 +24,7 @@ class TdmNet : public QObject, public TNetTransport {
 
     TfraUdpConn Sock1;
 
-    // Main thread: hands every datagram waiting in Sock1 to the project.
+    // Hands every datagram waiting in Sock1 to the project.
     void DrainDatagrams();
     // The shared 100 ms timer: the project's periodic check.
     void tm1Timer();

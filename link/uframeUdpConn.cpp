@@ -3,20 +3,21 @@
 #include "link/ServerLog.h"
 #include "platform/Assert.h"
 
+#include <QCoreApplication>
+#include <QPointer>
+#include <QSocketNotifier>
+
 #include <arpa/inet.h>
 #include <netdb.h>
 #include <sys/epoll.h>
-#include <sys/eventfd.h>
 #include <sys/socket.h>
 #include <sys/time.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <cerrno>
-#include <chrono>
 #include <cstring>
-#include <mutex>
-#include <thread>
 #include <unordered_map>
 #include <utility>
 #include <vector>
@@ -26,9 +27,8 @@ namespace {
 constexpr int kSocketBufferBytes = 1 << 20;
 constexpr int kReadBatch = 64;    // datagrams per recvmmsg call
 constexpr int kDrainLimit = 256;  // datagrams read from one socket before the next one is served
-constexpr int kFullRingWaitMs = 10;
-// A full ring is read again once the main thread has taken it down to this many: resuming at the
-// first free slot would stop and start reading the socket for every datagram.
+// A full ring's socket is read again once the ring is down to this many: resuming at the first free
+// slot would stop and start reading the socket for every datagram.
 constexpr int kResumePending = TUdpWorker::kMaxPending / 2;
 constexpr std::uint16_t kDefaultRemotePort = 7250;
 constexpr int kClientReceiveTimeoutUs = 500'000;
@@ -80,10 +80,10 @@ bool ResolveIPv4(const QString& host, sockaddr_in& address) {
 
 // ---- TUdpReceiver ----
 
-// The one receive thread of the process: epoll over every started endpoint's socket and an eventfd
-// that wakes it. It holds mutex_ while it serves sockets, and Unregister takes mutex_ too, so an
-// endpoint taken back is never served again: events still in hand carry a key that no longer
-// resolves. Keys are never reused.
+// The receive side of the process: epoll over every started endpoint's socket, watched by the main
+// thread's event loop through a socket notifier on the epoll descriptor, so datagrams are read
+// where they are handled and no thread stands between. Main thread only. Keys are never reused: an
+// event in hand whose endpoint was taken back finds no endpoint.
 class TUdpReceiver {
   public:
     static TUdpReceiver& Instance() {
@@ -91,64 +91,28 @@ class TUdpReceiver {
         return receiver;
     }
 
-    ~TUdpReceiver() {
-        StopThread();
-        ::close(epollFd_);
-        ::close(wakeFd_);
-    }
+    ~TUdpReceiver() { ::close(epollFd_); }
 
     std::uint64_t Register(TUdpWorker& worker) {
-        const std::lock_guard lifecycle(lifecycle_);
-        std::uint64_t key = 0;
-        {
-            const std::lock_guard lock(mutex_);
-            key = nextKey_++;
-            workers_.emplace(key, &worker);
-            Watch(worker.owner_.Socket(), key);
-        }
-        if (!thread_.joinable()) {
-            stop_ = false;
-            thread_ = std::thread([this] { Run(); });
-        }
+        const std::uint64_t key = nextKey_++;
+        workers_.emplace(key, &worker);
+        Watch(worker.owner_.Socket(), key);
+        EnsureNotifier();
         return key;
     }
 
     void Unregister(std::uint64_t key, int socket) {
-        const std::lock_guard lifecycle(lifecycle_);
-        bool last = false;
-        {
-            const std::lock_guard lock(mutex_);
-            workers_.erase(key);
-            std::erase(paused_, key);
-            ::epoll_ctl(epollFd_, EPOLL_CTL_DEL, socket, nullptr);  // ENOENT while paused
-            last = workers_.empty();
-        }
-        if (last) {
-            StopThread();
-        }
+        workers_.erase(key);
+        ::epoll_ctl(epollFd_, EPOLL_CTL_DEL, socket, nullptr);  // ENOENT while paused
     }
 
-    void Wake() const {
-        const std::uint64_t one = 1;
-        [[maybe_unused]] const ssize_t written = ::write(wakeFd_, &one, sizeof(one));
-    }
-
-    int ThreadCount() {
-        const std::lock_guard lifecycle(lifecycle_);
-        return thread_.joinable() ? 1 : 0;
-    }
+    // A full ring that has been read down: its socket is read again.
+    void Resume(TUdpWorker& worker) const { Watch(worker.owner_.Socket(), worker.key_); }
 
   private:
-    static constexpr std::uint64_t kWakeKey = 0;
     static constexpr int kEvents = 64;
 
-    TUdpReceiver()
-        : epollFd_(::epoll_create1(EPOLL_CLOEXEC)), wakeFd_(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {
-        epoll_event event{};
-        event.events = EPOLLIN;
-        event.data.u64 = kWakeKey;
-        ::epoll_ctl(epollFd_, EPOLL_CTL_ADD, wakeFd_, &event);
-    }
+    TUdpReceiver() : epollFd_(::epoll_create1(EPOLL_CLOEXEC)) {}
 
     void Watch(int socket, std::uint64_t key) const {
         epoll_event event{};
@@ -157,99 +121,42 @@ class TUdpReceiver {
         ::epoll_ctl(epollFd_, EPOLL_CTL_ADD, socket, &event);
     }
 
-    // Called with lifecycle_ held.
-    void StopThread() {
-        if (!thread_.joinable()) {
+    // The notifier belongs to the application, which may be replaced (tests): a new one gets its own.
+    void EnsureNotifier() {
+        QCoreApplication* app = QCoreApplication::instance();
+        if (notifier_ || !QM_CHECK(app != nullptr, "uframeUdpConn", "QCoreApplication::instance()")) {
             return;
         }
-        {
-            const std::lock_guard lock(mutex_);
-            stop_ = true;
-        }
-        Wake();
-        thread_.join();
+        notifier_ = new QSocketNotifier(epollFd_, QSocketNotifier::Read, app);
+        QObject::connect(notifier_, &QSocketNotifier::activated, app, [this] { ServeReady(); });
     }
 
-    void Run() {
+    void ServeReady() {
         std::array<epoll_event, kEvents> events{};
-        bool anyPaused = false;
-        auto lastPausedCheck = std::chrono::steady_clock::now();
-        while (true) {
-            const int count =
-                ::epoll_wait(epollFd_, events.data(), kEvents, anyPaused ? kFullRingWaitMs : -1);
-            const std::lock_guard lock(mutex_);
-            if (stop_) {
-                return;
+        const int count = ::epoll_wait(epollFd_, events.data(), kEvents, 0);
+        for (int i = 0; i < count; ++i) {
+            const auto found = workers_.find(events[static_cast<std::size_t>(i)].data.u64);
+            if (found == workers_.end()) {
+                continue;  // taken back while this batch was served
             }
-            bool woken = false;
-            for (int i = 0; i < count; ++i) {
-                const std::uint64_t key = events[static_cast<std::size_t>(i)].data.u64;
-                if (key == kWakeKey) {
-                    std::uint64_t value = 0;
-                    [[maybe_unused]] const ssize_t read = ::read(wakeFd_, &value, sizeof(value));
-                    woken = true;
-                } else {
-                    Serve(key);
-                }
-            }
-            // A full ring is looked at again when the main thread has read half of it, and at least
-            // every kFullRingWaitMs: it resumes, or its endpoint is notified again.
-            const auto now = std::chrono::steady_clock::now();
-            if (!paused_.empty() && (woken || count == 0 ||
-                                     now - lastPausedCheck >= std::chrono::milliseconds(kFullRingWaitMs))) {
-                lastPausedCheck = now;
-                ResumePaused();
-            }
-            anyPaused = !paused_.empty();
-        }
-    }
-
-    // Called with mutex_ held.
-    void Serve(std::uint64_t key) {
-        const auto found = workers_.find(key);
-        if (found == workers_.end()) {
-            return;  // taken back after epoll_wait returned
-        }
-        TUdpWorker& worker = *found->second;
-        if (worker.Receive()) {
-            Pause(key, worker);
-        }
-    }
-
-    // The socket leaves the interest set until its ring has room: a socket left in it with no
-    // events would still report errors and keep the thread spinning.
-    void Pause(std::uint64_t key, TUdpWorker& worker) {
-        ::epoll_ctl(epollFd_, EPOLL_CTL_DEL, worker.owner_.Socket(), nullptr);
-        paused_.push_back(key);
-        worker.wakeOnRead_.store(true, std::memory_order_release);
-    }
-
-    void ResumePaused() {
-        const std::vector<std::uint64_t> paused = std::exchange(paused_, {});
-        for (const std::uint64_t key : paused) {
-            TUdpWorker& worker = *workers_.at(key);
-            if (worker.PendingCount() > kResumePending) {
-                paused_.push_back(key);
-                worker.owner_.Notify();
-                continue;
-            }
-            worker.wakeOnRead_.store(false, std::memory_order_relaxed);
-            Watch(worker.owner_.Socket(), key);
+            TUdpWorker& worker = *found->second;
             if (worker.Receive()) {
-                Pause(key, worker);
+                Pause(worker);
             }
         }
     }
 
-    std::mutex lifecycle_;  // Register and Unregister, with the start and the end of the thread
-    std::mutex mutex_;      // the tables below; held by the thread while it serves sockets
+    // The socket leaves the interest set until its ring has room: a socket left in it with no room
+    // would keep the event loop spinning.
+    void Pause(TUdpWorker& worker) const {
+        ::epoll_ctl(epollFd_, EPOLL_CTL_DEL, worker.owner_.Socket(), nullptr);
+        worker.paused_ = true;
+    }
+
     std::unordered_map<std::uint64_t, TUdpWorker*> workers_;
-    std::vector<std::uint64_t> paused_;  // keys of full rings, out of the interest set
-    std::uint64_t nextKey_ = kWakeKey + 1;
-    bool stop_ = false;
+    std::uint64_t nextKey_ = 1;
     const int epollFd_;
-    const int wakeFd_;
-    std::thread thread_;
+    QPointer<QSocketNotifier> notifier_;
 };
 
 // ---- TUdpWorker ----
@@ -274,19 +181,13 @@ void TUdpWorker::Stop() {
     }
 }
 
-int TUdpWorker::ReceiveThreadCount() {
-    return TUdpReceiver::Instance().ThreadCount();
-}
-
 int TUdpWorker::PendingCount() const {
-    const std::int32_t write = writeIndex_.load(std::memory_order_acquire);
-    const std::int32_t read = readIndex_.load(std::memory_order_acquire);
-    return (write - read + kSlots) % kSlots;
+    return (writeIndex_ - readIndex_ + kSlots) % kSlots;
 }
 
 int TUdpWorker::ReadPacket(std::uint8_t* buffer, int capacity) {
-    const std::int32_t read = readIndex_.load(std::memory_order_relaxed);
-    if (read == writeIndex_.load(std::memory_order_acquire)) {
+    const std::int32_t read = readIndex_;
+    if (read == writeIndex_) {
         return 0;
     }
     const std::uint8_t* slot = Slot(read);
@@ -296,16 +197,16 @@ int TUdpWorker::ReadPacket(std::uint8_t* buffer, int capacity) {
     if (length > 0) {
         std::memcpy(buffer, slot + kDataOffset, static_cast<std::size_t>(length));
     }
-    readIndex_.store((read + 1) % kSlots, std::memory_order_release);
-    if (wakeOnRead_.load(std::memory_order_acquire) && PendingCount() <= kResumePending &&
-        wakeOnRead_.exchange(false)) {
-        TUdpReceiver::Instance().Wake();
+    readIndex_ = (read + 1) % kSlots;
+    if (paused_ && PendingCount() <= kResumePending) {
+        paused_ = false;
+        TUdpReceiver::Instance().Resume(*this);
     }
     return length;
 }
 
 void TUdpWorker::Fail(int code) {
-    lastError_.store(code, std::memory_order_relaxed);
+    lastError_ = code;
     LinkLog(QStringLiteral("[WSA Error]recvfrom:") + QString::number(code), platform::LogPriority::Error);
 }
 
@@ -320,7 +221,7 @@ bool TUdpWorker::Receive() {
             break;
         }
         const int batch = std::min({room, kReadBatch, kDrainLimit - read});
-        const std::int32_t first = writeIndex_.load(std::memory_order_relaxed);
+        const std::int32_t first = writeIndex_;
         for (int k = 0; k < batch; ++k) {
             std::uint8_t* slot = Slot((first + k) % kSlots);
             buffers[static_cast<std::size_t>(k)] = iovec{slot + kDataOffset, kMaxDatagram};
@@ -372,7 +273,7 @@ bool TUdpWorker::Receive() {
         idle_ = count < batch;  // the socket had no more
         read += count;
         if (write != first) {
-            writeIndex_.store(write, std::memory_order_release);
+            writeIndex_ = write;
             appended = true;
         }
         if (idle_) {

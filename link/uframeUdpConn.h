@@ -1,15 +1,13 @@
 #pragma once
 
-// UDP endpoint of a Net project: a connected IPv4 datagram socket, drained by the process's one
-// receive thread into the endpoint's 1024-slot single-producer/single-consumer ring and handed to
-// the main thread.
+// UDP endpoint of a Net project: a connected IPv4 datagram socket, read by the main thread's event
+// loop into the endpoint's 1024-slot ring and handed to its owner.
 
 #include <QString>
 
 #include <netinet/in.h>
 
 #include <array>
-#include <atomic>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -20,11 +18,12 @@ bool ResolveIPv4(const QString& host, sockaddr_in& address);
 
 class TfraUdpConn;
 
-// The receive side of one endpoint: its ring, filled by the shared receive thread, which serves
-// every started endpoint's socket (epoll) and reads datagrams of at most 1512 bytes in batches. The
-// thread stops reading a socket while kMaxPending datagrams are pending, so unread slots are never
-// overwritten, and resumes once the main thread has read half of them. Slot layout: bytes 0-15 sender
-// address, 16-19 its length, 20-23 datagram length, 24-1535 datagram bytes.
+// The receive side of one endpoint: its ring, filled by the process's receiver, which watches every
+// started endpoint's socket (epoll, from the main thread's event loop) and reads datagrams of at
+// most 1512 bytes in batches. A socket is not read while kMaxPending datagrams are pending, so
+// unread slots are never overwritten, and is read again once half of them have been read. Slot
+// layout: bytes 0-15 sender address, 16-19 its length, 20-23 datagram length, 24-1535 datagram
+// bytes. Main thread only; a QCoreApplication must exist.
 class TUdpWorker {
   public:
     static constexpr int kSlots = 1024;
@@ -37,10 +36,10 @@ class TUdpWorker {
     TUdpWorker(const TUdpWorker&) = delete;
     TUdpWorker& operator=(const TUdpWorker&) = delete;
 
-    // Hands the owner's socket to the receive thread, starting that thread when it is not running.
+    // Hands the owner's socket to the receiver.
     void Start();
-    // Takes the socket back; once it returns, the receive thread neither touches the ring nor
-    // notifies for this endpoint. The thread ends with the last endpoint.
+    // Takes the socket back; once it returns, the receiver neither touches the ring nor notifies
+    // for this endpoint.
     void Stop();
     bool IsStarted() const { return key_ != 0; }
 
@@ -49,16 +48,13 @@ class TUdpWorker {
     // the datagram's length, or 0 when nothing is pending. A zero-length datagram occupies a slot:
     // reading it returns 0 too, and PendingCount() drops by one.
     int ReadPacket(std::uint8_t* buffer, int capacity);
-    int LastError() const { return lastError_.load(std::memory_order_relaxed); }
-
-    // Receive threads running in the process: 1 while any endpoint is started, else 0.
-    static int ReceiveThreadCount();
+    int LastError() const { return lastError_; }
 
   private:
     friend class TUdpReceiver;
 
-    // Receive thread: reads what the socket holds into free slots, publishes them and notifies.
-    // True when the ring is full, so that the socket must not be read until the main thread reads.
+    // Reads what the socket holds into free slots and notifies. True when the ring is full, so that
+    // the socket must not be read until the ring is read.
     bool Receive();
     void Fail(int code);
     std::uint8_t* Slot(std::int32_t index) {
@@ -66,17 +62,17 @@ class TUdpWorker {
     }
 
     TfraUdpConn& owner_;
-    std::uint64_t key_ = 0;  // registration with the receive thread, 0 while not started
-    // Receive thread only: the last read found the socket empty, so the next datagram is the one a
-    // blocking read would have returned (it may be empty, and a too long one is logged).
+    std::uint64_t key_ = 0;  // registration with the receiver, 0 while not started
+    // The last read found the socket empty, so the next datagram is the one a blocking read would
+    // have returned (it may be empty, and a too long one is logged).
     bool idle_ = true;
-    // Set by the receive thread when it stops reading a full ring: the ReadPacket that leaves half
-    // of it pending wakes the thread.
-    std::atomic<bool> wakeOnRead_{false};
-    std::atomic<int> lastError_{0};
+    // The socket is not read because the ring is full: the ReadPacket that leaves half of it pending
+    // resumes it.
+    bool paused_ = false;
+    int lastError_ = 0;
     std::unique_ptr<std::array<std::uint8_t, kSlots * kSlotSize>> ring_;
-    std::atomic<std::int32_t> writeIndex_{0};
-    std::atomic<std::int32_t> readIndex_{0};
+    std::int32_t writeIndex_ = 0;
+    std::int32_t readIndex_ = 0;
 };
 
 class TfraUdpConn {
@@ -86,8 +82,8 @@ class TfraUdpConn {
     TfraUdpConn(const TfraUdpConn&) = delete;
     TfraUdpConn& operator=(const TfraUdpConn&) = delete;
 
-    // Called on the receive thread whenever datagrams are pending; must only post to the main thread.
-    // Set it before Connect.
+    // Called from the event loop whenever datagrams are pending; it must not destroy this endpoint
+    // (post that). Set it before Connect.
     void SetNotify(std::function<void()> notify) { notify_ = std::move(notify); }
     void SetRemotePort(std::uint16_t port) { remotePort_ = port; }
     void SetLocalPort(std::uint16_t port) { localPort_ = port; }

@@ -5,12 +5,16 @@
 
 #include <gtest/gtest.h>
 #include <QCoreApplication>
+#include <QEventLoop>
+#include <QFile>
 #include <QObject>
 #include <QStringList>
 #include <QThread>
 
 #include <atomic>
 #include <cerrno>
+#include <chrono>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <thread>
@@ -19,7 +23,37 @@
 namespace {
 
 using linktest::LoopbackPeer;
-using linktest::WaitFor;
+
+// Waits for cond while this thread's event loop serves the receiver, as the program's main thread
+// does.
+bool WaitFor(const std::function<bool()>& cond) {
+    return linktest::WaitFor([&] {
+        QCoreApplication::processEvents();
+        return cond();
+    });
+}
+
+// Serves the event loop for about `ms`.
+void ServeFor(int ms) {
+    const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
+    while (std::chrono::steady_clock::now() < end) {
+        QCoreApplication::processEvents(QEventLoop::AllEvents, 5);
+    }
+}
+
+// Threads of this process.
+int ThreadCount() {
+    QFile status(QStringLiteral("/proc/self/status"));
+    if (!status.open(QIODevice::ReadOnly)) {
+        return -1;
+    }
+    for (const QByteArray& line : status.readAll().split('\n')) {
+        if (line.startsWith("Threads:")) {
+            return line.mid(8).trimmed().toInt();
+        }
+    }
+    return -1;
+}
 
 constexpr int kCapacity = TUdpWorker::kSlotSize;
 
@@ -161,9 +195,8 @@ TEST_F(UdpConnTest, FullRingStopsReadingUntilDrainedAndLosesNothing) {
         ASSERT_TRUE(peer.SendTo(conn.BoundPort(), Seq(i)));
     }
     ASSERT_TRUE(WaitFor([&] { return conn.PendingCount() == TUdpWorker::kMaxPending; }));
-    // While full, the worker keeps notifying and reads nothing more.
-    const int notified = notifications_.load();
-    ASSERT_TRUE(WaitFor([&] { return notifications_.load() >= notified + 3; }));
+    // While full, its socket is not read: nothing pending is overwritten, the rest waits.
+    ServeFor(50);
     EXPECT_EQ(conn.PendingCount(), TUdpWorker::kMaxPending);
 
     const std::vector<QByteArray> received = DrainCount(conn, kTotal);
@@ -379,16 +412,17 @@ INSTANTIATE_TEST_SUITE_P(States, UdpConnDestroyTest,
                                            DestroyCase{"WithFullRing", true, 1050}),
                          CaseName<DestroyCase>);
 
-TEST_F(UdpConnTest, ManyEndpointsShareOneReceiveThreadAndGetTheirOwnDatagramsInOrder) {
+TEST_F(UdpConnTest, ManyEndpointsAreServedWithoutAThreadAndGetTheirOwnDatagramsInOrder) {
     constexpr int kEndpoints = 40;
     constexpr int kEach = 60;
     LoopbackPeer peer;
+    const int threads = ThreadCount();
     std::vector<std::unique_ptr<TfraUdpConn>> conns;
     for (int e = 0; e < kEndpoints; ++e) {
         conns.push_back(std::make_unique<TfraUdpConn>());
         ConnectTo(*conns.back(), peer);
     }
-    EXPECT_EQ(TUdpWorker::ReceiveThreadCount(), 1);
+    EXPECT_EQ(ThreadCount(), threads);
     for (int i = 0; i < kEach; ++i) {
         for (int e = 0; e < kEndpoints; ++e) {
             ASSERT_TRUE(peer.SendTo(conns[static_cast<std::size_t>(e)]->BoundPort(), Seq(e * kEach + i)));
@@ -401,8 +435,6 @@ TEST_F(UdpConnTest, ManyEndpointsShareOneReceiveThreadAndGetTheirOwnDatagramsInO
             ASSERT_EQ(received[static_cast<std::size_t>(i)], Seq(e * kEach + i)) << "endpoint " << e;
         }
     }
-    conns.clear();
-    EXPECT_EQ(TUdpWorker::ReceiveThreadCount(), 0);
 }
 
 TEST_F(UdpConnTest, FullRingStopsReadingOnlyItsSocketAndResumesOnceRead) {
@@ -434,7 +466,7 @@ TEST_F(UdpConnTest, FullRingStopsReadingOnlyItsSocketAndResumesOnceRead) {
 }
 
 // Endpoints destroyed one by one while a peer floods all of them: none is notified once its
-// destruction has returned (ThreadSanitizer also watches the rings).
+// destruction has returned.
 TEST_F(UdpConnTest, EndpointDestroyedWhileDatagramsArriveIsNeverNotifiedAfterwards) {
     constexpr int kEndpoints = 8;
     struct Watch {
@@ -475,10 +507,10 @@ TEST_F(UdpConnTest, EndpointDestroyedWhileDatagramsArriveIsNeverNotifiedAfterwar
     }
     flooding.store(false);
     sender.join();
+    ServeFor(50);  // events of the flood still in hand
     for (int e = 0; e < kEndpoints; ++e) {
         EXPECT_EQ(watches[static_cast<std::size_t>(e)]->late.load(), 0) << "endpoint " << e;
     }
-    EXPECT_EQ(TUdpWorker::ReceiveThreadCount(), 0);
 }
 
 struct ResolveCase {
