@@ -1,7 +1,7 @@
-// Receive throughput of a Net project's network module: a sender thread on loopback, the socket,
-// the receive worker, the ring and the hand-over to the project's OnReceive on the main thread, against a
-// bare blocking recv loop measured in the same run. The sender keeps at most kWindow datagrams in flight, so
-// the socket buffer never overflows and every datagram must arrive.
+// Receive throughput of a Net project's network module: a sender thread on loopback, the socket
+// read from the main thread's event loop into the ring, and the hand-over to the project's
+// OnReceive, against a bare blocking recv loop measured in the same run. The sender keeps at most
+// kWindow datagrams in flight, so the socket buffer never overflows and every datagram must arrive.
 
 #include "link/dmNetClient_Net.h"
 #include "link/uframeUdpConn.h"
@@ -156,7 +156,7 @@ class BenchConfig : public TOpcCfgFile {
     std::unique_ptr<TOpcNetClientCfg> NewLanPrj() override { return nullptr; }
 };
 
-// Socket, receive worker, ring, the network module's main-thread hand-over and OnReceive.
+// Socket, event loop, ring, the network module's hand-over and OnReceive.
 void BM_NetModuleToOnReceive(benchmark::State& state) {
     const int size = static_cast<int>(state.range(0));
     PacedSender sender;

@@ -1,4 +1,4 @@
-// The device link against the simulated plant over loopback: real sockets, the receive worker and
+// The device link against the simulated plant over loopback: real sockets, their receive rings and
 // the event loop, in the manager's refresh and management modes.
 
 #include "DevSimRunner.h"

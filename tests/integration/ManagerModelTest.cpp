@@ -1,5 +1,5 @@
 // The manager's configuration model against the simulated plant over loopback: real sockets, the
-// receive worker and the event loop; refreshes of one and of all devices, adding a device, and the
+// receive rings and the event loop; refreshes of one and of all devices, adding a device, and the
 // remote management of a device.
 
 #include "DevSimRunner.h"
