@@ -135,7 +135,9 @@ class TUdpReceiver {
         std::array<epoll_event, kEvents> events{};
         const int count = ::epoll_wait(epollFd_, events.data(), kEvents, 0);
         for (int i = 0; i < count; ++i) {
-            const auto found = workers_.find(events[static_cast<std::size_t>(i)].data.u64);
+            // epoll_event is packed on this platform: its key is copied out, never bound by reference.
+            const std::uint64_t key = events[static_cast<std::size_t>(i)].data.u64;
+            const auto found = workers_.find(key);
             if (found == workers_.end()) {
                 continue;  // taken back while this batch was served
             }

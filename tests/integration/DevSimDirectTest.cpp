@@ -274,9 +274,9 @@ TEST_F(DevSimDirectTest, RampingValuesMove) {
 TEST_F(DevSimDirectTest, FaultsFromTheControlChannel) {
     for (auto [client, serial] : Clients()) {
         SCOPED_TRACE(client->Name());
-        auto fault = [&serial](const char* kind) {
+        auto fault = [&device = serial](const char* kind) {
             return QStringLiteral(R"({"cmd":"fault","serial":"%1","kind":"%2","count":1})")
-                .arg(serial, QLatin1String(kind))
+                .arg(device, QLatin1String(kind))
                 .toUtf8();
         };
         devsim_.Control(fault("drop"));

@@ -213,6 +213,9 @@ TEST_F(VekCfgDevices, AddRefreshListRefreshAllAndDeleteOnThePlant) {
     {
         TOpcPlainCfgFile cfg;
         ASSERT_TRUE(LoadFromFile(cfg, ConfigFile()));
+        ASSERT_FALSE(cfg.Projects.empty());
+        ASSERT_FALSE(cfg.Projects[0]->IOServers.empty());
+        ASSERT_FALSE(cfg.Projects[0]->IOServers[0]->Vars.empty());
         cfg.Projects[0]->IOServers[0]->Vars[0].Name = "本地改名";
         ASSERT_TRUE(SaveToFile(cfg, ConfigFile()));
     }
