@@ -87,7 +87,7 @@ class TOpcBaseIOServer : public TOpcIOServerCfg {
     virtual void OnWriteAck(const TQmPacket& packet) = 0;
     virtual void OnWriteOverflow(const TQmPacket& packet);
     // The device refused the write in flight (DevNAK or DevNakEx with its Seq); the write slot is
-    // already free. Nothing in the base.
+    // already free and the IO server goes on communicating. Nothing in the base.
     virtual void OnWriteRefused() {}
     virtual int RequestTimeBase() const { return 2 * NetDelay; }
     virtual void StatusText(QStringList& list) const;

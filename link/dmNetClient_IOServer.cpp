@@ -122,8 +122,10 @@ bool TOpcBaseIOServer::OnPacket(const TQmPacket& packet) {
         case ptDevNAK:
         case ptDevNakEx:
             if (IsInWrite() && packet.Seq() == WriteSlot.Seq()) {
+                // A refused write costs only itself: the device answered, the link stays up.
                 WriteSendCount = 0;
                 OnWriteRefused();
+                return true;
             }
             if (IOState != isError) {
                 SetIOError(neComm);

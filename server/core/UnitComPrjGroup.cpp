@@ -3,6 +3,7 @@
 
 #include "server/core/UnitComPrjGroup.h"
 
+#include "link/ServerLog.h"
 #include "platform/Assert.h"
 #include "platform/Clock.h"
 
@@ -61,6 +62,7 @@ TVekLinkCycle TVekThreadPrjGroup::NewCycle() {
     if (!IOServers.empty()) {
         TVekThreadIOServer& io = ThreadIO();
         target.Writes = &io.WriteList;
+        target.Refused = &io.RefusedList;
         target.Reads = &io.ReadList;
         target.Params = &io.Params;
         for (const TOpcCfgVar& var : io.Vars) {
@@ -102,7 +104,7 @@ void TVekThreadPrjGroup::PrepareCycle() {
     }
     io.WriteList.clear();
     for (const TVekWriteEntry& entry : io.WriteQueue) {
-        io.WriteList.push_back(TVekCycleWrite{entry.pVar, entry.pVar->Id, entry.Value});
+        io.WriteList.push_back(TVekCycleWrite{entry.pVar, entry.pVar->Id, entry.Value, entry.Alone});
         entry.pVar->WriteCnt = 0;
     }
     io.WriteQueue.clear();
@@ -169,6 +171,7 @@ void TVekThreadPrjGroup::OnWorkerReport(TWorkerReport report) {
 
 void TVekThreadPrjGroup::LinkFailed(TNetErrorIndex error) {
     if (!IOServers.empty()) {
+        ThreadIO().LogRefusedWrites();
         ThreadIO().RequeueCycleWrites();
     }
     SetNetError(error);
@@ -180,6 +183,7 @@ void TVekThreadPrjGroup::ApplyCycle() {
     }
     NetError = neNone;
     TVekThreadIOServer& io = ThreadIO();
+    io.LogRefusedWrites();
     if (io.IOState != isExchange) {
         io.SetIOState(isExchange);
     }
@@ -243,13 +247,19 @@ void TVekThreadIOServer::RequeueCycleWrites() {
     const std::int64_t now = Project().Clock().NowMs();
     std::deque<TVekWriteEntry> unacknowledged;
     for (const TVekCycleWrite& w : WriteList) {
-        if (!w.Refused) {
-            ++w.pVar->WriteCnt;
-            unacknowledged.push_back(TVekWriteEntry{w.pVar, w.Value, now});
-        }
+        ++w.pVar->WriteCnt;
+        unacknowledged.push_back(TVekWriteEntry{w.pVar, w.Value, now, w.Alone});
     }
     WriteList.clear();
     Requeue(unacknowledged);
+}
+
+void TVekThreadIOServer::LogRefusedWrites() {
+    for (const TVekCycleWrite& w : RefusedList) {
+        LinkLog(QStringLiteral("IOServer:") + Name + QStringLiteral(":Write refused:") + w.pVar->Name,
+                platform::LogPriority::Warning);
+    }
+    RefusedList.clear();
 }
 
 void TVekThreadIOServer::WriteVar(TVekVarItem& var, double value) {

@@ -128,7 +128,10 @@ class TVekThreadIOServer : public TVekIOServer {
     // Main thread, after a failed cycle: the writes of WriteList, which the device neither
     // acknowledged nor refused, go back to the front of the queue.
     void RequeueCycleWrites();
+    // Main thread, after each cycle: logs the writes the device refused and forgets them.
+    void LogRefusedWrites();
 
     std::vector<TVekReadEntry> ReadList;
     std::vector<TVekCycleWrite> WriteList;
+    std::vector<TVekCycleWrite> RefusedList;
 };

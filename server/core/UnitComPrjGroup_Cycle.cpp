@@ -295,14 +295,21 @@ void TVekLinkCycle::StartWritePhase() {
 }
 
 // Acknowledged packets leave the write list: a retry goes on with the first write the device has
-// not taken, so that it never gets an older value of a variable after a newer one.
+// not taken, so that it never gets an older value of a variable after a newer one. A write that
+// goes alone takes a packet of its own.
 void TVekLinkCycle::SendNextWrites() {
     const std::vector<TVekCycleWrite>& writes = *target_.Writes;
     if (writes.empty()) {
         StartReadPhase();
         return;
     }
-    const int n = static_cast<int>(std::min<std::size_t>(kWritesPerPacket, writes.size()));
+    int n = 1;
+    if (!writes.front().Alone) {
+        const std::size_t most = std::min<std::size_t>(kWritesPerPacket, writes.size());
+        while (static_cast<std::size_t>(n) < most && !writes[static_cast<std::size_t>(n)].Alone) {
+            ++n;
+        }
+    }
     std::vector<TIOValue> values;
     for (int i = 0; i < n; ++i) {
         const TVekCycleWrite& w = writes[static_cast<std::size_t>(i)];
@@ -321,10 +328,17 @@ void TVekLinkCycle::OnWriteReply(const TQmPacket& reply) {
     }
     std::vector<TVekCycleWrite>& writes = *target_.Writes;
     if (IsRefusal(reply.Type())) {
-        for (int i = 0; i < writesInRequest_; ++i) {
-            writes[static_cast<std::size_t>(i)].Refused = true;
+        // The device answered: the link is sound and the phase goes on. A refused packet of several
+        // writes is sent again one write a packet; a refused single write is given up.
+        if (writesInRequest_ > 1) {
+            for (int i = 0; i < writesInRequest_; ++i) {
+                writes[static_cast<std::size_t>(i)].Alone = true;
+            }
+        } else {
+            target_.Refused->push_back(writes.front());
+            writes.erase(writes.begin());
         }
-        FailPhaseTry();
+        SendNextWrites();
         return;
     }
     if (reply.Type() != ptIOWriteACK) {

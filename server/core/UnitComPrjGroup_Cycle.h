@@ -44,12 +44,13 @@ struct TVekReadEntry {
     int NetType = 0;
 };
 
-// One write to send in a cycle.
+// One write to send in a cycle. Alone: it was in a packet of several writes that the device
+// refused, and goes in a packet of its own so that a refusal names it alone.
 struct TVekCycleWrite {
     TVekVarItem* pVar = nullptr;
     std::int32_t Id = 0;
     double Value = 0.0;
-    bool Refused = false;  // the device refused the packet that carried it
+    bool Alone = false;
 };
 
 // End (exclusive) of the bulk read chunk that starts at entries[first] and may reach up to `last`:
@@ -69,11 +70,13 @@ struct TVekCycleConfig {
 
 // The first IO server's data the attempt works on; null lists when the project has none. The cycle
 // lists belong to the attempt while a cycle is prepared, Params while the dictionary is checked.
+// Writes the device refused one by one move from Writes to Refused.
 struct TVekCycleTarget {
     std::vector<TVekCycleWrite>* Writes = nullptr;
     std::vector<TVekReadEntry>* Reads = nullptr;
     TIOSessionParams* Params = nullptr;
     std::vector<int> NetTypes;  // configured network types of all variables
+    std::vector<TVekCycleWrite>* Refused = nullptr;
 };
 
 // Shared services: the clock of every wait, the notices of the read diagnostic, the project's

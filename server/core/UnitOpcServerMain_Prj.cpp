@@ -331,10 +331,19 @@ void TVekIOServer::OnWriteOverflow(const TQmPacket&) {
 }
 
 void TVekIOServer::OnWriteRefused() {
-    LinkLog(QStringLiteral("IOServer:") + Name + QStringLiteral(":Write refused:") +
-                QString::number(WriteInProcess.size()),
-            platform::LogPriority::Warning);
-    Release(WriteInProcess);
+    if (WriteInProcess.size() > 1) {
+        for (TVekWriteEntry& entry : WriteInProcess) {
+            entry.Alone = true;
+        }
+        Requeue(WriteInProcess);
+    } else {
+        for (const TVekWriteEntry& entry : WriteInProcess) {
+            LinkLog(QStringLiteral("IOServer:") + Name + QStringLiteral(":Write refused:") + entry.pVar->Name,
+                    platform::LogPriority::Warning);
+        }
+        Release(WriteInProcess);
+    }
+    SendWrites();
 }
 
 void TVekIOServer::Release(std::deque<TVekWriteEntry>& answered) {
@@ -367,11 +376,17 @@ void TVekIOServer::SendWrites() {
     const auto limit = static_cast<std::size_t>(std::clamp(Params.MaxWriteValues, 1, kMaxWriteValues));
     std::vector<TIOValue> values;
     while (!WriteQueue.empty() && values.size() < limit) {
-        const TVekWriteEntry& entry = WriteQueue.front();
+        const TVekWriteEntry entry = WriteQueue.front();
+        if (entry.Alone && !values.empty()) {
+            break;
+        }
         values.push_back(
             TIOValue{static_cast<std::uint16_t>(entry.pVar->Id), VarValueToRaw(*entry.pVar, entry.Value)});
         WriteInProcess.push_back(entry);
         WriteQueue.pop_front();
+        if (entry.Alone) {
+            break;
+        }
     }
     StartWrite(BuildIOWrite(values));
 }

@@ -33,11 +33,13 @@ class TVekVarItem {
 };
 using TVekVarList = std::vector<std::unique_ptr<TVekVarItem>>;
 
-// A client write waiting to be sent or acknowledged.
+// A client write waiting to be sent or acknowledged. Alone: it was in a packet of several writes
+// that the device refused, and goes in a packet of its own so that a refusal names it alone.
 struct TVekWriteEntry {
     TVekVarItem* pVar = nullptr;
     double Value = 0.0;
     std::int64_t QueueTime = 0;
+    bool Alone = false;
 };
 
 // A value as a client sees it: normalised by the variable's data type.
@@ -109,7 +111,8 @@ class TVekIOServer : public TOpcBaseIOServer {
     void OnReadReply(const TQmPacket& packet) override;
     void OnWriteAck(const TQmPacket& packet) override;
     void OnWriteOverflow(const TQmPacket& packet) override;
-    // Writes the device refused are answered: they are not sent again.
+    // A refused packet of several writes is sent again one write a packet; a refused single write
+    // is dropped and logged with its variable.
     void OnWriteRefused() override;
     void StatusText(QStringList& list) const override;
     void Reset() override;

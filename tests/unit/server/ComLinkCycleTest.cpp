@@ -191,6 +191,7 @@ class Rig {
     std::vector<std::unique_ptr<TVekVarItem>> vars;
     std::vector<TReadExValue> device;
     std::vector<TVekCycleWrite> writes;
+    std::vector<TVekCycleWrite> refused;
     std::vector<TVekReadEntry> reads;
     TIOSessionParams params;
     std::vector<TQmPacket> sent;  // the requests Drive answered
@@ -211,7 +212,7 @@ class Rig {
         if (!hasIOServer) {
             return {};
         }
-        return TVekCycleTarget{&writes, &reads, &params, netTypes};
+        return TVekCycleTarget{&writes, &reads, &params, netTypes, &refused};
     }
     TVekCycleServices Services() { return TVekCycleServices{&clock, &notices, &seq, &readErrors}; }
 };
@@ -391,19 +392,15 @@ TEST(ComLinkCycle, AFailedWriteTryGoesOnWithTheFirstPacketNotAcknowledged) {
     const struct {
         const char* name;
         Answer answer;  // to the second packet, on every try
-        bool refused;
     } cases[] = {
-        {"no reply", Rig::None(), false},
-        {"damaged reply", Rig::Damaged(), false},
+        {"no reply", Rig::None()},
+        {"damaged reply", Rig::Damaged()},
         {"late acknowledgement of the first packet", Rig::Packet([](const TQmPacket& request) {
              TQmPacket ack = Reply(request, ptIOWriteACK);
              ack.SetSeq(request.Seq() - 1);
              return ack;
-         }),
-         false},
-        {"reply of another type", Rig::OfType(ptIOReadExACK), false},
-        {"DevNAK", Rig::OfType(ptDevNAK), true},
-        {"DevNakEx", Rig::OfType(ptDevNakEx, Data().u16(12).bytes), true},
+         })},
+        {"reply of another type", Rig::OfType(ptIOReadExACK)},
     };
     for (const LinkKind& kind : {kSerial, kLan}) {
         for (const auto& c : cases) {
@@ -432,11 +429,46 @@ TEST(ComLinkCycle, AFailedWriteTryGoesOnWithTheFirstPacketNotAcknowledged) {
                 EXPECT_EQ(rig.sent[i].DataU32(2 + 2 * 8), 32u) << label;
             }
             ASSERT_EQ(rig.writes.size(), 8u) << label;
-            for (const TVekCycleWrite& w : rig.writes) {
-                EXPECT_EQ(w.Refused, c.refused) << label;
-            }
+            EXPECT_TRUE(rig.refused.empty()) << label;
             EXPECT_EQ(rig.readErrors.load(), 0) << label << ": writes are not counted as read errors";
         }
+    }
+}
+
+TEST(ComLinkCycle, ARefusedPacketGoesAgainOneWriteAPacketAndOnlyTheRefusedWriteIsGivenUp) {
+    for (const LinkKind& kind : {kSerial, kLan}) {
+        Rig rig(kind, {4});
+        rig.Connect();
+        std::vector<std::pair<int, double>> toWrite;
+        for (int i = 0; i < 34; ++i) {
+            toWrite.emplace_back(0, 100 + i);
+        }
+        rig.Prepare(toWrite);
+        const std::string write = "Send 0x0008 in " + std::to_string(kind.writeReplyWaitMs);
+        // The first packet of 32 is refused; of its writes, sent one by one, the device refuses
+        // the sixth (value 105); the last two go together as before.
+        std::vector<Answer> answers{Rig::OfType(ptDevNakEx, Data().u16(13).bytes)};
+        Steps expected{write};
+        for (int i = 0; i < 32; ++i) {
+            answers.push_back(i == 5 ? Rig::OfType(ptDevNAK) : Rig::WriteAck());
+            expected.push_back(write);
+        }
+        answers.push_back(Rig::WriteAck());
+        answers.push_back(rig.ReadAck());
+        expected.insert(expected.end(), {write, "Send 0x000c in " + std::to_string(kind.replyWaitMs),
+                                         "Report 0", "Wait 500", "Idle"});
+        EXPECT_EQ(rig.Drive(answers), expected) << kind.name << ": a refusal fails no try";
+        ASSERT_EQ(rig.sent.size(), 36u) << kind.name;
+        EXPECT_EQ(rig.sent[1].DataU16(0), 32) << kind.name;
+        for (int i = 0; i < 32; ++i) {
+            const TQmPacket& single = rig.sent[static_cast<std::size_t>(2 + i)];
+            EXPECT_EQ(single.DataU16(0), 1) << kind.name;
+            EXPECT_EQ(static_cast<std::int32_t>(single.DataU32(4)), 100 + i) << kind.name;
+        }
+        EXPECT_EQ(rig.sent[34].DataU16(0), 2) << kind.name;
+        EXPECT_TRUE(rig.writes.empty()) << kind.name;
+        ASSERT_EQ(rig.refused.size(), 1u) << kind.name;
+        EXPECT_EQ(rig.refused[0].Value, 105.0) << kind.name;
     }
 }
 

@@ -823,12 +823,17 @@ TEST_F(LanLink, AWriteAcceptedBeforeTheDeviceFellSilentLeavesWhenItAnswersAgain)
     EXPECT_TRUE(io.WriteQueue.empty());
 }
 
-TEST_F(LanLink, AWriteTheDeviceRefusesIsNotSentAgainAfterTheFailure) {
+TEST_F(LanLink, ARefusedWriteCostsOnlyItselfItsNeighbourInTheSamePacketArrives) {
     const std::vector<DeviceVar> vars = IntegerVars(3);
     const TestDevice device(vars);
+    // The device refuses every packet that writes variable 1.
     UdpPeer peer(Answering(device, [&](const TQmPacket& request) -> std::optional<std::vector<QByteArray>> {
-        if (request.Type() == ptIOWrite && request.DataU16(2) == 1) {
-            return std::vector<QByteArray>{Bytes(ReplyTo(request, ptDevNakEx, Data().u16(12).bytes))};
+        if (request.Type() == ptIOWrite) {
+            for (int i = 0; i < request.DataU16(0); ++i) {
+                if (request.DataU16(2 + 2 * i) == 1) {
+                    return std::vector<QByteArray>{Bytes(ReplyTo(request, ptDevNakEx, Data().u16(12).bytes))};
+                }
+            }
         }
         return std::nullopt;
     }));
@@ -837,17 +842,25 @@ TEST_F(LanLink, AWriteTheDeviceRefusesIsNotSentAgainAfterTheFailure) {
     ASSERT_TRUE(RunUntil(*prj, [&] { return CycleApplied(*prj); }));
     {
         const std::lock_guard lock(Own().Lock);
+        io.WriteVar(*io.VarItems[0], 11);
         io.WriteVar(*io.VarItems[1], 9);
     }
-    ASSERT_TRUE(RunUntil(*prj, [&] { return prj->NetError == neComm; }));
-    const std::size_t refusedSends = peer.RequestsOf(ptIOWrite).size();
-    EXPECT_EQ(refusedSends, 2u);  // two tries on LAN
-    EXPECT_TRUE(io.WriteQueue.empty());
-    EXPECT_EQ(io.VarItems[1]->WriteCnt, 0);
-    // The link comes back and stays: the refused write does not come again.
     const std::int64_t cycles = io.ReadAllCount;
     ASSERT_TRUE(RunUntil(*prj, [&] { return CycleApplied(*prj, cycles + 3); }));
-    EXPECT_EQ(peer.RequestsOf(ptIOWrite).size(), refusedSends);
+    const std::vector<TQmPacket> writes = peer.RequestsOf(ptIOWrite);
+    ASSERT_EQ(writes.size(), 3u) << "the pair once, then each write alone; the refused one is not sent again";
+    EXPECT_EQ(writes[0].DataU16(0), 2);
+    for (std::size_t i = 1; i < 3; ++i) {
+        EXPECT_EQ(writes[i].DataU16(0), 1);
+        EXPECT_EQ(writes[i].DataU16(2), static_cast<int>(i) - 1);
+        EXPECT_EQ(writes[i].DataU32(4), i == 1 ? 11u : 9u);
+    }
+    const std::lock_guard lock(Own().Lock);
+    EXPECT_EQ(prj->NetError, neNone) << "the device answered: the link stayed up";
+    EXPECT_EQ(peer.RequestsOf(ptIOConnect).size(), 1u);
+    EXPECT_TRUE(io.WriteQueue.empty());
+    EXPECT_TRUE(io.RefusedList.empty());
+    EXPECT_EQ(io.VarItems[1]->WriteCnt, 0);
 }
 
 TEST_F(LanLink, ALinkThatDoesNotOpenIsTriedAgainAfterTheBackOff) {

@@ -700,22 +700,50 @@ TEST_F(ServerCore, UnacknowledgedWritesSurviveALostDeviceAndLeaveWhenItAnswers) 
     EXPECT_TRUE(io.WriteQueue.empty());
 }
 
-TEST_F(ServerCore, AWriteTheDeviceRefusesIsNotSentAgain) {
+TEST_F(ServerCore, ARefusedWriteCostsOnlyItselfItsNeighboursInThePacketArrive) {
     WriteConfig([](TOpcCfgFile& cfg) { AddDevice(cfg, "10000000008", 6); });
     Boot();
-    TVekIOServer& io = Connect(4, /*maxWrites=*/1);
+    TVekIOServer& io = Connect(4, /*maxWrites=*/3);
+    TVekVarItem& sw = *io.VarItems[0];
     TVekVarItem& num = *io.VarItems[1];
     TVekVarItem& flt = *io.VarItems[2];
-    io.WriteVar(num, 5);
-    io.WriteVar(flt, 6);
+    io.WriteVar(num, 11);
+    io.WriteVar(flt, 22.5);
+    io.WriteVar(sw, 1);
     Step(8);
-    ASSERT_EQ(io.WriteInProcess.size(), 1u);
+    ASSERT_EQ(Sent(ptIOWrite).size(), 1u);
+    ASSERT_EQ(Sent(ptIOWrite)[0].DataU16(0), 3);
+
+    // The packet is refused: its writes go again, one a packet, at once.
     Prj().OnReceive(linktest::Harness::Reply(Sent(ptIOWrite).back(), ptDevNakEx, Data().u16(12).bytes));
-    EXPECT_EQ(io.IOState, isError);  // a refusal is an IO error, as before
-    EXPECT_EQ(num.WriteCnt, 0);      // answered: it no longer holds the variable
-    ASSERT_EQ(io.WriteQueue.size(), 1u);
-    EXPECT_EQ(io.WriteQueue.front().pVar, &flt);
-    EXPECT_EQ(flt.WriteCnt, 1);
+    EXPECT_EQ(io.IOState, isExchange) << "the device answered: the link stays up";
+    const auto single = [&](std::size_t index, int id) {
+        const auto writes = Sent(ptIOWrite);
+        ASSERT_EQ(writes.size(), index + 1);
+        EXPECT_EQ(writes[index].DataU16(0), 1);
+        EXPECT_EQ(writes[index].DataU16(2), id);
+    };
+    single(1, 2);
+    EXPECT_EQ(static_cast<std::int32_t>(Sent(ptIOWrite)[1].DataU32(4)), 11);
+    Prj().OnReceive(linktest::Harness::Reply(Sent(ptIOWrite).back(), ptIOWriteACK));
+    single(2, 3);
+    // Only the float is refused: it is dropped and its variable no longer held.
+    Prj().OnReceive(linktest::Harness::Reply(Sent(ptIOWrite).back(), ptDevNAK));
+    EXPECT_EQ(flt.WriteCnt, 0);
+    single(3, 1);
+    Prj().OnReceive(linktest::Harness::Reply(Sent(ptIOWrite).back(), ptIOWriteACK));
+    EXPECT_EQ(num.WriteCnt, 0);
+    EXPECT_EQ(sw.WriteCnt, 0);
+    EXPECT_TRUE(io.WriteQueue.empty());
+    EXPECT_TRUE(io.WriteInProcess.empty());
+    EXPECT_TRUE(io.IsCommunicating());
+
+    // Later writes are batched again.
+    io.WriteVar(num, 5);
+    io.WriteVar(sw, 0);
+    Step(8);
+    ASSERT_EQ(Sent(ptIOWrite).size(), 5u);
+    EXPECT_EQ(Sent(ptIOWrite).back().DataU16(0), 2);
 }
 
 TEST_F(ServerCore, ValuesStayCurrentAfterTheSequenceCounterWraps) {
