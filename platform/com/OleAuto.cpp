@@ -143,6 +143,14 @@ VARIANT MakeVariantR8(DOUBLE value) {
     return v;
 }
 
+VARIANT MakeVariantR4(FLOAT value) {
+    VARIANT v;
+    VariantInit(&v);
+    v.vt = VT_R4;
+    v.fltVal = value;
+    return v;
+}
+
 VARIANT MakeVariantBool(bool value) {
     VARIANT v;
     VariantInit(&v);

@@ -110,6 +110,7 @@ std::string VarTypeName(VARTYPE vt);
 
 // Convenience constructors for tests and the OPC layer.
 VARIANT MakeVariantI4(LONG value);
+VARIANT MakeVariantR4(FLOAT value);
 VARIANT MakeVariantR8(DOUBLE value);
 VARIANT MakeVariantBool(bool value);
 VARIANT MakeVariantBstr(const std::u16string& text);

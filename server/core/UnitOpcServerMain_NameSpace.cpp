@@ -37,6 +37,27 @@ VARTYPE TypeOf(std::int16_t dataType) {
     }
 }
 
+// A variable's value in its leaf's canonical type: a switch as VT_BOOL (-1 or 0), an integer as
+// VT_I4, a float as VT_R4, the number of a text variable as VT_BSTR.
+VARIANT CanonicalValue(const TVekVarItem& var, double value) {
+    switch (var.DataType) {
+        case 1:
+            return MakeVariantBool(value != 0.0);
+        case 2:
+            return MakeVariantI4(static_cast<LONG>(NormaliseWrite(2, value)));
+        case 4: {
+            const VARIANT number = MakeVariantR8(value);
+            VARIANT text;
+            if (SUCCEEDED(ConvertVariant(number, VT_BSTR, &text))) {
+                return text;
+            }
+            return number;
+        }
+        default:
+            return MakeVariantR4(static_cast<float>(value));
+    }
+}
+
 // A read-only system leaf of the given type whose value `read` computes under the core lock.
 template <class Read>
 std::unique_ptr<TValueProxy> SystemLeaf(const char* name, VARTYPE type, TCoreLock& lock, Read read) {
@@ -121,10 +142,12 @@ void TVekMain::CreateNameSpace(TQmBaseOPCServer& server) {
             }
             auto leaf = std::make_unique<TValueProxy>(var->Name);
             leaf->SetVType(TypeOf(var->DataType));
+            // Read-only variables are refused at the door (OPC_E_BADRIGHTS), never by the device.
+            leaf->isReadOnly = var->ReadOnly;
             leaf->pRead = [&lock, var](TValueProxy& self) {
                 const std::lock_guard core(lock);
                 self._qty.store(static_cast<WORD>(Quality(*var)), std::memory_order_relaxed);
-                return MakeVariantR8(var->Owner->GetValue(*var));
+                return CanonicalValue(*var, var->Owner->GetValue(*var));
             };
             leaf->pWrite = [&lock, var](TValueProxy&, const VARIANT& value) {
                 VARIANT number;

@@ -69,9 +69,10 @@ void TOPCItem::setRequestedDataType(VARTYPE vt) {
 
 VARIANT TOPCItem::getCurrentValue() {
     VARIANT value = _proxy->value();
-    if (_requestedDataType != VT_EMPTY && _proxy->datatype() != _requestedDataType) {
+    const VARTYPE target = _requestedDataType != VT_EMPTY ? _requestedDataType : _proxy->datatype();
+    if (target != VT_EMPTY && value.vt != target) {
         VARIANT converted;
-        if (SUCCEEDED(ConvertVariant(value, _requestedDataType, &converted))) {
+        if (SUCCEEDED(ConvertVariant(value, target, &converted))) {
             VariantClear(&value);
             return converted;
         }
@@ -81,8 +82,8 @@ VARIANT TOPCItem::getCurrentValue() {
 
 void TOPCItem::readItemValueStateTime(OPCDATASOURCE /*source*/, OPCITEMSTATE& stateRec) {
     VariantClear(&stateRec.vDataValue);
-    stateRec.vDataValue = _proxy->value();
-    stateRec.wQuality = _proxy->quality();
+    stateRec.vDataValue = getCurrentValue();
+    stateRec.wQuality = _proxy->quality();  // after the value: reading it sets the quality
     stateRec.hClient = _clientHandle;
     stateRec.ftTimeStamp = DataTimeToOPCTime(_proxy->lastUpdate());
 }

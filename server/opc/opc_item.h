@@ -23,10 +23,10 @@ class TOPCItem {
     void setClientHandle(OPCHANDLE h) { _clientHandle = h; }
     void setRequestedDataType(VARTYPE vt);
 
-    // The proxy's value, converted to the requested type when that is set and differs. The
-    // caller clears the result.
+    // The proxy's value in the requested type, or in the canonical type when none was requested;
+    // a value that does not convert stays as the proxy gave it. The caller clears the result.
     VARIANT getCurrentValue();
-    // One entry of a synchronous read: canonical value, proxy quality and time, client handle.
+    // One entry of a synchronous read: the value as getCurrentValue, quality, time, client handle.
     void readItemValueStateTime(OPCDATASOURCE source, OPCITEMSTATE& stateRec);
     // Handle, quality and converted value for a callback. The quality is the one the value was
     // read with.

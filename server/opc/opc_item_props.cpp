@@ -1,13 +1,40 @@
 #include "server/opc/opc_item_props.h"
 
+#include "server/opc/opc_item_proxy.h"
 #include "server/opc/opc_server.h"
 #include "server/opc/opc_utils.h"
 
+#include <iterator>
+#include <memory>
+
 namespace {
 
-constexpr DWORD kPropCanonicalType = 1;
-constexpr DWORD kPropValue = 2;
-constexpr DWORD kPropAccessRights = 5;
+// The OPC-specific properties of every item (OPC DA 2.0), with their descriptions and types.
+struct TItemProperty {
+    DWORD id;
+    const char16_t* description;
+    VARTYPE type;
+};
+constexpr TItemProperty kItemProperties[] = {
+    {1, u"Item Canonical DataType", VT_I2},
+    {2, u"Item Value", VT_VARIANT},
+    {3, u"Item Quality", VT_I2},
+    {4, u"Item Timestamp", VT_DATE},
+    {5, u"Item Access Rights", VT_I4},
+    {6, u"Server Scan Rate", VT_R4},
+};
+constexpr DWORD kPropertyCount = std::size(kItemProperties);
+// The period of the update cycle the program runs for every group: the fastest rate at which items
+// can report, in milliseconds.
+constexpr FLOAT kServerScanRateMs = 50.0f;
+
+VARIANT MakeVariantI2(SHORT value) {
+    VARIANT v;
+    VariantInit(&v);
+    v.vt = VT_I2;
+    v.iVal = value;
+    return v;
+}
 
 // Frees a string array with its strings on the way out unless it was handed to the client.
 struct TStringArrayFree {
@@ -56,13 +83,22 @@ HRESULT TOPCItemProp::QueryAvailableProperties(LPWSTR szItemID, DWORD* pdwCount,
         if (known != S_OK) {
             return known;
         }
-        TTaskPtr<DWORD> ids(taskMemAllocAs<DWORD>(1, tmDWORD));
-        TTaskPtr<LPWSTR> descriptions(taskMemAllocAs<LPWSTR>(1, tmPOleStr));
-        TTaskPtr<VARTYPE> types(taskMemAllocAs<VARTYPE>(1, tmVarType));
+        TTaskPtr<DWORD> ids(taskMemAllocAs<DWORD>(kPropertyCount, tmDWORD));
+        std::unique_ptr<LPWSTR, TStringArrayFree> descriptions(
+            taskMemAllocAs<LPWSTR>(kPropertyCount, tmPOleStr), TStringArrayFree{kPropertyCount});
+        TTaskPtr<VARTYPE> types(taskMemAllocAs<VARTYPE>(kPropertyCount, tmVarType));
         if (ids == nullptr || descriptions == nullptr || types == nullptr) {
             return E_OUTOFMEMORY;
         }
-        *pdwCount = 1;
+        for (DWORD i = 0; i < kPropertyCount; ++i) {
+            ids.get()[i] = kItemProperties[i].id;
+            types.get()[i] = kItemProperties[i].type;
+            descriptions.get()[i] = TaskStrDup(kItemProperties[i].description);
+            if (descriptions.get()[i] == nullptr) {
+                return E_OUTOFMEMORY;
+            }
+        }
+        *pdwCount = kPropertyCount;
         *ppPropertyIDs = ids.release();
         *ppDescriptions = descriptions.release();
         *ppvtDataTypes = types.release();
@@ -87,17 +123,38 @@ HRESULT TOPCItemProp::GetItemProperties(LPWSTR szItemID, DWORD dwCount, DWORD* p
         if (values == nullptr || errors == nullptr) {
             return E_OUTOFMEMORY;
         }
+        TOPCItemProxy* proxy = _server.FindProxy(FromOleStr(szItemID));
+        if (proxy == nullptr) {
+            return OPC_E_INVALIDITEMID;
+        }
         bool all = true;
         for (DWORD i = 0; i < dwCount; ++i) {
+            VARIANT& value = values.get()[i];
+            errors.get()[i] = S_OK;
             switch (pdwPropertyIDs[i]) {
-                case kPropCanonicalType:
-                case kPropValue:
-                    values.get()[i] = MakeVariantI4(0);
-                    errors.get()[i] = S_OK;
+                case 1:
+                    value = MakeVariantI2(static_cast<SHORT>(proxy->datatype()));
                     break;
-                case kPropAccessRights:
-                    values.get()[i] = MakeVariantI4(OPC_READABLE | OPC_WRITEABLE);
-                    errors.get()[i] = S_OK;
+                case 2:
+                    value = proxy->value();
+                    break;
+                case 3: {
+                    // The quality is the one the value is read with.
+                    VARIANT current = proxy->value();
+                    VariantClear(&current);
+                    value = MakeVariantI2(static_cast<SHORT>(proxy->quality()));
+                    break;
+                }
+                case 4:
+                    VariantInit(&value);
+                    value.vt = VT_DATE;
+                    value.date = proxy->lastUpdate();
+                    break;
+                case 5:
+                    value = MakeVariantI4(static_cast<LONG>(proxy->accessRights()));
+                    break;
+                case 6:
+                    value = MakeVariantR4(kServerScanRateMs);
                     break;
                 default:
                     errors.get()[i] = OPC_E_INVALID_PID;

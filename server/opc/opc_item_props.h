@@ -6,9 +6,9 @@ class TDA2;
 
 // IOPCItemProperties of one server object, which answers the interface by delegation to it: the
 // object is owned by the server and its IUnknown is the server's. An item is known when the
-// server's FindProxy resolves its ID; the properties do not depend on the item: 1 (canonical data
-// type) and 2 (value) are the integer 0, 5 (access rights) is 3, and no other is known. No lock is
-// taken.
+// server's FindProxy resolves its ID. Every item has the OPC-specific properties 1 to 6 (canonical
+// data type, value, quality, time stamp, access rights, server scan rate), answered from the item;
+// no other is known. No lock is taken here; the item's value takes what its read needs.
 class TOPCItemProp final : public IOPCItemProperties {
   public:
     explicit TOPCItemProp(TDA2& server) : _server(server) {}
@@ -20,7 +20,7 @@ class TOPCItemProp final : public IOPCItemProperties {
     ULONG AddRef() override;
     ULONG Release() override;
 
-    // One property, id 0 without description, of type VT_EMPTY.
+    // Properties 1 to 6 with their descriptions and types.
     HRESULT QueryAvailableProperties(LPWSTR szItemID, DWORD* pdwCount, DWORD** ppPropertyIDs,
                                      LPWSTR** ppDescriptions, VARTYPE** ppvtDataTypes) override;
     HRESULT GetItemProperties(LPWSTR szItemID, DWORD dwCount, DWORD* pdwPropertyIDs, VARIANT** ppvData,

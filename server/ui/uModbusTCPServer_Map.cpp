@@ -22,37 +22,81 @@ TModbusGeometry ModbusGeometryOf(const TVekMain& server) {
                            static_cast<int>(server.Projects.size())};
 }
 
-void ExecuteModbusRequest(TVekMain& server, TModbusRequest& request) {
+namespace {
+
+void ReadVariables(TVekMain& server, TModbusRequest& request) {
     const int perDevice = server.Settings().VarsPerDevice;
-    request.Exception = 0;
     for (int i = 0; i < request.Count; ++i) {
         const int g = request.FirstVar + i;
         TVekIOServer* io = FirstIOServer(server, g / perDevice);
         const auto v = static_cast<std::size_t>(g % perDevice);
         std::uint16_t* words = request.Registers + 2 * i;
-        if (io == nullptr || (!request.IsRead && v >= io->VarItems.size())) {
+        if (io == nullptr) {
             request.Exception = kModbusIllegalAddress;
             continue;
         }
-        if (request.IsRead && v >= io->VarItems.size()) {
+        if (v >= io->VarItems.size()) {
             words[0] = 0;
             words[1] = 0;
             continue;
         }
         if (!io->IsCommunicating()) {
-            // Neither stale values nor writes that could not leave: the device is not answering.
+            // No stale values: the device is not answering.
             request.Exception = kModbusDeviceBusy;
             continue;
         }
-        TVekVarItem& var = *io->VarItems[v];
-        if (request.IsRead) {
-            const std::uint32_t raw = VarValueToRaw(var, io->GetValue(var));
-            words[0] = static_cast<std::uint16_t>(raw);
-            words[1] = static_cast<std::uint16_t>(raw >> 16);
-        } else {
-            io->WriteVar(var, VarValueFromRaw(var, static_cast<std::uint32_t>(words[0]) |
-                                                       (static_cast<std::uint32_t>(words[1]) << 16)));
+        const TVekVarItem& var = *io->VarItems[v];
+        const std::uint32_t raw = VarValueToRaw(var, io->GetValue(var));
+        words[0] = static_cast<std::uint16_t>(raw);
+        words[1] = static_cast<std::uint16_t>(raw >> 16);
+    }
+}
+
+// A write request is taken whole or not at all: a register that names no variable or a read-only
+// one refuses it with exception 2, a device that is not answering with exception 6 (no write could
+// leave), and only a request that passes every check is written.
+void WriteVariables(TVekMain& server, TModbusRequest& request) {
+    const int perDevice = server.Settings().VarsPerDevice;
+    const auto target = [&](int i) -> std::pair<TVekIOServer*, TVekVarItem*> {
+        const int g = request.FirstVar + i;
+        TVekIOServer* io = FirstIOServer(server, g / perDevice);
+        const auto v = static_cast<std::size_t>(g % perDevice);
+        if (io == nullptr || v >= io->VarItems.size()) {
+            return {io, nullptr};
         }
+        return {io, io->VarItems[v].get()};
+    };
+    int exception = 0;
+    for (int i = 0; i < request.Count; ++i) {
+        const auto [io, var] = target(i);
+        if (var == nullptr || var->ReadOnly) {
+            request.Exception = kModbusIllegalAddress;
+            return;
+        }
+        if (!io->IsCommunicating()) {
+            exception = kModbusDeviceBusy;
+        }
+    }
+    if (exception != 0) {
+        request.Exception = exception;
+        return;
+    }
+    for (int i = 0; i < request.Count; ++i) {
+        const auto [io, var] = target(i);
+        const std::uint16_t* words = request.Registers + 2 * i;
+        io->WriteVar(*var, VarValueFromRaw(*var, static_cast<std::uint32_t>(words[0]) |
+                                                     (static_cast<std::uint32_t>(words[1]) << 16)));
+    }
+}
+
+}  // namespace
+
+void ExecuteModbusRequest(TVekMain& server, TModbusRequest& request) {
+    request.Exception = 0;
+    if (request.IsRead) {
+        ReadVariables(server, request);
+    } else {
+        WriteVariables(server, request);
     }
 }
 

@@ -206,44 +206,64 @@ TEST_F(OpcBrowse, ItemPropertiesOfKnownItems) {
     LPWSTR* descriptions = nullptr;
     VARTYPE* types = nullptr;
     ASSERT_EQ(props->QueryAvailableProperties(item.data(), &count, &ids, &descriptions, &types), S_OK);
-    ASSERT_EQ(count, 1U);
-    EXPECT_EQ(ids[0], 0U);
-    EXPECT_EQ(descriptions[0], nullptr);
-    EXPECT_EQ(types[0], VT_EMPTY);
+    ASSERT_EQ(count, 6U);
+    for (DWORD k = 0; k < count; ++k) {
+        EXPECT_EQ(ids[k], k + 1);
+        EXPECT_FALSE(FromOleStr(descriptions[k]).isEmpty());
+        CoTaskMemFree(descriptions[k]);
+    }
+    EXPECT_EQ(types[1], VT_VARIANT);
     CoTaskMemFree(ids);
     CoTaskMemFree(descriptions);
     CoTaskMemFree(types);
 
-    // The values do not depend on the item: 1 and 2 are 0, 5 is 3.
-    for (std::u16string known : {u"Status", u"Dev1.Temp", u"dev1.sub.LEVEL"}) {
-        DWORD pids[] = {1, 2, 5, 7, 0, 5};
+    // The values come from the item: canonical type, value, access rights, quality.
+    const struct {
+        std::u16string id;
+        VARTYPE type;
+        double value;
+        LONG rights;
+    } known[] = {{u"Status", VT_I4, 3, OPC_READABLE},
+                 {u"Dev1.Temp", VT_R8, 21.5, OPC_READABLE | OPC_WRITEABLE},
+                 {u"dev1.sub.LEVEL", VT_R4, 1.5, OPC_READABLE | OPC_WRITEABLE}};
+    for (auto c : known) {
+        const std::string label = QString::fromStdU16String(c.id).toStdString();
+        DWORD pids[] = {1, 2, 5, 7, 0, 3};
         VARIANT* values = nullptr;
         HRESULT* errors = nullptr;
-        ASSERT_EQ(props->GetItemProperties(known.data(), 6, pids, &values, &errors), S_FALSE);
+        ASSERT_EQ(props->GetItemProperties(c.id.data(), 6, pids, &values, &errors), S_FALSE);
         const std::vector<HRESULT> expectErrors = {S_OK, S_OK, S_OK, OPC_E_INVALID_PID, OPC_E_INVALID_PID,
                                                    S_OK};
-        const std::vector<std::pair<VARTYPE, LONG>> expectValues = {{VT_I4, 0},    {VT_I4, 0},    {VT_I4, 3},
-                                                                    {VT_EMPTY, 0}, {VT_EMPTY, 0}, {VT_I4, 3}};
-        EXPECT_EQ(std::vector<HRESULT>(errors, errors + 6), expectErrors);
+        EXPECT_EQ(std::vector<HRESULT>(errors, errors + 6), expectErrors) << label;
+        EXPECT_EQ(values[0].vt, VT_I2) << label;
+        EXPECT_EQ(values[0].iVal, c.type) << label;
+        EXPECT_EQ(values[1].vt, c.type) << label;
+        VARIANT number;
+        VariantInit(&number);
+        ASSERT_EQ(VariantChangeType(&number, &values[1], 0, VT_R8), S_OK);
+        EXPECT_EQ(number.dblVal, c.value) << label;
+        EXPECT_EQ(values[2].vt, VT_I4) << label;
+        EXPECT_EQ(values[2].lVal, c.rights) << label;
+        EXPECT_EQ(values[3].vt, VT_EMPTY) << label;
+        EXPECT_EQ(values[5].vt, VT_I2) << label;
+        EXPECT_EQ(values[5].iVal, OPC_QUALITY_GOOD) << label;
         for (int k = 0; k < 6; ++k) {
-            EXPECT_EQ(values[k].vt, expectValues[k].first) << k;
-            if (values[k].vt == VT_I4) {
-                EXPECT_EQ(values[k].lVal, expectValues[k].second) << k;
-            }
             VariantClear(&values[k]);
         }
         CoTaskMemFree(values);
         CoTaskMemFree(errors);
 
         DWORD onlyKnown[] = {5, 1};
-        ASSERT_EQ(props->GetItemProperties(known.data(), 2, onlyKnown, &values, &errors), S_OK);
+        ASSERT_EQ(props->GetItemProperties(c.id.data(), 2, onlyKnown, &values, &errors), S_OK);
+        VariantClear(&values[0]);
+        VariantClear(&values[1]);
         CoTaskMemFree(values);
         CoTaskMemFree(errors);
 
         LPWSTR* newIds = nullptr;
-        ASSERT_EQ(props->LookupItemIDs(known.data(), 3, pids, &newIds, &errors), S_OK);
+        ASSERT_EQ(props->LookupItemIDs(c.id.data(), 3, pids, &newIds, &errors), S_OK);
         for (int k = 0; k < 3; ++k) {
-            EXPECT_EQ(FromOleStr(newIds[k]), QString::fromStdU16String(known));
+            EXPECT_EQ(FromOleStr(newIds[k]), QString::fromStdU16String(c.id));
             EXPECT_EQ(errors[k], S_OK);
             CoTaskMemFree(newIds[k]);
         }
@@ -300,6 +320,9 @@ TEST_F(OpcBrowse, ItemPropertiesOutOfMemory) {
             const HRESULT hr =
                 props->QueryAvailableProperties(item.data(), &count, &ids, &descriptions, &types);
             out = {ids, descriptions, types};
+            for (DWORD k = 0; descriptions != nullptr && k < count; ++k) {
+                out.push_back(descriptions[k]);
+            }
             return hr;
         },
         [&](std::vector<void*>& out) {

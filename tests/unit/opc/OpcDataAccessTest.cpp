@@ -185,7 +185,7 @@ TEST_F(OpcDataAccess, AllItemsInactiveGivesEmptyUpdatesAndSetEnableStopsThem) {
     io->Release();
 }
 
-TEST_F(OpcDataAccess, AsyncReadReportsTheValidItemsConvertedToTheirRequestedType) {
+TEST_F(OpcDataAccess, ReadsReportTheValidItemsConvertedToTheirRequestedType) {
     IOPCItemMgt* group = Group({{u"Dev1.Count", VT_BSTR}});
     TDataSink* sink = Advise(group);
     IOPCAsyncIO2* io = Async(group);
@@ -203,14 +203,15 @@ TEST_F(OpcDataAccess, AsyncReadReportsTheValidItemsConvertedToTheirRequestedType
     EXPECT_EQ(calls[0].entries[0].text, QStringLiteral("7"));
     io->Release();
 
-    // The synchronous read gives the canonical value.
+    // The synchronous read gives the requested type too.
     IOPCSyncIO* sync = Sync(group);
     OPCHANDLE h = H(0);
     OPCITEMSTATE* states = nullptr;
     HRESULT* errors = nullptr;
     ASSERT_EQ(sync->Read(OPC_DS_CACHE, 1, &h, &states, &errors), S_OK);
-    EXPECT_EQ(states[0].vDataValue.vt, VT_I4);
-    EXPECT_EQ(states[0].vDataValue.lVal, 7);
+    EXPECT_EQ(states[0].vDataValue.vt, VT_BSTR);
+    EXPECT_EQ(FromOleStr(states[0].vDataValue.bstrVal), QStringLiteral("7"));
+    VariantClear(&states[0].vDataValue);
     CoTaskMemFree(states);
     CoTaskMemFree(errors);
     sync->Release();

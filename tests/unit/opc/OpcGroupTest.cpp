@@ -327,7 +327,7 @@ TEST(OpcUtils, OpcTimeIsUtc) {
     EXPECT_EQ(FileTimeToUInt64(DataTimeToOPCTime(local)), FileTimeToUInt64(expectedUtc));
 }
 
-// Items convert for callbacks but not for synchronous reads.
+// Items convert to the requested type for callbacks and synchronous reads alike.
 TEST_F(OpcGroup, ItemValuesByRequestedType) {
     TFakeProxy count("Dev1.Count", VT_I4, 7, false);
     TFakeProxy big("Dev1.Big", VT_R8, 1e12, true);
@@ -361,7 +361,7 @@ TEST_F(OpcGroup, ItemValuesByRequestedType) {
         VariantClear(&v);
         OPCITEMSTATE state{};
         item.readItemValueStateTime(OPC_DS_CACHE, state);
-        EXPECT_EQ(state.vDataValue.vt, c.proxy->datatype());
+        EXPECT_EQ(state.vDataValue.vt, c.callbackType);
         EXPECT_EQ(state.hClient, 42U);
         VariantClear(&state.vDataValue);
         item.setActive(FALSE);

@@ -111,10 +111,21 @@ TEST(ModbusMap, WritesGoThroughTheWriteQueue) {
     EXPECT_EQ(io.VarItems[0]->Value, 2.5);
     EXPECT_EQ(io.VarItems[1]->Value, 3.0);
 
+    // A request that cannot be written whole writes nothing: a variable that does not exist, a
+    // read-only one.
     TModbusRequest beyond{2, 2, false, 0, words.data()};  // variable 3 does not exist
     ExecuteModbusRequest(*server, beyond);
     EXPECT_EQ(beyond.Exception, kModbusIllegalAddress);
-    EXPECT_EQ(io.WriteQueue.size(), 3u);  // variable 2 was still written
+    EXPECT_EQ(io.WriteQueue.size(), 2u);
+    io.VarItems[1]->ReadOnly = true;
+    TModbusRequest readOnly{0, 2, false, 0, words.data()};
+    ExecuteModbusRequest(*server, readOnly);
+    EXPECT_EQ(readOnly.Exception, kModbusIllegalAddress);
+    EXPECT_EQ(io.WriteQueue.size(), 2u);
+    TModbusRequest writable{0, 1, false, 0, words.data()};
+    ExecuteModbusRequest(*server, writable);
+    EXPECT_EQ(writable.Exception, 0);
+    EXPECT_EQ(io.WriteQueue.size(), 3u);
 }
 
 TEST(ModbusMap, ExportListsVisibleVariablesAndUnconnectedProjects) {

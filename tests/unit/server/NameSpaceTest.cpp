@@ -6,6 +6,7 @@
 #include "server/core/MyServer.h"
 #include "server/core/UnitOpcServerMain.h"
 #include "server/core/UnitOpcServerMain_Prj.h"
+#include "server/opc/opc_utils.h"
 #include "unit/com/ComTestSupport.h"
 #include "unit/link/LinkFakes.h"
 
@@ -13,6 +14,7 @@
 #include <QFile>
 
 #include <functional>
+#include <thread>
 
 namespace {
 
@@ -253,4 +255,184 @@ TEST_F(NameSpace, AServerWithoutProjectsHoldsTheCountAlone) {
     Boot([](TOpcCfgFile&) {});
     EXPECT_EQ(Flat(), QStringList{"$$Count"});
     EXPECT_EQ(Number(Leaf("$$Count")), 0);
+}
+
+// An OPC client on a thread of its own reads each variable in its canonical type when it asks for
+// none, and in the type it asks for otherwise; a read-only variable is readable only.
+TEST_F(NameSpace, ClientsReadCanonicalOrRequestedTypesAndCannotWriteReadOnlyVariables) {
+    Boot([](TOpcCfgFile& cfg) {
+        AddProject(cfg, "10000000008", "Dev1",
+                   {{"Main",
+                     {Var(1, "Pump", 1), Var(2, "Count", 2), Var(3, "Temp", 3),
+                      TOpcCfgVar{4, QStringLiteral("Fixed"), 2, 1, 4, false}}}});
+    });
+    TVekIOServer& io = Prj(0).IO(0);
+    io.VarItems[0]->Value = 1;
+    io.VarItems[1]->Value = 7;
+    io.VarItems[2]->Value = 2.5;
+    io.VarItems[3]->Value = 40;
+
+    struct Item {
+        const char16_t* id;
+        VARTYPE requested;
+        VARTYPE canonical;
+        VARTYPE delivered;
+        const char* value;  // the delivered value as text
+        DWORD rights;
+    };
+    const Item items[] = {
+        {u"Dev1.Pump", VT_EMPTY, VT_BOOL, VT_BOOL, "True", 3},
+        {u"Dev1.Pump", VT_BOOL, VT_BOOL, VT_BOOL, "True", 3},
+        {u"Dev1.Pump", VT_I4, VT_BOOL, VT_I4, "-1", 3},
+        {u"Dev1.Count", VT_EMPTY, VT_I4, VT_I4, "7", 3},
+        {u"Dev1.Count", VT_I4, VT_I4, VT_I4, "7", 3},
+        {u"Dev1.Count", VT_R8, VT_I4, VT_R8, "7", 3},
+        {u"Dev1.Temp", VT_EMPTY, VT_R4, VT_R4, "2.5", 3},
+        {u"Dev1.Temp", VT_R4, VT_R4, VT_R4, "2.5", 3},
+        {u"Dev1.Temp", VT_BSTR, VT_R4, VT_BSTR, "2.5", 3},
+        {u"Dev1.Fixed", VT_EMPTY, VT_I4, VT_I4, "40", OPC_READABLE},
+    };
+    const auto text = [](const VARIANT& v) {
+        VARIANT t;
+        VariantInit(&t);
+        EXPECT_EQ(VariantChangeType(&t, &v, 0, VT_BSTR), S_OK);
+        const QString out = QString::fromUtf16(t.bstrVal);
+        VariantClear(&t);
+        return out;
+    };
+
+    std::thread client([&] {
+        IOPCServer* opc = nullptr;
+        ASSERT_EQ(server_->QueryInterface(IID_IOPCServer, reinterpret_cast<void**>(&opc)), S_OK);
+        OPCHANDLE group = 0;
+        DWORD rate = 0;
+        IOPCItemMgt* mgt = nullptr;
+        ASSERT_EQ(opc->AddGroup(u"g", TRUE, 1000, 1, nullptr, nullptr, 0, &group, &rate, IID_IOPCItemMgt,
+                                reinterpret_cast<IUnknown**>(&mgt)),
+                  S_OK);
+        std::vector<OPCITEMDEF> defs;
+        for (const Item& item : items) {
+            defs.push_back(
+                OPCITEMDEF{nullptr, const_cast<LPWSTR>(item.id), TRUE, 0, 0, nullptr, item.requested, 0});
+        }
+        const auto n = static_cast<DWORD>(defs.size());
+        OPCITEMRESULT* results = nullptr;
+        HRESULT* errors = nullptr;
+        ASSERT_EQ(mgt->AddItems(n, defs.data(), &results, &errors), S_OK);
+        std::vector<OPCHANDLE> handles;
+        for (DWORD i = 0; i < n; ++i) {
+            EXPECT_EQ(results[i].vtCanonicalDataType, items[i].canonical) << i;
+            EXPECT_EQ(results[i].dwAccessRights, items[i].rights) << i;
+            handles.push_back(results[i].hServer);
+        }
+        CoTaskMemFree(results);
+        CoTaskMemFree(errors);
+
+        IOPCSyncIO* sync = nullptr;
+        ASSERT_EQ(mgt->QueryInterface(IID_IOPCSyncIO, reinterpret_cast<void**>(&sync)), S_OK);
+        OPCITEMSTATE* states = nullptr;
+        ASSERT_EQ(sync->Read(OPC_DS_DEVICE, n, handles.data(), &states, &errors), S_OK);
+        for (DWORD i = 0; i < n; ++i) {
+            EXPECT_EQ(states[i].vDataValue.vt, items[i].delivered) << i;
+            EXPECT_EQ(text(states[i].vDataValue), QString::fromLatin1(items[i].value)) << i;
+            VariantClear(&states[i].vDataValue);
+        }
+        CoTaskMemFree(states);
+        CoTaskMemFree(errors);
+
+        // The read-only variable refuses the write; the one beside it takes it.
+        VARIANT values[2] = {MakeVariantI4(41), MakeVariantI4(8)};
+        OPCHANDLE writeTo[2] = {handles[9], handles[3]};
+        ASSERT_EQ(sync->Write(2, writeTo, values, &errors), S_FALSE);
+        EXPECT_EQ(errors[0], OPC_E_BADRIGHTS);
+        EXPECT_EQ(errors[1], S_OK);
+        CoTaskMemFree(errors);
+        sync->Release();
+        mgt->Release();
+        EXPECT_EQ(opc->RemoveGroup(group, TRUE), S_OK);
+        opc->Release();
+    });
+    client.join();
+    ASSERT_EQ(io.WriteQueue.size(), 1u);
+    EXPECT_EQ(io.WriteQueue.front().pVar, io.VarItems[1].get());
+    EXPECT_EQ(io.VarItems[3]->Value, 40);
+}
+
+// The OPC-specific properties 1 to 6, answered from the item, for a variable and a system leaf.
+TEST_F(NameSpace, ItemPropertiesComeFromTheItem) {
+    Boot([](TOpcCfgFile& cfg) {
+        AddProject(cfg, "10000000008", "Dev1",
+                   {{"Main", {Var(1, "Temp", 3), TOpcCfgVar{2, QStringLiteral("Fixed"), 2, 1, 4, false}}}});
+    });
+    TVekIOServer& io = Prj(0).IO(0);
+    io.VarItems[0]->Value = 2.5;
+    io.VarItems[0]->Valid = true;
+    Prj(0).NetError = neSerial;
+    IOPCItemProperties* props = nullptr;
+    ASSERT_EQ(server_->QueryInterface(IID_IOPCItemProperties, reinterpret_cast<void**>(&props)), S_OK);
+
+    DWORD count = 0;
+    DWORD* ids = nullptr;
+    LPWSTR* descriptions = nullptr;
+    VARTYPE* types = nullptr;
+    std::u16string temp = u"Dev1.Temp";
+    ASSERT_EQ(props->QueryAvailableProperties(temp.data(), &count, &ids, &descriptions, &types), S_OK);
+    ASSERT_EQ(count, 6u);
+    const char* names[] = {"Item Canonical DataType", "Item Value",         "Item Quality",
+                           "Item Timestamp",          "Item Access Rights", "Server Scan Rate"};
+    const VARTYPE kinds[] = {VT_I2, VT_VARIANT, VT_I2, VT_DATE, VT_I4, VT_R4};
+    for (DWORD i = 0; i < count; ++i) {
+        EXPECT_EQ(ids[i], i + 1);
+        EXPECT_EQ(FromOleStr(descriptions[i]), QString::fromLatin1(names[i]));
+        EXPECT_EQ(types[i], kinds[i]);
+        CoTaskMemFree(descriptions[i]);
+    }
+    CoTaskMemFree(ids);
+    CoTaskMemFree(descriptions);
+    CoTaskMemFree(types);
+
+    struct Case {
+        const char16_t* id;
+        VARTYPE canonical;
+        VARTYPE valueType;
+        double value;
+        int quality;
+        LONG rights;
+    };
+    // The device is not communicating: the variable's quality is bad; system leaves are good.
+    const Case cases[] = {
+        {u"Dev1.Temp", VT_R4, VT_R4, 2.5, 0, OPC_READABLE | OPC_WRITEABLE},
+        {u"Dev1.Fixed", VT_I4, VT_I4, 0, 0, OPC_READABLE},
+        {u"Dev1.$$RegState", VT_I4, VT_I4, static_cast<double>(neSerial), 192, OPC_READABLE},
+    };
+    const double before = NowAsDate();
+    for (const Case& c : cases) {
+        std::u16string id = c.id;
+        DWORD pids[] = {1, 2, 3, 4, 5, 6, 7};
+        VARIANT* values = nullptr;
+        HRESULT* errors = nullptr;
+        ASSERT_EQ(props->GetItemProperties(id.data(), 7, pids, &values, &errors), S_FALSE);
+        const QString label = QString::fromStdU16String(id);
+        EXPECT_EQ(values[0].vt, VT_I2) << label.toStdString();
+        EXPECT_EQ(values[0].iVal, c.canonical) << label.toStdString();
+        EXPECT_EQ(values[1].vt, c.valueType) << label.toStdString();
+        EXPECT_EQ(values[1].vt == VT_R4 ? values[1].fltVal : values[1].lVal, c.value) << label.toStdString();
+        EXPECT_EQ(values[2].vt, VT_I2);
+        EXPECT_EQ(values[2].iVal, c.quality) << label.toStdString();
+        EXPECT_EQ(values[3].vt, VT_DATE);
+        EXPECT_GE(values[3].date, before) << label.toStdString();
+        EXPECT_EQ(values[4].vt, VT_I4);
+        EXPECT_EQ(values[4].lVal, c.rights) << label.toStdString();
+        EXPECT_EQ(values[5].vt, VT_R4);
+        EXPECT_EQ(values[5].fltVal, 50.0f);
+        EXPECT_EQ(values[6].vt, VT_EMPTY);
+        EXPECT_EQ(std::vector<HRESULT>(errors, errors + 7),
+                  (std::vector<HRESULT>{S_OK, S_OK, S_OK, S_OK, S_OK, S_OK, OPC_E_INVALID_PID}));
+        for (int k = 0; k < 7; ++k) {
+            VariantClear(&values[k]);
+        }
+        CoTaskMemFree(values);
+        CoTaskMemFree(errors);
+    }
+    props->Release();
 }
