@@ -260,15 +260,15 @@ bool TModbusTcpServer::Execute(const std::vector<TModbusRequest*>& batch) {
             return false;
         }
     }
-    try {
-        for (TModbusRequest* request : batch) {
+    for (TModbusRequest* request : batch) {
+        try {
             ExecuteModbusRequest(main_, *request);
-        }
-    } catch (...) {
-        // The batch's requests fail and the gateway goes on; the failure is reported on the main
-        // thread like one of its own.
-        platform::dispatcher::post([failure = std::current_exception()] { std::rethrow_exception(failure); });
-        for (TModbusRequest* request : batch) {
+        } catch (...) {
+            // Only this request fails: the others of the round, of this connection or another,
+            // are run and answered as usual. The failure is reported on the main thread like one
+            // of its own.
+            platform::dispatcher::post(
+                [failure = std::current_exception()] { std::rethrow_exception(failure); });
             request->Exception = kModbusDeviceFailure;
         }
     }

@@ -68,8 +68,8 @@ class TModbusTcpServer {
     // Reads what arrived and decodes every whole ADU; false when the connection must close.
     bool Receive(TConnection& c);
     void Count(bool isRead, bool request, bool error);
-    // Runs the requests under the core lock; false when the server is stopping. When running them
-    // fails, they fail with exception 4 and the server goes on.
+    // Runs the requests under the core lock; false when the server is stopping. A request whose
+    // run fails gets exception 4 alone; the others and the server go on.
     bool Execute(const std::vector<TModbusRequest*>& batch);
     // Answers every decoded ADU of the round in order and sends what the socket takes.
     void Answer(TConnection& c);

@@ -266,3 +266,64 @@ TEST_F(ModbusServer, ARequestThatFailsIsRefusedReportedOnTheMainThreadAndTheGate
     EXPECT_EQ(replies.second.Words, (std::vector<std::uint16_t>{42, 0}));
     EXPECT_EQ(caught, QStringList{"read failed"});
 }
+
+// Two requests of one round, sent together: the read that fails gets exception 4, the write after
+// it is answered and queued as usual.
+TEST_F(ModbusServer, AFailingRequestCostsOnlyItselfInItsRound) {
+    Open(1);
+    coretest::MarkCommunicating(IO(0));
+    QStringList caught;
+    platform::dispatcher::SetExceptionHandler([&](std::exception_ptr e) {
+        try {
+            std::rethrow_exception(e);
+        } catch (const std::exception& ex) {
+            caught << QString::fromUtf8(ex.what());
+        }
+    });
+    main_->FailNextRead();
+    const int port = server_->Port();
+    const std::vector<std::uint8_t> answers = WhileServing([port] {
+        // Read registers 0..1 (variable 0), then write 55 to registers 2..3 (variable 1, an integer).
+        const std::vector<std::uint8_t> requests = {
+            0, 1, 0, 0, 0, 6,  1, 3,  0, 0, 0, 2,                  //
+            0, 2, 0, 0, 0, 11, 1, 16, 0, 2, 0, 2, 4, 0, 55, 0, 0,  //
+        };
+        const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+        sockaddr_in addr{};
+        addr.sin_family = AF_INET;
+        addr.sin_port = htons(static_cast<std::uint16_t>(port));
+        addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        std::vector<std::uint8_t> in;
+        if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) == 0 &&
+            ::send(fd, requests.data(), requests.size(), 0) == static_cast<ssize_t>(requests.size())) {
+            std::uint8_t buffer[64];
+            while (in.size() < 21) {
+                pollfd ready{fd, POLLIN, 0};
+                if (::poll(&ready, 1, 10000) != 1) {
+                    break;
+                }
+                const ssize_t n = ::recv(fd, buffer, sizeof(buffer), 0);
+                if (n <= 0) {
+                    break;
+                }
+                in.insert(in.end(), buffer, buffer + n);
+            }
+        }
+        ::close(fd);
+        return in;
+    });
+    EXPECT_TRUE(WaitFor([&] {
+        QCoreApplication::processEvents();
+        return !caught.isEmpty();
+    }));
+    platform::dispatcher::SetExceptionHandler(nullptr);
+    const std::vector<std::uint8_t> expected = {
+        0, 1, 0, 0, 0, 3, 1, 0x83, kModbusDeviceFailure,  //
+        0, 2, 0, 0, 0, 6, 1, 16,   0,
+        2, 0, 2,  //
+    };
+    EXPECT_EQ(answers, expected);
+    ASSERT_EQ(IO(0).WriteQueue.size(), 1u);
+    EXPECT_EQ(IO(0).WriteQueue.front().pVar, IO(0).VarItems[1].get());
+    EXPECT_EQ(IO(0).VarItems[1]->Value, 55);
+}
