@@ -35,4 +35,7 @@ struct TServerContext {
     const TServerSettings* Settings = nullptr;
     // The random part of a back-off delay: 0 to 490 ms in steps of 10.
     std::function<int()> RetryJitterMs;
+    // The server is stopping: queued writes leave without waiting out their collection window.
+    // Changed by the main object under the core lock.
+    bool Stopping = false;
 };

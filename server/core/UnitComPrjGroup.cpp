@@ -107,6 +107,7 @@ void TVekThreadPrjGroup::PrepareCycle() {
         io.WriteList.push_back(TVekCycleWrite{entry.pVar, entry.pVar->Id, entry.Value, entry.Alone});
         entry.pVar->WriteCnt = 0;
     }
+    io.CycleWrites = io.WriteList.size();
     io.WriteQueue.clear();
     io.WriteInProcess.clear();
     io.ReadList.clear();
@@ -184,6 +185,7 @@ void TVekThreadPrjGroup::ApplyCycle() {
     NetError = neNone;
     TVekThreadIOServer& io = ThreadIO();
     io.LogRefusedWrites();
+    io.CycleWrites = 0;  // acknowledged or refused
     if (io.IOState != isExchange) {
         io.SetIOState(isExchange);
     }
@@ -251,6 +253,7 @@ void TVekThreadIOServer::RequeueCycleWrites() {
         unacknowledged.push_back(TVekWriteEntry{w.pVar, w.Value, now, w.Alone});
     }
     WriteList.clear();
+    CycleWrites = 0;
     Requeue(unacknowledged);
 }
 

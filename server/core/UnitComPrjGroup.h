@@ -130,8 +130,11 @@ class TVekThreadIOServer : public TVekIOServer {
     void RequeueCycleWrites();
     // Main thread, after each cycle: logs the writes the device refused and forgets them.
     void LogRefusedWrites();
+    std::size_t PendingWrites() const override { return WriteQueue.size() + CycleWrites; }
 
     std::vector<TVekReadEntry> ReadList;
     std::vector<TVekCycleWrite> WriteList;
     std::vector<TVekCycleWrite> RefusedList;
+    // Main thread: the writes handed to the worker with the cycle in progress.
+    std::size_t CycleWrites = 0;
 };

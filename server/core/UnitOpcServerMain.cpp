@@ -225,6 +225,55 @@ void TVekMain::PaceSteps() {
     }
 }
 
+void TVekMain::BeginStop() {
+    std::lock_guard lock(coreLock_);
+    if (context_.Stopping) {
+        return;
+    }
+    context_.Stopping = true;
+    stopDeadline_ = Clock().NowMs() + kStopWriteWaitMs;
+}
+
+bool TVekMain::StopMayFinish() {
+    std::lock_guard lock(coreLock_);
+    if (Clock().NowMs() >= stopDeadline_) {
+        return true;
+    }
+    for (const auto& base : Projects) {
+        const auto& prj = static_cast<const TVekPrjGroup&>(*base);
+        for (std::size_t i = 0; i < prj.IOServers.size(); ++i) {
+            const TVekIOServer& io = prj.IO(i);
+            if (io.IsCommunicating() && io.PendingWrites() > 0) {
+                return false;
+            }
+        }
+    }
+    return true;
+}
+
+void TVekMain::ReportUnsentWrites() {
+    std::lock_guard lock(coreLock_);
+    for (const auto& base : Projects) {
+        const auto& prj = static_cast<const TVekPrjGroup&>(*base);
+        std::size_t unsent = 0;
+        for (std::size_t i = 0; i < prj.IOServers.size(); ++i) {
+            unsent += prj.IO(i).PendingWrites();
+        }
+        if (unsent == 0) {
+            continue;
+        }
+        const QString name = prj.DispName.isEmpty() || prj.DispName == prj.Name
+                                 ? prj.Name
+                                 : prj.Name + QStringLiteral("(") + prj.DispName + QStringLiteral(")");
+        const QString line =
+            QStringLiteral("NetClient:%1:Error:%2 writes not sent before the stop").arg(name).arg(unsent);
+        LinkLog(line, platform::LogPriority::Error);
+        if (!platform::StderrIsJournal()) {
+            platform::ServiceLog(platform::LogPriority::Error, line);
+        }
+    }
+}
+
 void TVekMain::DisconnectAll() {
     std::lock_guard lock(coreLock_);
     // Serial and LAN projects have no UDP link to leave; their work packet belongs to the worker.

@@ -70,6 +70,16 @@ class TVekMain : public TOpcCfgFile {
     void StepProjects();
     // The pacing of the base timer: up to three 20 ms steps to catch up with the clock.
     void PaceSteps();
+    // The first part of a stop: writes that clients were told were taken leave at once, and their
+    // acknowledgements are waited for, on the clock, for at most kStopWriteWaitMs from now.
+    static constexpr int kStopWriteWaitMs = 2000;
+    void BeginStop();
+    bool IsStopping() const { return context_.Stopping; }
+    // Whether the stop may go on: no IO server that communicates has a write left unacknowledged,
+    // or the wait is over.
+    bool StopMayFinish();
+    // Logs an error line for every project with writes that will not reach its device.
+    void ReportUnsentWrites();
     // Shutdown: every Net project that is neither idle nor in error sends its NetNAK.
     void DisconnectAll();
     // The address space of a new server object, bound to the projects and their variables;
@@ -95,6 +105,7 @@ class TVekMain : public TOpcCfgFile {
     std::minstd_rand random_;
     TServerContext context_;
     std::int64_t stepBase_ = 0;
+    std::int64_t stopDeadline_ = 0;
 };
 
 // The one main object, set by its constructor.

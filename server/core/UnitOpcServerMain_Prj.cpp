@@ -368,7 +368,7 @@ void TVekIOServer::WriteVar(TVekVarItem& var, double value) {
 
 void TVekIOServer::SendWrites() {
     if (IsInWrite() || WriteQueue.empty() || IOState != isExchange ||
-        NowMs() - WriteQueue.front().QueueTime < kWriteCollectMs) {
+        (!Group().Server().Stopping && NowMs() - WriteQueue.front().QueueTime < kWriteCollectMs)) {
         return;
     }
     QM_CHECK(WriteInProcess.empty(), "UnitOpcServerMain", "WriteInProcess.empty()");

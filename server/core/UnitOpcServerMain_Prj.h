@@ -123,6 +123,8 @@ class TVekIOServer : public TOpcBaseIOServer {
     virtual void Tick();
     virtual double GetValue(const TVekVarItem& var) const { return var.Value; }
     virtual void WriteVar(TVekVarItem& var, double value);
+    // Writes taken from clients that the device has not acknowledged yet.
+    virtual std::size_t PendingWrites() const { return WriteQueue.size() + WriteInProcess.size(); }
 
     TVekPrjGroup& Group() const { return static_cast<TVekPrjGroup&>(Project()); }
     // Runtime variables from the configured ones (start-up).

@@ -189,6 +189,14 @@ bool TfrmOpcServerMain::IsChannelListening() const {
 }
 
 void TfrmOpcServerMain::OnBaseTimer() {
+    if (main_.IsStopping()) {
+        // The steps carry out the writes the stop waits for; the window closes once they are out.
+        main_.PaceSteps();
+        if (main_.StopMayFinish()) {
+            close();
+        }
+        return;
+    }
     if (CountClients()) {
         return;
     }
@@ -241,12 +249,20 @@ void TfrmOpcServerMain::closeEvent(QCloseEvent* event) {
         HideToTray();
         return;
     }
+    // Writes clients were told were taken go out before the projects leave; the base timer goes
+    // on stepping them and closes again once they are acknowledged or their time is up.
+    main_.BeginStop();
+    if (!main_.StopMayFinish()) {
+        event->ignore();
+        return;
+    }
     tmBase->stop();
     tmScanOPC->stop();
     if (TrayIcon1 != nullptr) {
         tmTrayAnimation->stop();
         TrayIcon1->hide();
     }
+    main_.ReportUnsentWrites();
     main_.DisconnectAll();
     event->accept();
     emit Closed();

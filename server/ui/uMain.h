@@ -51,7 +51,8 @@ class TfrmOpcServerMain : public QWidget {
 
     // The application's exception handler: logs the message to "loginfo.txt", then shows it.
     void HandleException(const QString& message);
-    // Close requested by the program: grants the close permission and closes.
+    // Close requested by the program: grants the close permission and closes, once the writes
+    // clients were told were taken are out (at most TVekMain::kStopWriteWaitMs later).
     void CloseByProgram();
 
     bool CloseAllowed() const { return closeAllowed_; }

@@ -459,12 +459,21 @@ TEST_F(ModbusGateway, VekCfgWritesTheRegisterTableOfTheConfiguration) {
     }
 }
 
-TEST_F(ModbusGateway, AStopSignalClosesTheServerWithAGoodbyeToTheDataServer) {
+// A write the gateway answered just before the stop reaches the device before the goodbye.
+TEST_F(ModbusGateway, AStopSignalSendsTheWritesTakenThenSaysGoodbyeToTheDataServer) {
     const auto sessions = [] { return sim_->Control(R"({"cmd":"stats"})")["sessions"].toInt(); };
-    ASSERT_EQ(sessions(), 2);  // both devices the plant has are logged in
+    ASSERT_EQ(sessions(), 2);              // both devices the plant has are logged in
+    sim_->Control(R"({"cmd":"writes"})");  // forget the writes before
+    ASSERT_TRUE(TClient(port_).Write(0, {4321, 0}).Ok());
     ASSERT_EQ(::kill(static_cast<pid_t>(server_->processId()), SIGTERM), 0);
     ASSERT_TRUE(server_->waitForFinished(kWaitMs));
     EXPECT_EQ(server_->exitStatus(), QProcess::NormalExit);
     EXPECT_EQ(server_->exitCode(), 0);
+    const QJsonArray writes = sim_->Control(R"({"cmd":"writes"})")["writes"].toArray();
+    ASSERT_EQ(writes.size(), 1);
+    EXPECT_EQ(writes[0].toObject()["serial"].toString(), Serial(0));
+    EXPECT_EQ(writes[0].toObject()["id"].toInt(), 1);
+    EXPECT_EQ(writes[0].toObject()["value"].toDouble(), 4321.0);
+    EXPECT_EQ(writes[0].toObject()["result"].toString(), QStringLiteral("ack"));
     EXPECT_TRUE(WaitFor([&] { return sessions() == 0; })) << "the sessions were not left";
 }

@@ -1,6 +1,7 @@
 // The server core driven step by step: a fake clock, captured packets, replies fed by hand.
 
 #include "common/OpcCfgPlain.h"
+#include "link/ServerLog.h"
 #include "platform/Folders.h"
 #include "platform/Registry.h"
 #include "server/core/UnitOpcServerMain.h"
@@ -817,4 +818,39 @@ TEST_F(ServerCore, ClosingSaysGoodbyeForEveryLoggedInNetProject) {
     const auto goodbyes = Sent(ptNetNAK);
     ASSERT_EQ(goodbyes.size(), 1u);
     EXPECT_EQ(goodbyes[0].RemoteID(), 0u);
+}
+
+// A stop sends the writes clients were told were taken at once and waits for their
+// acknowledgements, on the clock and for two seconds at most; what could not be sent is logged.
+TEST_F(ServerCore, AStopSendsPendingWritesAtOnceAndWaitsForThemTwoSecondsAtMost) {
+    WriteConfig([](TOpcCfgFile& cfg) {
+        AddDevice(cfg, "10000000008", 6);
+        AddDevice(cfg, "10000000017", 6);  // never found: its write cannot leave
+    });
+    Boot();
+    TVekIOServer& io = Connect(4, 3);
+    Prj(1).IO(0).WriteVar(*Prj(1).IO(0).VarItems[1], 7);
+    io.WriteVar(*io.VarItems[1], 11);
+    main_->BeginStop();
+    Step();
+    ASSERT_EQ(Sent(ptIOWrite).size(), 1u) << "no collection window while stopping";
+    EXPECT_FALSE(main_->StopMayFinish());
+    Prj().OnReceive(linktest::Harness::Reply(Sent(ptIOWrite).back(), ptIOWriteACK));
+    EXPECT_TRUE(main_->StopMayFinish()) << "the device that is not communicating holds nothing up";
+
+    // A write the device does not acknowledge holds the stop until two seconds after it began.
+    io.WriteVar(*io.VarItems[1], 12);
+    Step();
+    ASSERT_EQ(Sent(ptIOWrite).size(), 2u);
+    Step(StepsOf(TVekMain::kStopWriteWaitMs) - 3);
+    EXPECT_FALSE(main_->StopMayFinish());
+    Step();
+    EXPECT_TRUE(main_->StopMayFinish());
+
+    QStringList lines;
+    SetLinkLogObserver([&](const QString& line) { lines << line; });
+    main_->ReportUnsentWrites();
+    SetLinkLogObserver(nullptr);
+    EXPECT_EQ(lines, (QStringList{"NetClient:10000000008:Error:1 writes not sent before the stop",
+                                  "NetClient:10000000017:Error:1 writes not sent before the stop"}));
 }
