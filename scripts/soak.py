@@ -4,7 +4,8 @@
 The plant (tests/fixtures/plant-soak.json): two Net devices (one behind a redirect), a serial device
 and a LAN device; the server's configuration is tests/fixtures/soak-plant.xml. Eight Modbus clients
 each own one writable variable per device and write distinct values (a counter) to them in turn,
-reading them back now and then, while a fault schedule cycles: datagram loss and duplication between
+reading them back now and then, and every few writes also try to write a device's read-only
+variable, while a fault schedule cycles: datagram loss and duplication between
 the server and the login/data servers, each kind of device silent for a while, bad frame checks and
 reply loss on the direct links, and restarts of the plant. When the faults have ended every client
 writes each of its variables until the write is acknowledged, the clients stop and the devices
@@ -17,7 +18,9 @@ settle; then the checks run:
   2. no process crashed;
   3. the server's VmRSS and open descriptors did not grow beyond what they were after the first
      minute (RSS + max(10 %, 4 MiB), descriptors + 4);
-  4. loginfo.txt in the server's program folder stayed under 1 MiB.
+  4. loginfo.txt in the server's program folder stayed under 1 MiB;
+  5. every write to a read-only variable was refused by the gateway (exception 2) and none reached a
+     device.
 
 Exit status: 0 when every check passed, 1 when one failed, 2 when the soak itself could not run.
 """
@@ -62,6 +65,8 @@ RSS_TOLERANCE = (0.10, 4 * 1024)  # fraction, KiB: whichever is larger
 FD_TOLERANCE = 4
 LOGINFO_LIMIT = 1024 * 1024
 CLOCK_VAR = 9  # every soak device's read-only variable counting seconds
+READONLY_EVERY = 3  # a client tries to write a read-only variable after this many writes
+ILLEGAL_ADDRESS = 2  # Modbus exception: the gateway refuses a write to a read-only variable
 
 
 class SoakError(Exception):
@@ -145,12 +150,14 @@ def make_var(project, device, var_id):
 
 
 def load_plant():
-    """Devices in project order and the variables each client owns (variable k + 1 of every device)."""
+    """Devices in project order, the variables each client owns (variable k + 1 of every device) and
+    the read-only clock variables of the devices."""
     with open(PLANT, encoding="utf-8") as f:
         plant = json.load(f)
     order = {"net": 0, "serial": 1, "lan": 2}
     devices = sorted(plant["devices"], key=lambda d: order[d.get("link", "net")])  # stable: file order
     owned = [[] for _ in range(CLIENTS)]
+    readonly = []
     for project, d in enumerate(devices):
         variables = d["ioClients"][0]["variables"]
         for k in range(CLIENTS):
@@ -161,10 +168,12 @@ def load_plant():
                                 f"to {CLIENTS} writable, int or float, with no change")
             owned[k].append(make_var(project, d, k + 1))
         clock = variables[CLOCK_VAR - 1]
-        if clock["id"] != CLOCK_VAR or clock.get("change", {}) != {"kind": "ramp", "step": 1, "periodMs": 1000,
-                                                                      "min": 0, "max": 1000000}:
-            raise SoakError(f"plant-soak.json: {d['serial']} variable {CLOCK_VAR} must count seconds")
-    return plant, devices, owned
+        if clock["id"] != CLOCK_VAR or not clock.get("readonly") or clock.get("change", {}) != {
+                "kind": "ramp", "step": 1, "periodMs": 1000, "min": 0, "max": 1000000}:
+            raise SoakError(f"plant-soak.json: {d['serial']} variable {CLOCK_VAR} must be read-only and count "
+                            f"seconds")
+        readonly.append(make_var(project, d, CLOCK_VAR))
+    return plant, devices, owned, readonly
 
 
 class DevSim:
@@ -283,11 +292,12 @@ def outcome_name(outcome, detail):
 
 
 class SoakClient(threading.Thread):
-    """One Modbus client: writes its variables in turn with distinct values, reads them back."""
+    """One Modbus client: writes its variables in turn with distinct values, reads them back, and now
+    and then tries to write a read-only variable."""
 
-    def __init__(self, number, variables, port, tally, stop, final, start):
+    def __init__(self, number, variables, readonly, port, tally, stop, final, start):
         super().__init__(name=f"client{number}", daemon=True)
-        self.number, self.variables, self.port, self.tally = number, variables, port, tally
+        self.number, self.variables, self.readonly, self.port, self.tally = number, variables, readonly, port, tally
         self.stop, self.final, self.start_time = stop, final, start
         self.counter = 0
         self.random = random.Random(number)
@@ -311,6 +321,8 @@ class SoakClient(threading.Thread):
                 var = todo[turn % len(todo)]
                 turn += 1
                 self.write(client, var, final)
+                if turn % READONLY_EVERY == 0:
+                    self.write(client, self.readonly[(turn // READONLY_EVERY) % len(self.readonly)], final)
                 if turn % READBACK_EVERY == 0:
                     self.read_back(client)
                 self.stop.wait(self.random.uniform(*WRITE_PAUSE))
@@ -326,7 +338,7 @@ class SoakClient(threading.Thread):
                                       lambda r: r.address == var.address and r.count == 2)
         name = "ack" if outcome == "ack" else outcome_name(outcome, detail)
         var.attempts.append((at, value, name))
-        self.tally.add("write", var.device, name)
+        self.tally.add("write" if var.var_id != CLOCK_VAR else "read-only write", var.device, name)
         if outcome == "ack":
             var.last_acked, var.last_acked_at = value, at
             var.final_acked = var.final_acked or final
@@ -402,6 +414,7 @@ class Soak:
         self.work = tempfile.mkdtemp(prefix="veksoak.")
         self.processes = []  # every process started, for the cleanup
         self.clients = []
+        self.readonly = []  # the devices' read-only variables, which the clients also try to write
         self.stop_clients = threading.Event()
         self.final = threading.Event()
         self.tally = Tally()
@@ -437,7 +450,7 @@ class Soak:
     # -- setup --
 
     def prepare(self):
-        plant, devices, owned = load_plant()
+        plant, devices, owned, self.readonly = load_plant()
         for port in (plant["servers"]["loginPort"], plant["servers"]["dataPort"],
                      *(d["lanPort"] for d in devices if d.get("link") == "lan")):
             check_udp_port_free(port)
@@ -576,8 +589,8 @@ class Soak:
         self.start_processes(devices)
         self.clients_start = time.monotonic()
         for k in range(CLIENTS):
-            self.clients.append(SoakClient(k, owned[k], self.port, self.tally, self.stop_clients, self.final,
-                                           self.start))
+            self.clients.append(SoakClient(k, owned[k], self.readonly, self.port, self.tally, self.stop_clients,
+                                           self.final, self.start))
             self.clients[-1].start()
         self.log(f"{CLIENTS} Modbus clients writing {sum(len(o) for o in owned)} variables")
 
@@ -729,6 +742,21 @@ class Soak:
         failures += not ok
         print(f"[{'PASS' if ok else 'FAIL'}] 4. loginfo.txt: {size} bytes{'' if exists else ' (no file)'} "
               f"(limit {LOGINFO_LIMIT})")
+
+        # 5. read-only variables
+        tries = [(var, at, value, outcome) for var in self.readonly for at, value, outcome in var.attempts]
+        taken = [t for t in tries if t[3] not in (f"exception {ILLEGAL_ADDRESS}", "noanswer")]
+        reached = [(serial, w) for (serial, var_id), ws in self.received.items() if var_id == CLOCK_VAR
+                   for w in ws]
+        ok = bool(tries) and not taken and not reached
+        failures += not ok
+        print(f"[{'PASS' if ok else 'FAIL'}] 5. writes to read-only variables refused by the gateway: {len(tries)} "
+              f"tried, {len(taken)} answered otherwise than exception {ILLEGAL_ADDRESS}, {len(reached)} reached "
+              f"a device")
+        for var, at, value, outcome in taken[:5]:
+            print(f"     {var.label} := {value} at {at:.1f} s: {outcome}")
+        for serial, w in reached[:5]:
+            print(f"     {serial} took {w[1]} for variable {CLOCK_VAR} at {w[0]} s")
 
         if harness:
             print("[FAIL] the soak itself: " + "; ".join(harness))

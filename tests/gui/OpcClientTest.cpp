@@ -153,6 +153,13 @@ TEST_F(OpcClient, FindsThePlantByProgIdBrowsesItAndAddsTheItemsItFound) {
     EXPECT_TRUE(RunUntil([&] { return ClientText() == QStringLiteral("1个客户端连接"); }));
 
     // Every ID the browse returned names an item; a leaf's type and access follow its variable.
+    QStringList readOnly;
+    for (const auto& var : IO().VarItems) {
+        if (var->ReadOnly) {
+            readOnly << branch + "." + var->Name;
+        }
+    }
+    ASSERT_TRUE(readOnly.contains(branch + ".Var010"));
     OnClientThread([&] {
         IOPCItemMgt* items = nullptr;
         OPCHANDLE group = 0;
@@ -175,7 +182,7 @@ TEST_F(OpcClient, FindsThePlantByProgIdBrowsesItAndAddsTheItemsItFound) {
         for (std::size_t i = 0; i < defs.size(); ++i) {
             EXPECT_EQ(errors[i], S_OK) << ids[i].toStdString();
             const bool system = ids[i].contains("$$");
-            const bool writable = !system || ids[i].endsWith("$$ForceRefresh");
+            const bool writable = system ? ids[i].endsWith("$$ForceRefresh") : !readOnly.contains(ids[i]);
             EXPECT_EQ(results[i].dwAccessRights, writable ? 3u : 1u) << ids[i].toStdString();
         }
         const auto type = [&](const QString& shortName) {
