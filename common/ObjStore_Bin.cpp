@@ -3,8 +3,9 @@
 
 #include "common/ObjStore.h"
 
+#include "platform/Folders.h"
+
 #include <QFile>
-#include <QSaveFile>
 #include <QtEndian>
 
 #include <cstring>
@@ -226,10 +227,11 @@ QByteArray CQmObjArBin::BuildFile() const {
 bool CQmObjArBin::Close() {
     bool ok = true;
     if (m_isStore && m_isOpen) {
-        QSaveFile file(m_fileName);
-        ok = file.open(QIODevice::WriteOnly) && file.write(BuildFile()) >= 0 && file.commit();
+        // The configuration holds passwords: owner-only.
+        QString error;
+        ok = platform::SavePrivateFile(m_fileName, BuildFile(), &error);
         if (!ok) {
-            SetFault(QStringLiteral("cannot write %1: %2").arg(m_fileName, file.errorString()));
+            SetFault(QStringLiteral("cannot write %1: %2").arg(m_fileName, error));
         }
         m_allNodes.clear();
         m_root = TObsBinNode{};

@@ -5,8 +5,9 @@
 
 #include "common/ObjStore.h"
 
+#include "platform/Folders.h"
+
 #include <QFile>
-#include <QSaveFile>
 #include <QXmlStreamReader>
 #include <QXmlStreamWriter>
 
@@ -522,10 +523,11 @@ QByteArray CQmObjArXML::BuildFile() const {
 bool CQmObjArXML::Close() {
     bool ok = true;
     if (m_isStore && !m_nodes.empty()) {
-        QSaveFile file(m_fileName);
-        ok = file.open(QIODevice::WriteOnly) && file.write(BuildFile()) >= 0 && file.commit();
+        // The configuration holds passwords: owner-only.
+        QString error;
+        ok = platform::SavePrivateFile(m_fileName, BuildFile(), &error);
         if (!ok) {
-            SetFault(QStringLiteral("cannot write %1: %2").arg(m_fileName, file.errorString()));
+            SetFault(QStringLiteral("cannot write %1: %2").arg(m_fileName, error));
         }
     }
     m_nodes.clear();

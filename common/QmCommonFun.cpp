@@ -2,8 +2,8 @@
 
 #include "platform/DialogService.h"
 
+#include <QCoreApplication>
 #include <QFileInfo>
-#include <QGuiApplication>
 #include <QWidget>
 
 #include <grp.h>
@@ -16,6 +16,11 @@ namespace {
 
 constexpr qsizetype kMaxPath = 260;
 
+QString& Title() {
+    static QString title;
+    return title;
+}
+
 platform::MsgResult Box(QWidget* owner, platform::MsgIcon icon, const QString& caption, const QString& text,
                         platform::MsgButtons buttons) {
     return platform::Dialogs().MessageBox(owner, icon, caption, text, buttons);
@@ -23,9 +28,16 @@ platform::MsgResult Box(QWidget* owner, platform::MsgIcon icon, const QString& c
 
 }  // namespace
 
+QString ApplicationTitle() {
+    return Title().isEmpty() ? QCoreApplication::applicationName() : Title();
+}
+
+void SetApplicationTitle(const QString& title) {
+    Title() = title;
+}
+
 void ShowInfo(const QString& text, QWidget* owner) {
-    Box(owner, platform::MsgIcon::Information, QGuiApplication::applicationDisplayName(), text,
-        platform::MsgButtons::Ok);
+    Box(owner, platform::MsgIcon::Information, ApplicationTitle(), text, platform::MsgButtons::Ok);
 }
 
 void ShowError(const QString& text, QWidget* owner) {

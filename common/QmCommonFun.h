@@ -14,6 +14,11 @@ class QWidget;
 inline const QString g_CaptionError = QStringLiteral("错误");
 inline const QString g_CaptionAsk = QStringLiteral("询问");
 
+// The application's title: caption of information boxes and of the input box; the application name
+// until set. Not Qt's display name, which the window system would append to every window caption.
+QString ApplicationTitle();
+void SetApplicationTitle(const QString& title);
+
 // Modal, stay-on-top boxes owned by owner, or by the active window when owner is null.
 void ShowInfo(const QString& text, QWidget* owner = nullptr);  // caption: the application's title
 void ShowError(const QString& text, QWidget* owner = nullptr);

@@ -2,10 +2,9 @@
 
 #include <QCoreApplication>
 #include <QDir>
-#include <QFile>
 #include <QFileInfo>
+#include <QSaveFile>
 
-#include <sys/stat.h>
 #include <unistd.h>
 
 namespace platform {
@@ -15,14 +14,9 @@ QString EnvPath(const char* name) {
     return qEnvironmentVariable(name);
 }
 
-// Creates a folder with owner-only permissions when it is missing (parents as usual).
-void EnsurePrivateDir(const QString& path) {
-    if (QFileInfo(path).isDir()) {
-        return;
-    }
-    QDir().mkpath(QFileInfo(path).absolutePath());
-    ::mkdir(QFile::encodeName(path).constData(), S_IRWXU);
-}
+constexpr QFileDevice::Permissions kOwnerFolder =
+    QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ExeOwner;
+constexpr QFileDevice::Permissions kOwnerFile = QFileDevice::ReadOwner | QFileDevice::WriteOwner;
 
 }  // namespace
 
@@ -57,7 +51,7 @@ QString RuntimeDir() {
                             : xdg + QStringLiteral("/vekopc");
     }
     dir = QDir::cleanPath(dir);
-    EnsurePrivateDir(dir);
+    MakePrivatePath(dir);
     return dir;
 }
 
@@ -71,6 +65,30 @@ QString ProgramFile(const QString& fileName) {
     QString name = fileName;
     name.replace(QLatin1Char('\\'), QLatin1Char('/'));
     return QDir::cleanPath(ProgramDir() + QLatin1Char('/') + name);
+}
+
+bool MakePrivatePath(const QString& dir) {
+    const QFileInfo info(QDir::cleanPath(QDir(dir).absolutePath()));
+    if (info.isDir()) {
+        return true;
+    }
+    const QString parent = info.absolutePath();
+    if (parent == info.absoluteFilePath() || !MakePrivatePath(parent)) {
+        return false;
+    }
+    // Another process may create it in between.
+    return QDir().mkdir(info.absoluteFilePath(), kOwnerFolder) || QFileInfo(info.absoluteFilePath()).isDir();
+}
+
+bool SavePrivateFile(const QString& path, const QByteArray& bytes, QString* error) {
+    QSaveFile file(path);
+    // The temporary file takes the permissions of a file it replaces: narrowed before the rename.
+    const bool ok = file.open(QIODevice::WriteOnly) && file.setPermissions(kOwnerFile) &&
+                    file.write(bytes) == bytes.size() && file.commit();
+    if (!ok && error != nullptr) {
+        *error = file.errorString();
+    }
+    return ok;
 }
 
 }  // namespace platform

@@ -2,10 +2,8 @@
 
 #include "platform/Folders.h"
 
-#include <QDir>
 #include <QFile>
 #include <QLockFile>
-#include <QSaveFile>
 
 #include <algorithm>
 #include <functional>
@@ -256,7 +254,7 @@ Store Load(RegRoot root) {
 // store untouched; that is also the result.
 bool Modify(RegRoot root, const std::function<bool(Store&)>& change) {
     const QString path = Registry::StorePath(root);
-    if (!QDir().mkpath(RegistryDir())) {
+    if (!MakePrivatePath(RegistryDir())) {
         return false;
     }
     QLockFile lock(path + QStringLiteral(".lock"));
@@ -267,12 +265,8 @@ bool Modify(RegRoot root, const std::function<bool(Store&)>& change) {
     if (!change(store)) {
         return false;
     }
-    QSaveFile file(path);
-    if (!file.open(QIODevice::WriteOnly)) {
-        return false;
-    }
-    const QByteArray bytes = Serialize(store, root);
-    return file.write(bytes) == bytes.size() && file.commit();
+    // Saved passwords live in the stores: the owner's alone.
+    return SavePrivateFile(path, Serialize(store, root));
 }
 
 bool IsBelow(const QString& path, const QString& ancestor) {

@@ -2,7 +2,8 @@
 """Runs the installed server the way its systemd unit does, without systemd: the unit's command
 line, environment, user, groups, runtime folder and capabilities, with a notification socket of
 its own. Against the simulated plant it checks readiness, a value over Modbus, and a clean stop on
-SIGTERM in which the devices' sessions are left (NetNAK)."""
+SIGTERM in which the devices' sessions are left (NetNAK); then that nothing the tool and the server
+wrote in the state folder is open to other users."""
 
 import json
 import os
@@ -102,6 +103,7 @@ def main():
                        "--bounding-set=-all,+net_bind_service", "--no-new-privs", "--"]
     home = environment["VEKOPC_HOME"]
     env = dict(environment, PATH="/usr/bin:/bin")
+    os.umask(int(service.get("UMask", "0022"), 8))
 
     # The configuration put in place with the installed tool, as the service's user.
     subprocess.run(as_service_user + ["env", "-i"] + [f"{k}={v}" for k, v in env.items()] +
@@ -163,6 +165,23 @@ def main():
                 server.kill()
                 server.wait()
             sim.stop()
+    check_private(home, user)
+
+
+def check_private(home, user):
+    """The configuration and the registry stores hold passwords: everything below the state folder
+    is the service user's alone."""
+    written = []
+    for folder, folders, files in os.walk(home):
+        for path in [folder] + [os.path.join(folder, name) for name in files]:
+            info = os.lstat(path)
+            if info.st_uid != user.pw_uid or info.st_mode & 0o077:
+                fail(f"{path} is open to others: {oct(info.st_mode & 0o777)}, owner {info.st_uid}")
+            written.append(path)
+    for needed in ("VekOpc.Dat", "registry"):
+        if os.path.join(home, needed) not in written:
+            fail(f"{needed} is missing from {home}")
+    print(f"{len(written)} files and folders in {home}, all the service user's alone")
 
 
 if __name__ == "__main__":

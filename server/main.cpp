@@ -8,6 +8,7 @@
 #include "platform/ProgramStart.h"
 #include "platform/ServiceManager.h"
 #include "platform/StopSignals.h"
+#include "platform/Translations.h"
 #include "server/core/MyServer.h"
 #include "server/core/UnitOpcServerMain.h"
 #include "server/opc/opc_register.h"
@@ -121,11 +122,10 @@ int Run(int argc, char** argv) {
 
     platform::ChooseWindowSystem();
     TServerApplication app(argc, argv);
+    platform::InstallQtTranslations();
     if (QGuiApplication::platformName() == QLatin1String("offscreen")) {
         qputenv("QT_QPA_PLATFORM", "offscreen");  // the fallback was taken: run headless
     }
-    TServerApplication::setApplicationName(QStringLiteral("VekOpcServer"));
-    TServerApplication::setApplicationDisplayName(QStringLiteral("VekOpcServer"));
     // The window hides to the tray; only its close ends the program.
     TServerApplication::setQuitOnLastWindowClosed(false);
 

@@ -93,11 +93,17 @@ bool CheckAdministrator(bool isAdmin, const QString& caption, QWidget* owner) {
 
 bool CheckRegisteredServer(const QString& managerDir, const std::function<void()>& releaseInstance) {
     const QString registered = RegisteredServerDir();
-    if (!registered.isEmpty() && registered.compare(managerDir, Qt::CaseInsensitive) == 0) {
+    if (registered.isEmpty()) {
+        // The server registers itself whenever it starts: there is no other manager to open.
+        ShowError(QStringLiteral("OPC服务器尚未注册！\n请先运行一次OPC服务器完成注册:\n") + managerDir +
+                  QStringLiteral("/VekOpcServer"));
+        return false;
+    }
+    if (registered.compare(managerDir, Qt::CaseInsensitive) == 0) {
         return true;
     }
     ShowError(QStringLiteral("这个Opc管理器不是已注册的OPC管理器！\n已注册的OPC管理器目录是:") + registered);
-    if (AskYesNo(QStringLiteral("是否需要打开已注册的OPC管理器?")) && !registered.isEmpty()) {
+    if (AskYesNo(QStringLiteral("是否需要打开已注册的OPC管理器?"))) {
         releaseInstance();
         if (!StartProgram(registered + QStringLiteral("/VekVidEvi"))) {
             StartProgram(registered + QStringLiteral("/VidEvi"));

@@ -37,8 +37,9 @@ QString RegisteredServerDir();
 // False, after the error box (caption: caption), when the user is not an administrator.
 bool CheckAdministrator(bool isAdmin, const QString& caption, QWidget* owner);
 
-// True when managerDir is the registered server's folder (without regard to case). Otherwise shows
-// the error with the registered folder and asks whether to open the registered manager; on yes
-// releases this instance (releaseInstance) and starts "VekVidEvi", else "VidEvi", in that folder.
-// Start-up ends then in either case (false).
+// True when managerDir is the registered server's folder (without regard to case). With no server
+// registered, tells that the server in managerDir must be started once to register itself and
+// returns false. With another folder registered, shows the error with that folder and asks whether
+// to open the registered manager; on yes releases this instance (releaseInstance) and starts
+// "VekVidEvi", else "VidEvi", in that folder. Start-up ends then in either case (false).
 bool CheckRegisteredServer(const QString& managerDir, const std::function<void()>& releaseInstance);

@@ -1,10 +1,14 @@
 #include "manager/ui/VidEviApplication.h"
 
+#include "common/QmCommonFun.h"
+#include "manager/ui/UnitVidEviMain.h"
 #include "platform/DialogService.h"
 
 #include <exception>
 
-TVidEviApplication::TVidEviApplication(int& argc, char** argv) : QApplication(argc, argv) {}
+TVidEviApplication::TVidEviApplication(int& argc, char** argv) : QApplication(argc, argv) {
+    SetApplicationTitle(TfrmVekVidEviMain::kTitle);
+}
 
 bool TVidEviApplication::notify(QObject* receiver, QEvent* event) {
     QString message;
@@ -15,7 +19,7 @@ bool TVidEviApplication::notify(QObject* receiver, QEvent* event) {
     } catch (...) {
         message = QStringLiteral("Unknown exception");
     }
-    platform::Dialogs().MessageBox(nullptr, platform::MsgIcon::Error, applicationDisplayName(), message,
+    platform::Dialogs().MessageBox(nullptr, platform::MsgIcon::Error, ApplicationTitle(), message,
                                    platform::MsgButtons::Ok);
     return false;
 }

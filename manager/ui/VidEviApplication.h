@@ -1,7 +1,7 @@
 #pragma once
 
-// The manager's application object: an exception that escapes an event handler is shown in an
-// error box instead of ending the program.
+// The manager's application object: sets the application's title, and shows an exception that
+// escapes an event handler in an error box instead of ending the program.
 
 #include <QApplication>
 

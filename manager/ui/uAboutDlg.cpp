@@ -1,6 +1,9 @@
 #include "manager/ui/uAboutDlg.h"
 
+#include <QCoreApplication>
 #include <QDesktopServices>
+#include <QDir>
+#include <QFileInfo>
 #include <QFont>
 #include <QLabel>
 #include <QPushButton>
@@ -9,8 +12,14 @@
 
 namespace {
 
-// Where the packages put the product's documents (copyright and change log).
-const QString kDocumentsFolder = QStringLiteral("/usr/share/doc/vekopc-manager");
+// The product's documents (copyright and change log) where the package installs them beside the
+// program: <prefix>/share/doc/vekopc-manager for <prefix>/bin/VekVidEvi. Empty when missing, as in a
+// build tree.
+QString DocumentsFolder() {
+    const QString folder = QDir::cleanPath(QCoreApplication::applicationDirPath() +
+                                           QStringLiteral("/../share/doc/vekopc-manager"));
+    return QFileInfo(folder).isDir() ? folder : QString();
+}
 
 }  // namespace
 
@@ -27,22 +36,28 @@ TfrmAboutDlg::TfrmAboutDlg(QWidget* parent) : TfrmBaseDlg(parent) {
     product->setFont(large);
     layout->addWidget(product);
 
-    auto* maker = new QLabel(QStringLiteral("Vek OPC developers"), Client());
+    auto* maker = new QLabel(QStringLiteral("Vek OPC 开发组"), Client());
     maker->setObjectName(QStringLiteral("lbMaker"));
     layout->addWidget(maker);
-    auto* line = new QLabel(QStringLiteral("OPC DA 2.0 server configuration for Vek devices"), Client());
+    auto* line = new QLabel(QStringLiteral("版权所有 (C) 2026 Vek OPC 开发组，保留所有权利。"), Client());
     line->setObjectName(QStringLiteral("lbMakerLine"));
     layout->addWidget(line);
 
     Label4 = new QLabel(Client());
     Label4->setObjectName(QStringLiteral("Label4"));
-    const QUrl url = QUrl::fromLocalFile(kDocumentsFolder);
-    Label4->setText(
-        QStringLiteral("<a href=\"%1\">%2</a>").arg(url.toString(), kDocumentsFolder.toHtmlEscaped()));
+    Label4->setToolTip(QStringLiteral("产品文档：版权声明和更新记录"));
     Label4->setTextInteractionFlags(Qt::LinksAccessibleByMouse | Qt::LinksAccessibleByKeyboard);
     connect(Label4, &QLabel::linkActivated, this,
             [](const QString& link) { QDesktopServices::openUrl(QUrl(link)); });
     layout->addWidget(Label4);
+    const QString documents = DocumentsFolder();
+    if (documents.isEmpty()) {
+        Label4->hide();
+    } else {
+        Label4->setText(
+            QStringLiteral("<a href=\"%1\">%2</a>")
+                .arg(QUrl::fromLocalFile(documents).toString(QUrl::FullyEncoded), documents.toHtmlEscaped()));
+    }
 
     btnDlgCancel->hide();
 }

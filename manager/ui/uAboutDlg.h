@@ -1,7 +1,8 @@
 #pragma once
 
-// The about box: the product line, the maker and a link to the product's documents, which opens
-// with the system's handler for it. Only OK is shown; Escape closes the box as well.
+// The about box: the product line, the maker and, where the package installed them, a link to the
+// product's documents, which opens with the system's handler for it. Only OK is shown; Escape closes
+// the box as well.
 
 #include "manager/ui/uBaseDlg.h"
 
@@ -15,5 +16,5 @@ class TfrmAboutDlg : public TfrmBaseDlg {
     // Shows the box modally.
     void ShowAbout();
 
-    QLabel* Label4 = nullptr;  // the link
+    QLabel* Label4 = nullptr;  // the link; hidden without the documents
 };

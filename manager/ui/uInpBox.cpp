@@ -1,6 +1,7 @@
 #include "manager/ui/uInpBox.h"
 
-#include <QApplication>
+#include "common/QmCommonFun.h"
+
 #include <QLabel>
 #include <QLineEdit>
 #include <QPushButton>
@@ -26,7 +27,7 @@ bool InputText(QWidget* owner, QString& value, const QString& prompt) {
     }
     box->btnDlgOk->setText(QStringLiteral("确认"));
     box->btnDlgCancel->setText(QStringLiteral("取消"));
-    box->setWindowTitle(QApplication::applicationDisplayName());
+    box->setWindowTitle(ApplicationTitle());
     box->lbPrompt->setText(prompt);
     box->edtVal->setText(value);
     box->edtVal->selectAll();

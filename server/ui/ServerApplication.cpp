@@ -2,7 +2,9 @@
 
 #include <exception>
 
-TServerApplication::TServerApplication(int& argc, char** argv) : QApplication(argc, argv) {}
+TServerApplication::TServerApplication(int& argc, char** argv) : QApplication(argc, argv) {
+    setApplicationName(QStringLiteral("VekOpcServer"));
+}
 
 TServerApplication::~TServerApplication() = default;
 

@@ -1,7 +1,8 @@
 #pragma once
 
-// The server's application object: turns an exception that escapes an event handler into a call of
-// the exception handler (the main window's log) instead of ending the program.
+// The server's application object, named "VekOpcServer" (also the title of its boxes): turns an
+// exception that escapes an event handler into a call of the exception handler (the main window's
+// log) instead of ending the program.
 
 #include <QApplication>
 #include <QString>

@@ -22,7 +22,6 @@ int main(int argc, char** argv) {
     QDir(root.path()).mkpath("home");
 
     TVidEviApplication app(argc, argv);
-    TVidEviApplication::setApplicationDisplayName(QStringLiteral("VEK OPC 管理器"));
     ::testing::InitGoogleTest(&argc, argv);
     return RUN_ALL_TESTS();
 }

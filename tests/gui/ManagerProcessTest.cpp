@@ -83,7 +83,7 @@ TEST_F(ManagerProcess, InformationSwitchesAnswerFirst) {
 }
 
 TEST_F(ManagerProcess, AnUnregisteredManagerIsRefusedAndEnds) {
-    mgrgui::UnregisterServer();
+    mgrgui::RegisterServer(home_ + "/VekOpcServer");
     QProcess& proc = Start({});
     ASSERT_EQ(EndsWith(proc), 0);
     const QString err = QString::fromUtf8(proc.readAllStandardError());

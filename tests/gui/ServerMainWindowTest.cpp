@@ -12,6 +12,7 @@
 
 #include <gtest/gtest.h>
 #include <QFile>
+#include <QGuiApplication>
 #include <QLabel>
 #include <QPushButton>
 #include <QRegularExpression>
@@ -146,6 +147,17 @@ TEST_F(ServerMainWindow, FormHasItsCaptionTextsAndTimers) {
         EXPECT_EQ(timer->timerType(), Qt::PreciseTimer) << c.name;
         EXPECT_TRUE(timer->isActive()) << c.name;
     }
+}
+
+TEST(ServerApplication, NamesTheProgramWithoutAppendingItToEveryCaption) {
+    EXPECT_EQ(QCoreApplication::applicationName(), "VekOpcServer");
+    EXPECT_EQ(ApplicationTitle(), "VekOpcServer");
+    // Qt appends a display name, once one is set, to every window caption ("$VEK_OPC_SERVER$ —
+    // VekOpcServer"); unset, it follows the application name.
+    QCoreApplication::setApplicationName(QStringLiteral("probe"));
+    const QString displayName = QGuiApplication::applicationDisplayName();
+    QCoreApplication::setApplicationName(QStringLiteral("VekOpcServer"));
+    EXPECT_EQ(displayName, "probe");
 }
 
 TEST_F(ServerMainWindow, ModbusModeMakesTheWindowExactly600Wide) {

@@ -5,6 +5,8 @@
 #include <QDir>
 #include <QFile>
 
+#include <sys/stat.h>
+
 #include <cstdlib>
 #include <memory>
 
@@ -42,6 +44,18 @@ QByteArray ReadFile(const QString& path) {
         return {};
     }
     return file.readAll();
+}
+
+mode_t PermissionBits(const QString& path) {
+    struct stat st {};
+    EXPECT_EQ(::stat(QFile::encodeName(path).constData(), &st), 0) << path.toStdString();
+    return st.st_mode & 07777;
+}
+
+ScopedUmask::ScopedUmask(mode_t mask) : old_(::umask(mask)) {}
+
+ScopedUmask::~ScopedUmask() {
+    ::umask(old_);
 }
 
 }  // namespace testenv

@@ -5,7 +5,9 @@
 #include "support/TestEnv.h"
 
 #include <gtest/gtest.h>
+#include <QDir>
 #include <QDomDocument>
+#include <QFile>
 
 namespace {
 
@@ -177,6 +179,45 @@ TEST_F(OpcCfgFileTest, NoSavePassKeepsThePasswordInTheRegistry) {
     ASSERT_TRUE(LoadFromFile(server, file));
     EXPECT_TRUE(server.Projects[0]->Password.isEmpty());
     EXPECT_FALSE(platform::Registry(platform::RegRoot::LocalMachine).KeyExists(kServerPasswordKey));
+}
+
+TEST_F(OpcCfgFileTest, SavedFilesAreTheOwnersAlone) {
+    // Under the usual mask a new file would be readable by everyone, and a replaced file keeps its
+    // mode unless the writer narrows it.
+    const testenv::ScopedUmask mask(022);
+    TOpcPlainCfgFile cfg(kStore);
+    AddProject(cfg, pkNet, "12345678903").Password = "secret";
+    ASSERT_TRUE(QDir(dir_).mkpath(QStringLiteral("工程配置")));
+    const struct {
+        QString file;
+        int format;
+        bool replaces;  // a file readable by everyone is there before
+    } cases[] = {
+        {"VekOpc.Dat", afXml, false},
+        {"VekOpc.Dat", afXml, true},
+        {QStringLiteral("工程配置/plant.opccfg"), afXml, false},
+        {"plant.bin", afBinary, true},
+    };
+    for (const auto& c : cases) {
+        const QString path = File(c.file);
+        SCOPED_TRACE(path.toStdString() + (c.replaces ? " replaced" : " new"));
+        QFile::remove(path);
+        if (c.replaces) {
+            testenv::WriteFile(path, "old");
+            ASSERT_TRUE(QFile::setPermissions(path, QFileDevice::ReadOwner | QFileDevice::WriteOwner |
+                                                        QFileDevice::ReadGroup | QFileDevice::ReadOther));
+        }
+        if (c.format == afXml) {
+            ASSERT_TRUE(SaveToFile(cfg, path));  // as the manager saves the shared file and exports
+        } else {
+            SaveAs(cfg, path, c.format);
+        }
+        EXPECT_EQ(testenv::PermissionBits(path), static_cast<mode_t>(0600));
+        TOpcPlainCfgFile loaded(kStore);
+        ASSERT_TRUE(LoadFromFile(loaded, path));
+        ASSERT_EQ(loaded.Projects.size(), 1u);
+        EXPECT_EQ(loaded.Projects[0]->Password, "secret");
+    }
 }
 
 TEST_F(OpcCfgFileTest, PlainPasswordIsReadAndRewrittenScrambled) {

@@ -4,9 +4,9 @@
 #include "support/TestEnv.h"
 
 #include <gtest/gtest.h>
+#include <QCoreApplication>
 #include <QDir>
 #include <QFile>
-#include <QGuiApplication>
 #include <QLineEdit>
 #include <QPushButton>
 #include <QVBoxLayout>
@@ -84,7 +84,7 @@ class QmCommonFunTest : public ::testing::Test {
 };
 
 TEST_F(QmCommonFunTest, BoxesUseTheirCaptionsButtonsAndOwner) {
-    const QString appTitle = QGuiApplication::applicationDisplayName();
+    const QString appTitle = ApplicationTitle();
     ASSERT_FALSE(appTitle.isEmpty());
     QWidget owner;
     struct Case {
@@ -124,13 +124,23 @@ TEST_F(QmCommonFunTest, BoxesUseTheirCaptionsButtonsAndOwner) {
 }
 
 TEST_F(QmCommonFunTest, ShowInfoCaptionFollowsTheApplicationTitle) {
-    const QString before = QGuiApplication::applicationDisplayName();
-    QGuiApplication::setApplicationDisplayName(QString::fromUtf8("Vek OPC 服务器"));
-    Install(MsgResult::Ok);
-    ShowInfo("Hello");
-    QGuiApplication::setApplicationDisplayName(before);
-    ASSERT_EQ(boxes_.size(), 1u);
-    EXPECT_EQ(boxes_[0].caption, QString::fromUtf8("Vek OPC 服务器"));
+    const QString name = QCoreApplication::applicationName();
+    ASSERT_FALSE(name.isEmpty());
+    const struct {
+        QString title;  // set; empty: none
+        QString caption;
+    } cases[] = {
+        {"", name},
+        {QString::fromUtf8("Vek OPC 服务器"), QString::fromUtf8("Vek OPC 服务器")},
+    };
+    for (const auto& c : cases) {
+        SetApplicationTitle(c.title);
+        Install(MsgResult::Ok);
+        ShowInfo("Hello");
+        ASSERT_EQ(boxes_.size(), 1u);
+        EXPECT_EQ(boxes_[0].caption, c.caption);
+    }
+    SetApplicationTitle(QString());
 }
 
 TEST_F(QmCommonFunTest, AskTextHandsBackTheTypedTextOnlyWhenConfirmed) {

@@ -8,18 +8,11 @@
 #include <QFile>
 #include <QFileInfo>
 
-#include <sys/stat.h>
 #include <optional>
 
 namespace {
 
 using Env = std::optional<QByteArray>;
-
-mode_t PermissionBits(const QString& path) {
-    struct stat st {};
-    EXPECT_EQ(::stat(QFile::encodeName(path).constData(), &st), 0) << path.toStdString();
-    return st.st_mode & 07777;
-}
 
 TEST(FoldersTest, ProgramDirFromEnvironmentElseExecutableFolder) {
     {
@@ -66,7 +59,10 @@ TEST(FoldersTest, RuntimeDirIsCreatedOwnerOnly) {
         EXPECT_FALSE(QFileInfo::exists(c.expected));
         EXPECT_EQ(platform::RuntimeDir(), c.expected);
         EXPECT_TRUE(QFileInfo(c.expected).isDir());
-        EXPECT_EQ(PermissionBits(c.expected), static_cast<mode_t>(0700));
+        // The folder above is missing too: both are made owner-only.
+        for (const QString& dir : {c.expected, QFileInfo(c.expected).path()}) {
+            EXPECT_EQ(testenv::PermissionBits(dir), static_cast<mode_t>(0700)) << dir.toStdString();
+        }
     }
 }
 

@@ -53,6 +53,30 @@ TEST_F(RegistryTest, StoresOneFilePerRootInTheRegistryFolder) {
     EXPECT_TRUE(Registry(RegRoot::LocalMachine).KeyExists("Software\\VEKOPC"));
 }
 
+TEST_F(RegistryTest, StoresAndTheirFoldersAreTheOwnersAlone) {
+    // Under the usual mask a new file or folder would be readable by everyone.
+    const testenv::ScopedUmask mask(022);
+    const QString config = dir_ + "/config";
+    const QString dir = config + "/vekopc/registry";
+    ScopedEnv env("VEKOPC_REGISTRY_DIR", QFile::encodeName(dir));
+    const QString store = Registry::StorePath(RegRoot::LocalMachine);
+    Registry reg(RegRoot::LocalMachine);
+    ASSERT_TRUE(reg.OpenKey("Software\\QSTOR\\DAZA", true));
+    ASSERT_TRUE(reg.WriteString("12345678903", "A1B2"));
+    for (const QString& folder : {dir, config + "/vekopc", config}) {
+        EXPECT_EQ(testenv::PermissionBits(folder), static_cast<mode_t>(0700)) << folder.toStdString();
+    }
+    EXPECT_EQ(testenv::PermissionBits(store), static_cast<mode_t>(0600));
+
+    // A store that is readable by others, as older versions left it, is narrowed when it is rewritten.
+    ASSERT_TRUE(QFile::setPermissions(store, QFileDevice::ReadOwner | QFileDevice::WriteOwner |
+                                                 QFileDevice::ReadGroup | QFileDevice::ReadOther));
+    ASSERT_EQ(testenv::PermissionBits(store), static_cast<mode_t>(0644));
+    ASSERT_TRUE(reg.WriteString("12345678904", "C3D4"));
+    EXPECT_EQ(testenv::PermissionBits(store), static_cast<mode_t>(0600));
+    EXPECT_EQ(reg.ReadString("12345678903"), QString("A1B2"));
+}
+
 TEST_F(RegistryTest, TextAndIntegersRoundTrip) {
     const QString texts[] = {
         "plain",
