@@ -28,8 +28,8 @@ std::array<std::uint8_t, 16> LoginAnswer(const std::uint8_t* challenge, const QS
     std::memcpy(block, challenge, 32);
     const QByteArray filler = PasswordFiller();
     std::memcpy(block + 32, filler.constData(), 32);
-    const qsizetype chars = std::min<qsizetype>(password.size(), 15);
-    for (qsizetype i = 0; i <= chars; ++i) {
+    const qsizetype chars = std::min<qsizetype>(password.size(), kMaxPasswordChars);
+    for (qsizetype i = 0; i <= chars && i < kMaxPasswordChars; ++i) {
         const char16_t c = i < chars ? password[i].unicode() : 0;
         block[32 + 2 * i] = static_cast<std::uint8_t>(c);
         block[33 + 2 * i] = static_cast<std::uint8_t>(c >> 8);

@@ -431,7 +431,8 @@ void TOpcBaseNetClient::OnLoginAccepted(const TQmPacket& packet, const TLoginAcc
         LinkLog(QStringLiteral("重定向到服务器:") + RedirectHost + QLatin1Char(':') +
                 QString::number(RedirectPort));
         if (RedirectHost.isEmpty() || !OpenTransport(RedirectHost, RedirectPort)) {
-            Net.reset();  // nothing reaches the data server: the next request times out
+            SetNetError(neComm);  // the data server cannot be reached: nothing would answer
+            return;
         }
     }
     switch (Mode) {

@@ -12,6 +12,7 @@
 #include "platform/NamedMutex.h"
 #include "platform/ProgramStart.h"
 #include "platform/StopSignals.h"
+#include "platform/Translations.h"
 
 #include <QGuiApplication>
 #include <QStringList>
@@ -48,18 +49,28 @@ int Run(int argc, char** argv) {
 
     platform::ChooseWindowSystem();
     TVidEviApplication app(argc, argv);
+    platform::InstallQtTranslations();
     if (QGuiApplication::platformName() == QLatin1String("offscreen")) {
         qputenv("QT_QPA_PLATFORM", "offscreen");  // the fallback was taken: run headless
     }
     TVidEviApplication::setApplicationName(QStringLiteral("VekVidEvi"));
-    TVidEviApplication::setApplicationDisplayName(TfrmVekVidEviMain::kTitle);
     // The window hides in the tray; only its close ends the program.
     TVidEviApplication::setQuitOnLastWindowClosed(false);
 
-    // A stop request ends the program cleanly once its event loop runs (caught from here on, so that
-    // no request in between kills it).
+    // A stop request ends the program as closing its window does: a running refresh or management
+    // login is cancelled, nothing more is saved, every dialog's loop ends. Caught from here on, so
+    // that no request in between kills the program.
+    TfrmVekVidEviMain* running = nullptr;
+    bool stopRequested = false;
     platform::TStopSignals stopSignals({SIGTERM, SIGINT});
-    stopSignals.OnStop = [](int) { QCoreApplication::quit(); };
+    stopSignals.OnStop = [&running, &stopRequested](int) {
+        stopRequested = true;
+        if (running != nullptr) {
+            running->Stop();
+        } else {
+            QCoreApplication::exit(0);  // a start-up question is open
+        }
+    };
 
     platform::NamedMutex instance(kManagerMutexName);
     if (!instance.TryAcquire()) {
@@ -72,6 +83,7 @@ int Run(int argc, char** argv) {
     int exitCode = 0;
     {
         TfrmVekVidEviMain window(commandLine);
+        running = &window;
         if (!CheckAdministrator(IsUserAdmin(), window.windowTitle(), &window)) {
             return 0;
         }
@@ -86,7 +98,10 @@ int Run(int argc, char** argv) {
         } else if (!platform::IsHeadless()) {
             window.show();
         }
-        exitCode = TVidEviApplication::exec();
+        if (!stopRequested) {
+            exitCode = TVidEviApplication::exec();
+        }
+        running = nullptr;
     }
     ServerLog().Close();
     return exitCode;

@@ -1,5 +1,6 @@
 #include "manager/model/DevManage.h"
 
+#include "link/LinkConstants.h"
 #include "manager/model/FlowEstimate.h"
 
 #include <QStringList>
@@ -28,12 +29,10 @@ TManageRights ManageRightsFor(std::int32_t clientPri, const QString& serial) {
 
 namespace {
 
-constexpr qsizetype kMaxPasswordLength = 16;
-
 // A password the device takes: not weak, at most 16 characters, and no control characters, which
 // would break the command's lines.
 bool IsAcceptablePassword(const QString& password) {
-    if (IsWeakPassword(password) || password.size() > kMaxPasswordLength) {
+    if (IsWeakPassword(password) || password.size() > LinkConstants::kMaxPasswordChars) {
         return false;
     }
     for (const QChar c : password) {

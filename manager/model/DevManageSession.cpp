@@ -7,7 +7,7 @@ TDevManageSession::TDevManageSession(TOpcCfgPrj& prj) : prj_(prj) {}
 void TDevManageSession::StartLogin() {
     prj_.NetError = neNone;
     prj_.SetNetState(nsDone);
-    prj_.StartOperation(nmLoginOnly);
+    prj_.Begin(nmLoginOnly);
 }
 
 bool TDevManageSession::IsAtRest() const {
@@ -40,7 +40,7 @@ TManageCommand TDevManageSession::Send(const TManageChoice& choice) {
         sent_ = choice;
         sentRefreshMs_ = command.RefreshMs;
         prj_.ManageCommand = command.Text;
-        prj_.StartOperation(nmManage);
+        prj_.Continue(nmManage);
     }
     return command;
 }
@@ -61,7 +61,18 @@ bool TDevManageSession::CommandSucceeded() {
     return true;
 }
 
+void TDevManageSession::Cancel() {
+    prj_.Cancel();
+}
+
 void TDevManageSession::Close() {
+    if (!prj_.IsAtRest()) {
+        prj_.Cancel();  // a login still runs: the session was left from outside
+    }
+    if (prj_.WasCancelled()) {
+        prj_.Mgr().ShowStates();
+        return;
+    }
     prj_.NetError = neNone;
     prj_.SetNetState(nsDone);
     prj_.Mgr().ConfigChanged();

@@ -31,8 +31,13 @@ class TDevManageSession {
     // project's interval.
     bool CommandSucceeded();
 
+    // Ends the login that runs: the project comes to rest as it was before the session.
+    void Cancel();
+
     // Ends the session in every case: the project at rest without error, the tree rebuilt and the
-    // configuration saved (a changed password or refresh interval; the server is stopped).
+    // configuration saved (a changed password or refresh interval; the server is stopped). A
+    // cancelled session (or one whose login still runs) leaves the project as it was and saves
+    // nothing.
     void Close();
 
   private:

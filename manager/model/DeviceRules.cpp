@@ -80,6 +80,14 @@ std::int32_t EditorBaudRate(std::int32_t baud) {
     return listed ? baud : kComBaudRates[1];
 }
 
+QString CheckServerPort(const QString& text) {
+    const int value = DigitsFieldValue(text);
+    if (value < 0 || value > kMaxServerPort) {
+        return QStringLiteral("端口号必须是0到%1之间的数字").arg(kMaxServerPort);
+    }
+    return {};
+}
+
 int DigitsFieldValue(const QString& text) {
     if (text.size() > kMaxDigits) {
         return -1;

@@ -36,6 +36,12 @@ inline constexpr std::int32_t kMaxOptLevel = 2;
 // anything else or more digits.
 int DigitsFieldValue(const QString& text);
 
+// The highest UDP port of a login server.
+inline constexpr int kMaxServerPort = 65535;
+// The Net editor's refusal of a server port field (digits; empty or 0 is the default port), empty
+// when the port is acceptable.
+QString CheckServerPort(const QString& text);
+
 // The field of an editor a refusal is about (the one that gets the focus).
 enum class TDeviceField { Serial, DispName, ComNumber, SlaveID, Address };
 

@@ -11,9 +11,16 @@
 
 #include <algorithm>
 
-void WaitUntilAtRest(const TOpcBaseNetClient& prj, int pollMs) {
+namespace {
+
+// The period of the manager's time-out checks, as the protocol's periodic check asks.
+constexpr int kTimeoutCheckMs = 100;
+
+}  // namespace
+
+bool WaitUntilAtRest(const TOpcBaseNetClient& prj, int pollMs) {
     if (prj.NetState == nsDone) {
-        return;
+        return true;
     }
     QEventLoop loop;
     QTimer poll;
@@ -24,7 +31,8 @@ void WaitUntilAtRest(const TOpcBaseNetClient& prj, int pollMs) {
         }
     });
     poll.start();
-    loop.exec();
+    loop.exec();  // also returns at once, or early, when the program's loops are told to end
+    return prj.NetState == nsDone;
 }
 
 void TOpcCfgMgrView::WaitForRefresh(TOpcCfgPrj& prj) {
@@ -92,6 +100,14 @@ void TOpcCfgMgr::KeepUnreadableFile() {
 }
 
 bool TOpcCfgMgr::SaveConfig() {
+    if (shutDown_) {
+        view_->ConfigSaved(false, QStringLiteral("the program is ending"));
+        return false;
+    }
+    if (unreadableFile_ && !view_->ConfirmReplaceUnreadable(FileName, FileName + QStringLiteral(".bad"))) {
+        view_->ConfigSaved(false, QStringLiteral("the damaged file was not replaced"));
+        return false;
+    }
     KeepUnreadableFile();
     QString why;
     const bool ok = SaveToFile(*this, FileName, &why);
@@ -223,10 +239,17 @@ bool TOpcCfgMgr::RefreshProject(TOpcCfgPrj& prj, bool force) {
     if (force) {
         context_.ForceDictReload = true;
     }
-    prj.StartOperation(nmRefresh);
+    prj.Begin(nmRefresh);
     view_->WaitForRefresh(prj);
     if (force) {
         context_.ForceDictReload = false;
+    }
+    if (!prj.IsAtRest()) {
+        prj.Cancel();  // the wait was ended from outside (the program ends)
+    }
+    if (prj.WasCancelled()) {
+        view_->RebuildTree();
+        return false;  // the device is as it was: nothing to save
     }
     const bool ok = !prj.HasError();
     prj.LeaveServer();
@@ -253,7 +276,7 @@ void TOpcCfgMgr::RefreshAllProjects(bool force) {
     // is looked for only once all have started.
     starting_ = true;
     for (std::size_t i = 0; i < Projects.size(); ++i) {
-        Project(i).StartOperation(nmRefresh);
+        Project(i).Begin(nmRefresh);
     }
     starting_ = false;
     if (anyNet) {
@@ -282,4 +305,45 @@ void TOpcCfgMgr::FinishWhenIdle() {
     view_->RebuildTree();
     view_->SetBusy(false);
     SaveConfig();
+}
+
+void TOpcCfgMgr::WatchTimeouts() {
+    if (!timeoutTimer_) {
+        timeoutTimer_ = std::make_unique<QTimer>();
+        timeoutTimer_->setInterval(kTimeoutCheckMs);
+        QObject::connect(timeoutTimer_.get(), &QTimer::timeout, [this] { CheckTimeouts(); });
+    }
+    if (!timeoutTimer_->isActive()) {
+        timeoutTimer_->start();
+    }
+}
+
+void TOpcCfgMgr::CheckTimeouts() {
+    bool busy = false;
+    // A time-out may end the refresh of all devices, which runs the view: index, not iterators.
+    for (std::size_t i = 0; i < Projects.size(); ++i) {
+        TOpcCfgPrj& prj = Project(i);
+        if (!prj.IsAtRest()) {
+            prj.CheckTimeouts();
+        }
+        busy = busy || (i < Projects.size() && !Project(i).IsAtRest());
+    }
+    if (!busy && timeoutTimer_) {
+        timeoutTimer_->stop();
+    }
+}
+
+void TOpcCfgMgr::Shutdown() {
+    shutDown_ = true;
+    for (std::size_t i = 0; i < Projects.size(); ++i) {
+        Project(i).Cancel();
+    }
+    if (timeoutTimer_) {
+        timeoutTimer_->stop();
+    }
+    context_.ForceDictReload = false;
+    if (refreshingAll_) {
+        refreshingAll_ = false;
+        view_->SetBusy(false);
+    }
 }

@@ -15,6 +15,9 @@
 #include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <vector>
+
+class QTimer;
 
 // The named mutex held by whoever edits the shared file: the running manager, or a command of
 // vek-cfg that changes the configuration.
@@ -39,7 +42,8 @@ class TOpcCfgMgrView {
     // project (TOpcCfgMgr::EditorAdding) it offers the auto-refresh choice and, on OK, stores it in
     // TOpcCfgMgr::AutoRefreshAfterAdd.
     virtual bool OpenEditor(TOpcCfgPrj& prj) = 0;
-    // The waiting dialog of a refresh: returns once the project is at rest (net state 1). The
+    // The waiting dialog of a refresh: returns once the project is at rest (net state 1), which a
+    // cancel (TOpcCfgPrj::Cancel) also brings about, or when the event loop is told to end. The
     // default runs the event loop and looks every 300 ms.
     virtual void WaitForRefresh(TOpcCfgPrj& prj);
     // Disables (busy) or enables again the tree and the actions that add devices, refresh all
@@ -47,10 +51,31 @@ class TOpcCfgMgrView {
     virtual void SetBusy(bool /*busy*/) {}
     // The shared file was written, or could not be (why).
     virtual void ConfigSaved(bool /*ok*/, const QString& /*why*/) {}
+    // The shared file could not be read when it was loaded: whether a save may replace it, the
+    // damaged file being kept as kept. Asked at every save until agreed. The default agrees (a
+    // command that replaces the file says so itself).
+    virtual bool ConfirmReplaceUnreadable(const QString& /*file*/, const QString& /*kept*/) { return true; }
 };
 
-// Runs the event loop until the project is at rest, looking every pollMs.
-void WaitUntilAtRest(const TOpcBaseNetClient& prj, int pollMs = 300);
+// Runs the event loop until the project is at rest, looking every pollMs, or until the program's
+// event loops are told to end (QCoreApplication::exit). True when the project is at rest.
+bool WaitUntilAtRest(const TOpcBaseNetClient& prj, int pollMs = 300);
+
+// What an operation on a project may change, kept when it starts so that a cancel can put it back.
+struct TOpcCfgPrjSnapshot {
+    struct IOServer {
+        QString Name;
+        QString StrMD5;
+        TOpcCfgVarList Vars;
+        std::uint32_t RemoteID = 0;
+        TNetErrorIndex IOError = neNone;
+    };
+    TNetErrorIndex NetError = neNone;
+    std::int32_t ClientPri = 0;
+    std::int32_t Server_RefreshDelayMS = 0;
+    QString Password;
+    std::vector<IOServer> IOServers;
+};
 
 // The manager's IO server: it never reads or writes values; it comes to rest when its dictionary
 // is known and closes its connection to the device.
@@ -83,6 +108,20 @@ class TOpcCfgPrj : public TOpcBaseNetClient {
     void OnError() override;
 
     bool IsAtRest() const { return NetState == nsDone; }
+    // The manager's projects time their requests out themselves, in every state (the manager's
+    // timer, TOpcCfgMgr::CheckTimeouts), also while they have no network module.
+    bool DrivesTimeouts() const override { return true; }
+
+    // Starts an operation (a mode of the protocol) and keeps what it may change for Cancel.
+    void Begin(int mode);
+    // Starts the next operation of the same session (the management login after the first login);
+    // Cancel still restores what was there before Begin.
+    void Continue(int mode);
+    // Ends a running operation: leaves the server, puts back what the operation changed and comes
+    // to rest. Nothing happens when the project is at rest.
+    void Cancel();
+    // The last operation ended by Cancel.
+    bool WasCancelled() const { return cancelled_; }
     // Tells the server that the project leaves, when it has a connection.
     void LeaveServer();
     // Whether this project or one of its IO servers holds an error.
@@ -91,7 +130,12 @@ class TOpcCfgPrj : public TOpcBaseNetClient {
     TOpcCfgMgr& Mgr() const { return *mgr_; }
 
   private:
+    // The first IO client the server listed with an ID a request can be addressed to.
+    const TNetUserItem* FirstUsableIOClient() const;
+
     TOpcCfgMgr* mgr_;
+    TOpcCfgPrjSnapshot before_;
+    bool cancelled_ = false;
 };
 
 class TOpcCfgMgr : public TOpcCfgFile {
@@ -111,11 +155,12 @@ class TOpcCfgMgr : public TOpcCfgFile {
     TOpcCfgPrj& Project(std::size_t index) const { return static_cast<TOpcCfgPrj&>(*Projects[index]); }
 
     // Reads the shared file when it exists and rebuilds the tree. False (why) when the file exists
-    // but cannot be read: the configuration is then empty, and the first save keeps the unreadable
-    // file as FileName + ".bad".
+    // but cannot be read: the configuration is then empty, a save replaces the file only once the
+    // view agrees (ConfirmReplaceUnreadable), and keeps the unreadable file as FileName + ".bad".
     bool LoadConfig(QString* why = nullptr);
     // Writes the shared file, then stops the running server so that it reads the new file when
-    // started again. False when the file could not be written; the server is then left running.
+    // started again. False when the file could not be written or the view did not agree to replace
+    // an unreadable one; the server is then left running.
     bool SaveConfig();
 
     // The operations of the windows. Each ends, when it changed something, with the tree rebuilt
@@ -139,6 +184,16 @@ class TOpcCfgMgr : public TOpcCfgFile {
     // Called whenever a project comes to rest; see RefreshAllProjects.
     void FinishWhenIdle();
 
+    // A project started an operation: the manager's timer runs its time-outs until every project is
+    // at rest.
+    void WatchTimeouts();
+    // The timer's step: the time-outs of every project that is not at rest.
+    void CheckTimeouts();
+    // The program ends (a stop signal, the window closed): every running operation is cancelled, a
+    // refresh of all devices ends without saving, and nothing is saved from now on.
+    void Shutdown();
+    bool IsShutDown() const { return shutDown_; }
+
     // Replaces the configuration by that of an exported file, rebuilds the tree and saves. False
     // (why) when the file cannot be read: the configuration is then unchanged and nothing saved.
     bool ImportConfig(const QString& file, QString* why = nullptr);
@@ -150,6 +205,8 @@ class TOpcCfgMgr : public TOpcCfgFile {
     bool ImportFromDeveloper(TOpcCfgPrj& prj, const QString& file, QString* why = nullptr);
     // A project was changed outside the editors (remote management): rebuilds the tree and saves.
     void ConfigChanged();
+    // Rebuilds the tree (a project's state changed, nothing to save).
+    void ShowStates() { view_->RebuildTree(); }
 
     bool IsRefreshingAll() const { return refreshingAll_; }
     // A refresh fetches every dictionary even when its checksum is unchanged; set by a forced
@@ -173,7 +230,9 @@ class TOpcCfgMgr : public TOpcCfgFile {
 
     TLinkContext context_;
     TOpcCfgMgrView* view_;
+    std::unique_ptr<QTimer> timeoutTimer_;
     bool refreshingAll_ = false;
+    bool shutDown_ = false;
     bool starting_ = false;        // RefreshAllProjects is starting the projects
     bool unreadableFile_ = false;  // LoadConfig could not read the file that is there
 };

@@ -2,6 +2,10 @@
 
 #include "manager/model/UnitOpcCfgMgr.h"
 
+#include "link/ServerLog.h"
+
+#include <algorithm>
+
 // =================================================================================================
 // IO server
 
@@ -77,19 +81,26 @@ void TOpcCfgPrj::OnError() {
     mgr_->FinishWhenIdle();
 }
 
+const TNetUserItem* TOpcCfgPrj::FirstUsableIOClient() const {
+    // ID 0 addresses the login server itself: such an entry names no device.
+    const auto usable = std::find_if(IOClients.begin(), IOClients.end(),
+                                     [](const TNetUserItem& item) { return item.ID != 0; });
+    return usable == IOClients.end() ? nullptr : &*usable;
+}
+
 void TOpcCfgPrj::OnIOClientsKnown() {
     // Reached in refresh mode only: the manager queries IO clients for nothing else.
     if (NetState != nsFindDevice) {
         return;
     }
     NetError = neNone;
-    if (!IOClients.empty()) {
+    if (const TNetUserItem* client = FirstUsableIOClient()) {
         if (IOServers.empty()) {
             IOServers.push_back(NewIOServer());
         }
         TOpcBaseIOServer& first = IOServer(0);
-        first.Name = IOClients.front().Name;
-        first.RemoteID = IOClients.front().ID;
+        first.Name = client->Name;
+        first.RemoteID = client->ID;
         SetNetState(nsRunning);
         // Only the first IO server is matched to a listed IO client; the others have no RemoteID
         // since the refresh reset them, and a request to RemoteID 0 would go to the server itself.
@@ -104,9 +115,62 @@ void TOpcCfgPrj::OnIOClientsKnown() {
         IOServer(0).SetIOError(neNoLoginInfo);  // comes to rest through the error path
         return;
     }
-    // No device listed and nothing configured: the refresh found nothing, which is an error too.
+    // No usable device listed and nothing configured: the refresh found nothing, an error too.
     NetError = neNoLoginInfo;
     OnError();
+}
+
+void TOpcCfgPrj::Begin(int mode) {
+    before_.NetError = NetError;
+    before_.ClientPri = ClientPri;
+    before_.Server_RefreshDelayMS = Server_RefreshDelayMS;
+    before_.Password = Password;
+    before_.IOServers.clear();
+    for (std::size_t i = 0; i < IOServers.size(); ++i) {
+        const TOpcBaseIOServer& io = IOServer(i);
+        before_.IOServers.push_back({io.Name, io.StrMD5, io.Vars, io.RemoteID, io.IOError});
+    }
+    Continue(mode);
+}
+
+void TOpcCfgPrj::Continue(int mode) {
+    cancelled_ = false;
+    StartOperation(mode);
+    if (!IsAtRest()) {
+        mgr_->WatchTimeouts();
+    }
+}
+
+void TOpcCfgPrj::Cancel() {
+    if (IsAtRest()) {
+        return;
+    }
+    for (std::size_t i = 0; i < IOServers.size(); ++i) {
+        TOpcCfgIOServer& io = IO(i);
+        if (io.IOState != isIdle && io.RemoteID != 0) {
+            io.Close();
+        }
+    }
+    LeaveServer();
+    IOServers.resize(std::min(IOServers.size(), before_.IOServers.size()));
+    for (std::size_t i = 0; i < IOServers.size(); ++i) {
+        TOpcBaseIOServer& io = IOServer(i);
+        const TOpcCfgPrjSnapshot::IOServer& was = before_.IOServers[i];
+        io.Reset();
+        io.Name = was.Name;
+        io.StrMD5 = was.StrMD5;
+        io.Vars = was.Vars;
+        io.RemoteID = was.RemoteID;
+        io.IOError = was.IOError;
+    }
+    NetError = before_.NetError;
+    ClientPri = before_.ClientPri;
+    Server_RefreshDelayMS = before_.Server_RefreshDelayMS;
+    Password = before_.Password;
+    RetryCount = 0;
+    cancelled_ = true;
+    LinkLog(QStringLiteral("NetClient:") + Name + QStringLiteral(":cancelled"));
+    SetNetState(nsDone);
 }
 
 void TOpcCfgPrj::LeaveServer() {

@@ -23,7 +23,7 @@
 #include <QAction>
 #include <QCheckBox>
 #include <QCloseEvent>
-#include <QDir>
+#include <QCoreApplication>
 #include <QGroupBox>
 #include <QHBoxLayout>
 #include <QLabel>
@@ -90,11 +90,11 @@ TfrmVekVidEviMain::TfrmVekVidEviMain(const TMgrCommandLine& commandLine, QWidget
 
     mgr_ = std::make_unique<TOpcCfgMgr>(TLinkContext(), *this);
     QString why;
-    if (!mgr_->LoadConfig(&why)) {
-        statusBar()->showMessage(why);
+    if (!mgr_->LoadConfig(&why) && !commandLine_.SilentImport) {
+        ShowError(QStringLiteral("文件错误:") + mgr_->FileName + QLatin1Char('\n') + why, this);
     }
     exportDir_ = programDir_ + QStringLiteral("/工程配置");
-    QDir().mkpath(exportDir_);
+    platform::MakePrivatePath(exportDir_);
     if (commandLine_.SilentImport) {
         silentFile_ = ResolveSilentFile(exportDir_, commandLine_.SilentFile);
     } else {
@@ -370,6 +370,14 @@ void TfrmVekVidEviMain::SetBusy(bool busy) {
     UpdateActions();
 }
 
+bool TfrmVekVidEviMain::ConfirmReplaceUnreadable(const QString& file, const QString& kept) {
+    // The silent import replaces the configuration by intent.
+    return commandLine_.SilentImport ||
+           AskYesNo(QStringLiteral("文件%1已损坏，无法读取。\n保存会用当前的配置替换它，损坏的文件保留为%2。\n是否保存?")
+                        .arg(file, kept),
+                    this);
+}
+
 void TfrmVekVidEviMain::ConfigSaved(bool ok, const QString& why) {
     if (!ok) {
         statusBar()->showMessage(mgr_->FileName + QStringLiteral(": ") + why);
@@ -462,6 +470,12 @@ void TfrmVekVidEviMain::EndProgram() {
         TrayIcon1->hide();
     }
     emit Ended();
+}
+
+void TfrmVekVidEviMain::Stop() {
+    mgr_->Shutdown();
+    EndProgram();
+    QCoreApplication::exit(0);
 }
 
 void TfrmVekVidEviMain::closeEvent(QCloseEvent* event) {

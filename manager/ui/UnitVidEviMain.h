@@ -66,6 +66,7 @@ class TfrmVekVidEviMain : public QMainWindow, public TOpcCfgMgrView {
     void WaitForRefresh(TOpcCfgPrj& prj) override;
     void SetBusy(bool busy) override;
     void ConfigSaved(bool ok, const QString& why) override;
+    bool ConfirmReplaceUnreadable(const QString& file, const QString& kept) override;
 
     TOpcCfgMgr& Mgr() const { return *mgr_; }
     QString ProgramDir() const { return programDir_; }
@@ -77,6 +78,9 @@ class TfrmVekVidEviMain : public QMainWindow, public TOpcCfgMgrView {
     void ShowConfigFileInCaption();
     // The silent import: the file, or the import dialog without one; then the program ends.
     void RunSilentImport();
+    // A stop request: the running operations are cancelled, nothing more is saved, and the program
+    // ends as when the window is closed; the loops of open dialogs end too.
+    void Stop();
 
     // The project of the selected node (a project node or one of its IO servers); null otherwise.
     TOpcCfgPrj* SelectedProject() const;

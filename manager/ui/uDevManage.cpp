@@ -78,14 +78,24 @@ TfrmDevManage::TfrmDevManage(TOpcCfgPrj& prj, QWidget* parent)
     btnDlgCancel->setText(QStringLiteral("退出"));
     UpdateControls();
 
-    // Covers the dialog while the first login runs.
-    pnlWait = new QLabel(QStringLiteral("正在连接服务器..."), this);
+    // Covers the dialog while the first login runs; its button cancels the login.
+    pnlWait = new QWidget(this);
     pnlWait->setObjectName(QStringLiteral("pnlWait"));
-    pnlWait->setAlignment(Qt::AlignCenter);
     pnlWait->setAutoFillBackground(true);
-    QFont bold = pnlWait->font();
+    auto* waitLayout = new QVBoxLayout(pnlWait);
+    lbWait = new QLabel(QStringLiteral("正在连接服务器..."), pnlWait);
+    lbWait->setObjectName(QStringLiteral("lbWait"));
+    lbWait->setAlignment(Qt::AlignCenter);
+    QFont bold = lbWait->font();
     bold.setBold(true);
-    pnlWait->setFont(bold);
+    lbWait->setFont(bold);
+    btnWaitCancel = new QPushButton(QStringLiteral("取消"), pnlWait);
+    btnWaitCancel->setObjectName(QStringLiteral("btnWaitCancel"));
+    connect(btnWaitCancel, &QPushButton::clicked, this, &TfrmDevManage::reject);
+    waitLayout->addStretch();
+    waitLayout->addWidget(lbWait);
+    waitLayout->addWidget(btnWaitCancel, 0, Qt::AlignHCenter);
+    waitLayout->addStretch();
     Client()->setEnabled(false);
     btnDlgOk->setEnabled(false);
     btnDlgCancel->setEnabled(false);
@@ -190,7 +200,7 @@ bool TfrmDevManage::CheckOk() {
     if (!command.Text.isEmpty()) {
         loginRunning_ = true;
         btnDlgOk->setEnabled(false);
-        btnDlgCancel->setEnabled(false);
+        btnDlgCancel->setText(QStringLiteral("取消"));
         tmWaitManage->start();
     }
     return false;  // the dialog closes once the command's outcome is known
@@ -214,9 +224,13 @@ void TfrmDevManage::OnWaitManage() {
 void TfrmDevManage::reject() {
     if (finished_) {
         QDialog::reject();
-    } else if (!loginRunning_) {
-        Finish(QDialog::Rejected);
+        return;
     }
+    if (loginRunning_) {
+        loginRunning_ = false;
+        session_.Cancel();
+    }
+    Finish(QDialog::Rejected);
 }
 
 void TfrmDevManage::Finish(int result) {

@@ -5,7 +5,8 @@
 // the three priorities, the network configuration mode and the minimum refresh interval to change;
 // OK sends them as one management command and the dialog closes with the outcome. Every way out
 // ends the session: the project at rest without error, the tree rebuilt, the configuration saved.
-// The dialog has no system buttons; while a login runs it cannot be closed.
+// The dialog has no system buttons; while a login runs, "取消" (or Escape) cancels it and the
+// project is left as it was before the session.
 
 #include "manager/model/DevManageSession.h"
 #include "manager/ui/uBaseDlg.h"
@@ -15,6 +16,7 @@ class QCheckBox;
 class QGroupBox;
 class QLabel;
 class QLineEdit;
+class QPushButton;
 class QTimer;
 class TOpcCfgPrj;
 class TfraNetParam;
@@ -28,10 +30,12 @@ class TfrmDevManage : public TfrmBaseDlg {
     // management command. The session ends also when the dialog's loop is left otherwise.
     bool Execute();
 
-    // Ignored while a login runs; otherwise the session ends and the dialog closes.
+    // Cancels the login that runs, or ends the session; the dialog closes.
     void reject() override;
 
-    QLabel* pnlWait = nullptr;
+    QWidget* pnlWait = nullptr;
+    QLabel* lbWait = nullptr;
+    QPushButton* btnWaitCancel = nullptr;
     QCheckBox* chkHighPass = nullptr;
     QLineEdit* edtHighPass = nullptr;
     QCheckBox* chkMidPass = nullptr;
@@ -61,7 +65,8 @@ class TfrmDevManage : public TfrmBaseDlg {
 
     TOpcCfgPrj& prj_;
     TDevManageSession session_;
-    // A login runs (the first one or the management one): the dialog cannot be closed.
+    // A login runs (the first one or the management one): cancelling it leaves the project as it
+    // was.
     bool loginRunning_ = false;
     bool finished_ = false;
 };

@@ -1,6 +1,7 @@
 #include "manager/ui/uNetPrjEditor.h"
 
 #include "common/QmCommonFun.h"
+#include "link/LinkConstants.h"
 #include "manager/model/DeviceRules.h"
 #include "manager/model/UnitOpcCfgMgr.h"
 #include "manager/ui/uDlgControls.h"
@@ -28,7 +29,7 @@ TfrmNetPrjEditor::TfrmNetPrjEditor(QWidget* parent) : TfrmBaseDlg(parent) {
     auto* device = new QFormLayout;
     edtGroup = NewDigitsEdit(Client(), QStringLiteral("edtGroup"), 11);
     edtGroup->installEventFilter(this);
-    edtPass = NewEdit(Client(), QStringLiteral("edtPass"), 15);
+    edtPass = NewEdit(Client(), QStringLiteral("edtPass"), LinkConstants::kMaxPasswordChars);
     edtPass->setEchoMode(QLineEdit::Password);
     edtDispName = NewEdit(Client(), QStringLiteral("edtDispName"), 15);
     device->addRow(QStringLiteral("设备序号"), edtGroup);
@@ -141,11 +142,14 @@ bool TfrmNetPrjEditor::CheckOk() {
     edtGroup->setFocus();
     const std::optional<TDeviceRefusal> refusal =
         CheckNetEditor(*prj_, edtGroup->text(), edtDispName->text());
-    if (!refusal) {
-        return true;
+    if (refusal) {
+        return RefuseInput(this, refusal->Message,
+                           refusal->Field == TDeviceField::Serial ? edtGroup : edtDispName);
     }
-    return RefuseInput(this, refusal->Message,
-                       refusal->Field == TDeviceField::Serial ? edtGroup : edtDispName);
+    if (const QString why = CheckServerPort(edtPort->text()); !chkDefServer->isChecked() && !why.isEmpty()) {
+        return RefuseInput(this, why, edtPort);
+    }
+    return true;
 }
 
 void TfrmNetPrjEditor::Store() {

@@ -1,6 +1,6 @@
 #include "manager/ui/uWaitOP.h"
 
-#include "link/dmNetClient.h"
+#include "manager/model/UnitOpcCfgMgr.h"
 
 #include <QCloseEvent>
 #include <QFont>
@@ -19,8 +19,7 @@ TfrmWaitOP::TfrmWaitOP(QWidget* parent) : TfrmBaseDlg(parent, Qt::CustomizeWindo
     bold.setBold(true);
     text->setFont(bold);
     layout->addWidget(text);
-    btnDlgOk->setEnabled(false);
-    btnDlgCancel->setEnabled(false);
+    btnDlgOk->hide();
 
     tmWait = new QTimer(this);
     tmWait->setObjectName(QStringLiteral("tmWait"));
@@ -28,7 +27,7 @@ TfrmWaitOP::TfrmWaitOP(QWidget* parent) : TfrmBaseDlg(parent, Qt::CustomizeWindo
     connect(tmWait, &QTimer::timeout, this, &TfrmWaitOP::OnWait);
 }
 
-bool TfrmWaitOP::WaitForRefresh(const TOpcBaseNetClient& prj) {
+bool TfrmWaitOP::WaitForRefresh(TOpcCfgPrj& prj) {
     prj_ = &prj;
     finishing_ = false;
     tmWait->start();
@@ -48,15 +47,15 @@ void TfrmWaitOP::OnWait() {
 }
 
 void TfrmWaitOP::reject() {
-    if (finishing_) {
-        QDialog::reject();
+    if (prj_ != nullptr && !finishing_) {
+        prj_->Cancel();
+        tmWait->stop();
+        finishing_ = true;
     }
+    QDialog::reject();
 }
 
 void TfrmWaitOP::closeEvent(QCloseEvent* event) {
-    if (!finishing_) {
-        event->ignore();
-        return;
-    }
-    QDialog::closeEvent(event);
+    reject();
+    event->accept();
 }

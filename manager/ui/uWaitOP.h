@@ -1,13 +1,14 @@
 #pragma once
 
-// The waiting dialog of a single-device refresh: modal, without system buttons and with both
-// buttons disabled; it looks at the project every 300 ms and closes only once the project is at
-// rest, with OK when it ended without a net error and with Cancel otherwise.
+// The waiting dialog of a single-device refresh: modal, without system buttons; it looks at the
+// project every 300 ms and closes once the project is at rest, with OK when it ended without a net
+// error and with Cancel otherwise. Its button "取消" (or Escape, or closing it) cancels the refresh:
+// the device is left as it was before.
 
 #include "manager/ui/uBaseDlg.h"
 
 class QTimer;
-class TOpcBaseNetClient;
+class TOpcCfgPrj;
 
 class TfrmWaitOP : public TfrmBaseDlg {
     Q_OBJECT
@@ -15,9 +16,9 @@ class TfrmWaitOP : public TfrmBaseDlg {
     explicit TfrmWaitOP(QWidget* parent = nullptr);
 
     // Waits for the project, whose refresh has been started; true when it ended without error.
-    bool WaitForRefresh(const TOpcBaseNetClient& prj);
+    bool WaitForRefresh(TOpcCfgPrj& prj);
 
-    // Ignored until the project has come to rest.
+    // Cancels the refresh that runs.
     void reject() override;
 
     QTimer* tmWait = nullptr;
@@ -28,6 +29,6 @@ class TfrmWaitOP : public TfrmBaseDlg {
   private:
     void OnWait();
 
-    const TOpcBaseNetClient* prj_ = nullptr;
+    TOpcCfgPrj* prj_ = nullptr;
     bool finishing_ = false;
 };

@@ -1,5 +1,7 @@
 #include "server/core/ServerStatus_Request.h"
 
+#include "link/LinkConstants.h"
+
 #include <QJsonDocument>
 #include <QJsonObject>
 
@@ -85,7 +87,8 @@ std::optional<TPasswordRequest> DecodePasswordRequest(const QByteArray& payload)
         request.Delete = true;
         return request;
     }
-    if (!password.isString() || !(remove.isUndefined() || remove == QJsonValue(false))) {
+    if (!password.isString() || !(remove.isUndefined() || remove == QJsonValue(false)) ||
+        password.toString().size() > LinkConstants::kMaxPasswordChars) {
         return std::nullopt;
     }
     request.Password = password.toString();

@@ -1,6 +1,7 @@
 #include "server/ui/uDlgShowInfo.h"
 
 #include "common/QmCommonFun.h"
+#include "link/LinkConstants.h"
 #include "server/core/ServerStatusModel.h"
 
 #include <QAction>
@@ -213,6 +214,9 @@ bool TfrmServerInfo::QueryPassword(QString& password) {
     query.setInputMode(QInputDialog::TextInput);
     query.setTextEchoMode(QLineEdit::Password);
     query.setLabelText(kPasswordPrompt);
+    if (auto* field = query.findChild<QLineEdit*>()) {
+        field->setMaxLength(LinkConstants::kMaxPasswordChars);
+    }
     if (query.exec() != QDialog::Accepted) {
         return false;
     }

@@ -25,6 +25,7 @@
 #include <QTest>
 #include <QTimer>
 #include <QTreeWidget>
+#include <QUdpSocket>
 
 #include <functional>
 #include <memory>
@@ -84,11 +85,11 @@ class DevManageDialog : public ::testing::Test {
             EXPECT_EQ(dlg->tmWaitManage->interval(), 1000);
             if (!prj.IsAtRest()) {
                 EXPECT_TRUE(dlg->pnlWait->isVisible());
-                EXPECT_EQ(dlg->pnlWait->text(), "正在连接服务器...");
+                EXPECT_EQ(dlg->lbWait->text(), "正在连接服务器...");
                 EXPECT_EQ(dlg->pnlWait->geometry(), dlg->rect());
                 EXPECT_FALSE(dlg->btnDlgCancel->isEnabled());
-                dlg->reject();  // cannot be closed while the login runs
-                EXPECT_TRUE(dlg->isVisible());
+                EXPECT_TRUE(dlg->btnWaitCancel->isVisible());
+                EXPECT_EQ(dlg->btnWaitCancel->text(), "取消");
             }
             ASSERT_TRUE(QTest::qWaitFor([&] { return !dlg->pnlWait->isVisible() || !dlg->isVisible(); },
                                         kLoginWaitMs));
@@ -110,13 +111,13 @@ class DevManageDialog : public ::testing::Test {
         QTest::mouseClick(dlg.btnDlgOk, Qt::LeftButton);
         WaitForClose(dlg);
     }
-    // After OK: the buttons stay disabled until the command's outcome closes the dialog.
+    // After OK: OK stays disabled and the other button cancels until the command's outcome closes
+    // the dialog.
     static void WaitForClose(TfrmDevManage& dlg) {
         EXPECT_FALSE(dlg.btnDlgOk->isEnabled());
-        EXPECT_FALSE(dlg.btnDlgCancel->isEnabled());
+        EXPECT_TRUE(dlg.btnDlgCancel->isEnabled());
+        EXPECT_EQ(dlg.btnDlgCancel->text(), "取消");
         EXPECT_TRUE(dlg.tmWaitManage->isActive());
-        dlg.reject();  // ignored while the command is delivered
-        EXPECT_TRUE(dlg.isVisible());
         ASSERT_TRUE(QTest::qWaitFor([&] { return !dlg.isVisible(); }, kLoginWaitMs));
     }
 
@@ -134,6 +135,34 @@ class DevManageDialog : public ::testing::Test {
     DevSimRunner sim_;
     std::unique_ptr<TfrmVekVidEviMain> window_;
 };
+
+TEST_F(DevManageDialog, CancellingALoginThatGetsNoAnswerLeavesTheDeviceAsItWas) {
+    QUdpSocket silent;
+    ASSERT_TRUE(silent.bind(QHostAddress::LocalHost, 0));
+    TOpcCfgPrj& prj = AddDevice(QStringLiteral("high"));
+    prj.Port = silent.localPort();
+    prj.ClientPri = 1;
+    prj.Server_RefreshDelayMS = 2500;
+    window_->PrjTree->setCurrentItem(window_->NodeOf(&prj));
+    bool cancelled = false;
+    OnModal([&](QWidget* modal) {
+        auto* dlg = qobject_cast<TfrmDevManage*>(modal);
+        ASSERT_NE(dlg, nullptr);
+        EXPECT_TRUE(dlg->pnlWait->isVisible());
+        ASSERT_TRUE(QTest::qWaitFor([&] { return silent.hasPendingDatagrams(); }, kLoginWaitMs));
+        QTest::mouseClick(dlg->btnWaitCancel, Qt::LeftButton);
+        cancelled = !dlg->isVisible();
+    });
+    window_->actPrjManage->trigger();
+    EXPECT_TRUE(cancelled);
+    EXPECT_TRUE(prj.IsAtRest());
+    EXPECT_TRUE(prj.WasCancelled());
+    EXPECT_EQ(prj.ClientPri, 1);
+    EXPECT_EQ(prj.Server_RefreshDelayMS, 2500);
+    EXPECT_EQ(prj.Password, "high");
+    EXPECT_FALSE(QFile::exists(ConfigFile()));
+    EXPECT_TRUE(Boxes().isEmpty()) << Boxes().join('|').toStdString();
+}
 
 TEST_F(DevManageDialog, EachPriorityMayUseItsBoxesOnly) {
     const struct {

@@ -202,7 +202,7 @@ TEST_F(DeviceEditors, NetEditorOnANewDeviceOffersBuiltInServerAndAutoRefresh) {
             dlg.chkDefServer->setChecked(false);
             EXPECT_TRUE(dlg.grpCustomServer->isEnabled());
             dlg.edtServer->setText("login.example");
-            dlg.edtPort->setText("99999");  // above 65535: stored as typed
+            dlg.edtPort->setText("99999");  // not checked: the built-in server is used
             dlg.chkDefServer->setChecked(true);
             EXPECT_FALSE(dlg.edtServer->isEnabled());
             dlg.chkAutoRefresh->setChecked(false);
@@ -242,10 +242,22 @@ TEST_F(DeviceEditors, NetEditorKeepsACustomServerAndTheOwnName) {
             EXPECT_EQ(dlg.EstimateRefreshMs, 2500);
             dlg.edtPort->setText("70000");
         });
-    ASSERT_TRUE(out.accepted) << out.texts.join('|').toStdString();
+    // A port above 65535 would wrap: refused, focus on the port, nothing stored.
+    EXPECT_FALSE(out.accepted);
+    EXPECT_EQ(out.texts, QStringList{"端口号必须是0到65535之间的数字"});
+    EXPECT_EQ(out.focus, "edtPort");
+    EXPECT_EQ(prj.Port, 7000);
+    // The longest password the device takes survives opening and confirming the editor.
+    const QString longest = QStringLiteral("Sixteen-chars-16");
+    ASSERT_EQ(longest.size(), 16);
+    prj.Password = longest;
+    const TOutcome again = PressOk(
+        dlg, [&] { return dlg.ExecuteNetEditor(prj); }, [&] { dlg.edtPort->setText("65535"); });
+    ASSERT_TRUE(again.accepted) << again.texts.join('|').toStdString();
     EXPECT_EQ(prj.DispName, "泵站");
     EXPECT_EQ(prj.Address, "login.example");
-    EXPECT_EQ(prj.Port, 70000);
+    EXPECT_EQ(prj.Port, 65535);
+    EXPECT_EQ(prj.Password, longest);
 }
 
 TEST_F(DeviceEditors, NetEditorCancelledChangesNothing) {

@@ -35,6 +35,7 @@
 #include <QTimer>
 #include <QToolBar>
 #include <QTreeWidget>
+#include <QUdpSocket>
 
 #include <memory>
 #include <tuple>
@@ -86,6 +87,7 @@ class ManagerMainWindow : public ::testing::Test {
   protected:
     void SetUp() override {
         QFile::remove(ConfigFile());
+        QFile::remove(ConfigFile() + ".bad");
         QDir(platform::ProgramDir() + QStringLiteral("/工程配置")).removeRecursively();
     }
     void TearDown() override { window_.reset(); }
@@ -733,7 +735,7 @@ TEST_F(ManagerMainWindow, SerialNumberToolOnCtrlClickOfTheSidePanel) {
             auto* box = qobject_cast<TfrmInpBox*>(modal);
             ASSERT_NE(box, nullptr);
             EXPECT_EQ(box->lbPrompt->text(), "请输入11位的设备序号");
-            EXPECT_EQ(box->windowTitle(), QApplication::applicationDisplayName());
+            EXPECT_EQ(box->windowTitle(), ApplicationTitle());
             box->edtVal->setText(c.typed);
             QTest::mouseClick(c.confirm ? box->btnDlgOk : box->btnDlgCancel, Qt::LeftButton);
         });
@@ -760,7 +762,7 @@ TEST_F(ManagerMainWindow, SecondStartsMessageBringsTheWindowForward) {
     EXPECT_FALSE(w.isMinimized());
 }
 
-TEST_F(ManagerMainWindow, WaitingDialogClosesOnlyWhenTheProjectComesToRest) {
+TEST_F(ManagerMainWindow, WaitingDialogClosesWhenTheProjectComesToRestOrIsCancelled) {
     TfrmVekVidEviMain& w = Open();
     auto* wait = w.findChild<TfrmWaitOP*>();
     ASSERT_NE(wait, nullptr);
@@ -771,18 +773,102 @@ TEST_F(ManagerMainWindow, WaitingDialogClosesOnlyWhenTheProjectComesToRest) {
             ASSERT_EQ(modal, wait);
             EXPECT_EQ(wait->windowTitle(), "正在操作中");
             EXPECT_FALSE(wait->windowFlags().testFlag(Qt::WindowCloseButtonHint));
-            EXPECT_FALSE(wait->btnDlgOk->isEnabled());
-            EXPECT_FALSE(wait->btnDlgCancel->isEnabled());
-            wait->reject();
-            wait->close();
-            QTest::keyClick(wait, Qt::Key_Escape);
-            EXPECT_TRUE(wait->isVisible());
+            EXPECT_FALSE(wait->btnDlgOk->isVisible());
+            EXPECT_TRUE(wait->btnDlgCancel->isEnabled());
+            EXPECT_EQ(wait->btnDlgCancel->text(), "取消");
             prj.NetError = error;
             prj.NetState = nsDone;
         });
         EXPECT_EQ(wait->WaitForRefresh(prj), error == neNone);
         EXPECT_FALSE(wait->tmWait->isActive());
+        EXPECT_FALSE(prj.WasCancelled());
     }
+
+    // A login server that answers nothing: 取消 ends the refresh at once and the device is left as
+    // it was, with nothing saved.
+    QUdpSocket silent;
+    ASSERT_TRUE(silent.bind(QHostAddress::LocalHost, 0));
+    TOpcCfgPrj& prj = Add(pkNet, "乙");
+    prj.Name = "12345678903";
+    prj.Password = "secret";
+    prj.Address = "127.0.0.1";
+    prj.Port = silent.localPort();
+    prj.ClientPri = 1;
+    bool cancelled = false;
+    OnModal([&](QWidget* modal) {
+        ASSERT_EQ(modal, wait);
+        EXPECT_FALSE(prj.IsAtRest());
+        prj.ClientPri = 2;  // as a login would
+        prj.IOServers.push_back(prj.NewIOServer());
+        QTest::mouseClick(wait->btnDlgCancel, Qt::LeftButton);
+        cancelled = !wait->isVisible();
+    });
+    EXPECT_FALSE(w.Mgr().RefreshProject(prj));
+    EXPECT_TRUE(cancelled);
+    EXPECT_TRUE(prj.IsAtRest());
+    EXPECT_TRUE(prj.WasCancelled());
+    EXPECT_EQ(prj.ClientPri, 1);
+    EXPECT_TRUE(prj.IOServers.empty());
+    EXPECT_FALSE(QFile::exists(w.Mgr().FileName));
+}
+
+// What a stop signal does while a refresh waits: the refresh is cancelled, every loop ends and
+// nothing is saved from then on.
+TEST_F(ManagerMainWindow, AStopDuringARefreshCancelsItAndSavesNothing) {
+    TfrmVekVidEviMain& w = Open();
+    QUdpSocket silent;
+    ASSERT_TRUE(silent.bind(QHostAddress::LocalHost, 0));
+    TOpcCfgPrj& prj = Add(pkNet, "乙");
+    prj.Name = "12345678903";
+    prj.Password = "secret";
+    prj.Address = "127.0.0.1";
+    prj.Port = silent.localPort();
+    QSignalSpy ended(&w, &TfrmVekVidEviMain::Ended);
+    OnModal([&](QWidget* modal) {
+        ASSERT_EQ(modal, w.findChild<TfrmWaitOP*>());
+        ASSERT_TRUE(QTest::qWaitFor([&] { return silent.hasPendingDatagrams(); }, 5000));
+        w.Stop();
+    });
+    EXPECT_FALSE(w.Mgr().RefreshProject(prj));
+    EXPECT_TRUE(prj.IsAtRest());
+    EXPECT_TRUE(prj.WasCancelled());
+    EXPECT_TRUE(w.Mgr().IsShutDown());
+    EXPECT_FALSE(w.Mgr().SaveConfig());
+    EXPECT_FALSE(QFile::exists(w.Mgr().FileName));
+    EXPECT_EQ(ended.count(), 1);
+    // The test process goes on: a run of the application's loop clears the request to end.
+    QTimer::singleShot(0, qApp, [] { QCoreApplication::exit(0); });
+    QApplication::exec();
+}
+
+QByteArray FileBytes(const QString& path) {
+    QFile file(path);
+    return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray();
+}
+
+TEST_F(ManagerMainWindow, ADamagedFileIsShownAndReplacedOnlyOnceTheUserAgrees) {
+    const QByteArray damaged("VEK\x01 not a configuration");
+    {
+        QFile file(ConfigFile());
+        ASSERT_TRUE(file.open(QIODevice::WriteOnly));
+        file.write(damaged);
+    }
+    TfrmVekVidEviMain& w = Open();
+    ASSERT_EQ(rec_.boxes.boxes.size(), 1u);
+    EXPECT_EQ(rec_.boxes.boxes[0].Icon, platform::MsgIcon::Error);
+    EXPECT_TRUE(rec_.boxes.boxes[0].Text.startsWith("文件错误:" + ConfigFile() + "\n"))
+        << rec_.boxes.boxes[0].Text.toStdString();
+    EXPECT_GT(rec_.boxes.boxes[0].Text.size(), ("文件错误:" + ConfigFile() + "\n").size());  // the reason
+
+    Add(pkCom, "丙");
+    rec_.boxes.answers = {platform::MsgResult::No, platform::MsgResult::Yes};
+    EXPECT_FALSE(w.Mgr().SaveConfig());
+    EXPECT_EQ(FileBytes(ConfigFile()), damaged);
+    EXPECT_TRUE(w.Mgr().SaveConfig());
+    ASSERT_EQ(rec_.boxes.boxes.size(), 3u);
+    EXPECT_TRUE(rec_.boxes.boxes[1].Text.contains(ConfigFile() + ".bad"));
+    EXPECT_EQ(FileBytes(ConfigFile() + ".bad"), damaged);
+    EXPECT_NE(FileBytes(ConfigFile()), damaged);
 }
 
 TEST_F(ManagerMainWindow, SmallDialogs) {

@@ -6,6 +6,7 @@
 
 #include "DevSimRunner.h"
 #include "common/OpcCfgPlain.h"
+#include "link/QmMultiHostDef.h"
 #include "manager/model/OpcServerControl.h"
 #include "manager/model/UnitOpcCfgMgr.h"
 #include "platform/NamedMutex.h"
@@ -20,8 +21,12 @@
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QJsonObject>
+#include <QNetworkDatagram>
 #include <QProcess>
 #include <QProcessEnvironment>
+#include <QUdpSocket>
+
+#include <csignal>
 
 #include <vector>
 
@@ -282,8 +287,8 @@ TEST_F(VekCfgDevices, RefusedValuesExitWith2AndChangeNothing) {
          {"add-lan", "--address", "10.0.0.9:70000", "--name", "车间"},
          "is not a number from 1"},
         {"long password",
-         {"add-net", "--serial", "00000000009", "--password", "0123456789abcdef", "--name", "新"},
-         "at most 15 characters"},
+         {"add-net", "--serial", "00000000009", "--password", "0123456789abcdefg", "--name", "新"},
+         "at most 16 characters"},
         {"edit to a taken name", {"edit", "水厂", "--name", "锅炉房"}, "设备显示名已经被使用，不可重名！"},
         {"edit to a taken port", {"edit", "乙", "--port", "3"}, "串口3已经被占用！"},
         {"option of another kind", {"edit", "水厂", "--serial", "12345678903"}, "does not apply to 水厂"},
@@ -351,6 +356,47 @@ TEST_F(VekCfgDevices, ChangesWaitWhileTheManagerEdits) {
     EXPECT_TRUE(Ok({"list"}).out.contains("水厂"));  // reading needs no lock
 
     manager.Release();
+    Ok({"add-com", "--port", "3", "--name", "乙"});
+}
+
+// A refresh against a login server that answers nothing, ended by SIGTERM: the refresh is
+// cancelled, nothing is saved, the lock is released and the exit says why.
+TEST_F(VekCfgDevices, AStopSignalEndsAWaitingRefreshWithoutSaving) {
+    QUdpSocket silent;
+    ASSERT_TRUE(silent.bind(QHostAddress::LocalHost, 0));
+    Ok({"add-net", "--serial", "12345678903", "--password", "pw", "--name", "锅炉房", "--server",
+        QStringLiteral("127.0.0.1:%1").arg(silent.localPort()), "--no-refresh"});
+    const QByteArray before = testenv::ReadFile(ConfigFile());
+
+    for (const int signal : {SIGTERM, SIGINT}) {
+        QProcess proc;
+        proc.setProcessEnvironment(env_);
+        proc.start(QStringLiteral(VEK_BIN_DIR "/vek-cfg"), {"refresh", "锅炉房"});
+        ASSERT_TRUE(proc.waitForStarted(kWaitMs));
+        // The login request reached the server: the refresh waits for an answer.
+        const QDeadlineTimer asked(kWaitMs);
+        while (!silent.hasPendingDatagrams() && !asked.hasExpired()) {
+            silent.waitForReadyRead(50);
+        }
+        ASSERT_TRUE(silent.hasPendingDatagrams());
+        while (silent.hasPendingDatagrams()) {
+            silent.receiveDatagram();
+        }
+        ::kill(static_cast<pid_t>(proc.processId()), signal);
+        ASSERT_TRUE(proc.waitForFinished(kWaitMs));
+        EXPECT_EQ(proc.exitStatus(), QProcess::NormalExit);
+        EXPECT_EQ(proc.exitCode(), 128 + signal);
+        EXPECT_TRUE(proc.readAllStandardError().contains("stopped by signal"));
+        EXPECT_EQ(testenv::ReadFile(ConfigFile()), before);
+        // The client said goodbye to the server.
+        ASSERT_TRUE(silent.waitForReadyRead(kWaitMs));
+        const QByteArray goodbye = silent.receiveDatagram().data();
+        TQmPacket packet;
+        ASSERT_GE(goodbye.size(), TQmPacket::kHeaderSize);
+        std::copy(goodbye.begin(), goodbye.begin() + TQmPacket::kHeaderSize, packet.Buf.begin());
+        EXPECT_EQ(packet.Type(), ptNetNAK);
+    }
+    // The lock was released: a change goes through.
     Ok({"add-com", "--port", "3", "--name", "乙"});
 }
 

@@ -4,6 +4,7 @@
 // configuration commands: the editing lock, loading, finding a device, the typed password, how a
 // command that changed the file ends, and a project's state as the manager's tree shows it.
 
+#include "link/LinkConstants.h"
 #include "link/LinkContext.h"
 #include "link/ServerLog.h"
 #include "manager/model/OpcServerControl.h"
@@ -11,20 +12,24 @@
 #include "platform/DialogService.h"
 #include "platform/Folders.h"
 #include "platform/NamedMutex.h"
+#include "platform/StopSignals.h"
 #include "tools/vek-cfg/CfgCommandView.h"
 #include "tools/vek-cfg/CommandLine.h"
 #include "tools/vek-cfg/Output.h"
 #include "tools/vek-cfg/PasswordInput.h"
 
+#include <QCoreApplication>
 #include <QFileInfo>
 
+#include <csignal>
 #include <cstdio>
+#include <memory>
 #include <optional>
 
 namespace vekcfg {
 
 // The longest password the editors take.
-inline constexpr qsizetype kMaxPassword = 15;
+inline constexpr qsizetype kMaxPassword = LinkConstants::kMaxPasswordChars;
 // A password given as this is read from the terminal without echo.
 inline const QString kPasswordFromInput = QStringLiteral("-");
 
@@ -55,9 +60,19 @@ class TConfigSession {
     TConfigSession(const TConfigSession&) = delete;
     TConfigSession& operator=(const TConfigSession&) = delete;
 
-    // Loads the shared file; for a command that changes it, first takes the editing lock. False
-    // after saying why; an unreadable file is accepted only when it is to be replaced.
+    // Loads the shared file; for a command that changes it, first takes the editing lock and from
+    // then on ends on SIGTERM and SIGINT as the manager's window closes: the running refresh or
+    // management login is cancelled, nothing more is saved, the lock is released on the way out.
+    // False after saying why; an unreadable file is accepted only when it is to be replaced.
     bool Open(bool changes, bool replaces = false) {
+        if (changes) {
+            stopSignals_ = std::make_unique<platform::TStopSignals>(std::vector<int>{SIGTERM, SIGINT});
+            stopSignals_->OnStop = [this](int signal) {
+                stoppedBy_ = signal;
+                mgr_.Shutdown();
+                QCoreApplication::exit(kExitFailure);  // every loop that waits ends
+            };
+        }
         if (changes && !lock_.TryAcquire()) {
             const QFileInfo runtime(platform::RuntimeDir());
             if (!runtime.isDir() || !runtime.isWritable()) {
@@ -84,8 +99,18 @@ class TConfigSession {
         return true;
     }
 
-    // The exit status of a command that ended with status: 1 when a save failed.
+    // A stop signal ended the command's operation.
+    bool Stopped() const { return stoppedBy_ != 0; }
+
+    // The exit status of a command that ended with status: 1 when a save failed, 128 + the signal
+    // when a stop signal ended it.
     int Finish(int status) {
+        if (Stopped()) {
+            Err(QStringLiteral("vek-cfg: stopped by signal %1; the operation that ran was cancelled and "
+                               "not saved\n")
+                    .arg(stoppedBy_));
+            return 128 + stoppedBy_;
+        }
         if (!view_.SaveError().isEmpty()) {
             Err(QStringLiteral("vek-cfg: cannot write %1: %2\n").arg(mgr_.FileName, view_.SaveError()));
             return kExitFailure;
@@ -153,7 +178,9 @@ class TConfigSession {
   private:
     platform::NamedMutex lock_{kManagerMutexName};
     TCfgCommandView view_;
-    TOpcCfgMgr mgr_;  // after the view, which outlives it
+    TOpcCfgMgr mgr_;                                       // after the view, which outlives it
+    std::unique_ptr<platform::TStopSignals> stopSignals_;  // after the manager it shuts down
+    int stoppedBy_ = 0;
     bool serverRan_ = false;
 };
 

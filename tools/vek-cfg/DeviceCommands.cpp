@@ -21,7 +21,6 @@ namespace {
 // The limits of the editors' fields.
 constexpr qsizetype kMaxDispName = 15;
 constexpr qsizetype kMaxLanAddress = 32;
-constexpr int kMaxPort = 65535;
 constexpr int kRefreshPollMs = 300;
 
 // --- usage -----------------------------------------------------------------------------------------
@@ -129,8 +128,10 @@ std::optional<QString> ParseHostPort(const QString& text, QString& host, int& po
                 return c >= QLatin1Char('0') && c <= QLatin1Char('9');
             });
         port = allDigits ? digits.toInt() : 0;
-        if (port < 1 || port > kMaxPort) {
-            return QStringLiteral("the port of \"%1\" is not a number from 1 to %2").arg(text).arg(kMaxPort);
+        if (port < 1 || port > kMaxServerPort) {
+            return QStringLiteral("the port of \"%1\" is not a number from 1 to %2")
+                .arg(text)
+                .arg(kMaxServerPort);
         }
     }
     return std::nullopt;

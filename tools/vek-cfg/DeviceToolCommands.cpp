@@ -201,7 +201,11 @@ int Manage(const TArgs& args) {
     Out(QStringLiteral("正在连接服务器... (%1)\n").arg(prj->Name));
     Flush();
     manage.StartLogin();
-    if (!WaitForLogin(manage) || !manage.LoginSucceeded()) {
+    const bool loggedIn = WaitForLogin(manage) && !session.Stopped() && manage.LoginSucceeded();
+    if (session.Stopped()) {
+        return close(kExitFailure);
+    }
+    if (!loggedIn) {
         Err(QStringLiteral("vek-cfg: 无法连接服务器，不能执行远程管理\n"));
         return close(kExitFailure);
     }
@@ -216,7 +220,11 @@ int Manage(const TArgs& args) {
         Refused(command.Refusal);
         return close(kExitRefused);
     }
-    if (!WaitForLogin(manage) || !manage.CommandSucceeded()) {
+    const bool managed = WaitForLogin(manage) && !session.Stopped() && manage.CommandSucceeded();
+    if (session.Stopped()) {
+        return close(kExitFailure);
+    }
+    if (!managed) {
         Err(QStringLiteral("vek-cfg: 远程管理失败\n"));
         return close(kExitFailure);
     }

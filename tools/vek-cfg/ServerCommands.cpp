@@ -1,8 +1,10 @@
 #include "tools/vek-cfg/ServerCommands.h"
 
+#include "link/LinkConstants.h"
 #include "platform/Folders.h"
 #include "platform/WindowChannel.h"
 #include "server/core/ServerStatus_Request.h"
+#include "tools/vek-cfg/CommandLine.h"
 #include "tools/vek-cfg/Output.h"
 #include "tools/vek-cfg/PasswordInput.h"
 #include "tools/vek-cfg/StatusTable.h"
@@ -14,7 +16,6 @@
 namespace vekcfg {
 namespace {
 
-constexpr int kExitFailure = 1;
 constexpr int kAnswerTimeoutMs = 10000;
 
 int NoServer() {
@@ -106,6 +107,10 @@ int ServerPassword(const QString& dispName, bool remove) {
         if (!password || password->isEmpty()) {
             Err(QStringLiteral("vek-cfg: no password given (use --delete to forget the saved one)\n"));
             return kExitFailure;
+        }
+        if (password->size() > LinkConstants::kMaxPasswordChars) {
+            return Refused(
+                QStringLiteral("a password has at most %1 characters").arg(LinkConstants::kMaxPasswordChars));
         }
         request.Password = *password;
     }

@@ -11,6 +11,9 @@
 
 #include "support/TestEnv.h"
 
+#include <QEventLoop>
+#include <QTimer>
+
 #include <functional>
 #include <map>
 #include <vector>
@@ -35,6 +38,10 @@ class RecordingView : public TOpcCfgMgrView {
         saves.push_back(ok);
         saveErrors << why;
     }
+    bool ConfirmReplaceUnreadable(const QString& file, const QString& kept) override {
+        replaceAsks << file + " -> " + kept;
+        return replaceAgreed;
+    }
 
     TOpcCfgMgr* mgr = nullptr;
     std::function<bool(TOpcCfgPrj&)> edit;  // the editor; none: cancelled
@@ -45,6 +52,8 @@ class RecordingView : public TOpcCfgMgrView {
     std::vector<bool> busy;
     std::vector<bool> saves;
     QStringList saveErrors;
+    bool replaceAgreed = true;  // the answer to ConfirmReplaceUnreadable
+    QStringList replaceAsks;
 };
 
 // One device behind a login server: answers the login, the IO client query and the device
@@ -56,7 +65,8 @@ struct ScriptedServer {
     std::uint16_t priority = 2;
     std::vector<TEnumEntry> dictionary;
     TDictChecksum checksum{};
-    int nakEnumPage = -1;  // the IOEnumVar answered with DevNAK (0 = first), -1 none
+    int nakEnumPage = -1;             // the IOEnumVar answered with DevNAK (0 = first), -1 none
+    std::optional<QString> redirect;  // the login is answered with a LoginRedirect to this
     std::vector<std::uint16_t> unanswered{ptNetNAK, ptIOClose};
 
     ScriptedServer() {
@@ -93,8 +103,9 @@ struct ScriptedServer {
                 PutLoginChallenge(p, TLoginChallenge{});
                 break;
             case ptLoginAnswer:
-                p.SetType(ptLoginOK);
-                PutLoginAccepted(p, TLoginAccepted{priority, 500, 20, {}}, false);
+                p.SetType(redirect ? ptLoginRedirect : ptLoginOK);
+                PutLoginAccepted(p, TLoginAccepted{priority, 500, 20, redirect.value_or(QString())},
+                                 redirect.has_value());
                 break;
             case ptQueryIOClient: {
                 p.SetType(ptQueryIOClientACK);
@@ -191,6 +202,20 @@ struct MgrHarness {
     // The waiting dialog of a refresh plays the server.
     void ServeWhileWaiting() {
         view.wait = [this](TOpcCfgPrj& prj) { Serve(prj); };
+    }
+    // Lets the manager's own timer run while the clock advances, until the project is at rest or
+    // limitMs have passed on the clock; the time that passed.
+    std::int64_t RunClockUntilRest(const TOpcCfgPrj& prj, std::int64_t limitMs) {
+        constexpr std::int64_t kStepMs = 2100;  // below the shortest retransmission time-out
+        std::int64_t passed = 0;
+        while (!prj.IsAtRest() && passed < limitMs) {
+            clock.Advance(kStepMs);
+            passed += kStepMs;
+            QEventLoop loop;
+            QTimer::singleShot(150, &loop, &QEventLoop::quit);  // the timer ticks every 100 ms
+            loop.exec();
+        }
+        return passed;
     }
 
     platform::FakeClock clock{1000000};

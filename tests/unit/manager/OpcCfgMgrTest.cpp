@@ -3,6 +3,7 @@
 
 #include "ManagerTestSupport.h"
 #include "common/OpcCfgPlain.h"
+#include "manager/model/DevManageSession.h"
 #include "manager/model/OpcServerControl.h"
 #include "platform/Registry.h"
 #include "platform/WindowChannel.h"
@@ -173,20 +174,65 @@ TEST(OpcCfgMgr, AFailureDuringEnumerationLeavesNoVariables) {
     EXPECT_TRUE(cfg->Projects[0]->IOServers[0]->Vars.empty());
 }
 
-TEST(OpcCfgMgr, AnUnansweredLoginEndsWithACommunicationFault) {
-    MgrHarness h(QStringLiteral("no-answer"));
-    TOpcCfgPrj& prj = h.AddNet(QStringLiteral("10000000008"));
-    h.view.wait = [&](TOpcCfgPrj& p) {
-        for (int i = 0; i < 200 && !p.IsAtRest(); ++i) {
-            h.clock.Advance(100);
-            p.CheckTimeouts();
-        }
+// Every refresh and management login ends with its error: the manager's timer drives the
+// time-outs (three login requests 4 x NetDelay apart, then the fault), and what cannot go on ends
+// at once.
+TEST(OpcCfgMgr, EveryRefreshAndManagementLoginEndsWithItsError) {
+    const struct {
+        const char* label;
+        bool answers;
+        std::optional<QString> redirect;
+        std::uint32_t ioId;
+        TNetErrorIndex error;
+        std::vector<std::uint16_t> sent;  // by a refresh
+    } cases[] = {
+        {"no answer", false, std::nullopt, 7, neComm, {ptLoginReq, ptLoginReq, ptLoginReq, ptNetNAK}},
+        {"redirect to an empty host",
+         true,
+         QStringLiteral(":7250"),
+         7,
+         neComm,
+         {ptLoginReq, ptLoginAnswer, ptNetNAK}},
+        {"only IO client has ID 0",
+         true,
+         std::nullopt,
+         0,
+         neNoLoginInfo,
+         {ptLoginReq, ptLoginAnswer, ptQueryIOClient, ptNetNAK}},
     };
-    EXPECT_FALSE(h.mgr->RefreshProject(prj));
-    EXPECT_EQ(prj.NetState, nsDone);
-    EXPECT_EQ(prj.NetError, neComm);
-    EXPECT_EQ(Types(h.Sent(prj)), (std::vector<std::uint16_t>{ptLoginReq, ptLoginReq, ptLoginReq, ptNetNAK}));
-    EXPECT_TRUE(h.notices.Boxes().isEmpty());
+    constexpr std::int64_t kRetryBudgetMs = 3 * 4 * 1000;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.label);
+        for (const bool refresh : {true, false}) {
+            if (!refresh && c.ioId == 0) {
+                continue;  // a management login asks for no IO clients
+            }
+            MgrHarness h(QStringLiteral("wait-ends"));
+            h.server.redirect = c.redirect;
+            h.server.ioId = c.ioId;
+            TOpcCfgPrj& prj = h.AddNet(QStringLiteral("10000000008"));
+            std::int64_t passed = 0;
+            const auto play = [&](TOpcCfgPrj& p) {
+                if (c.answers) {
+                    h.Serve(p);
+                }
+                passed = h.RunClockUntilRest(p, 2 * kRetryBudgetMs);
+            };
+            if (refresh) {
+                h.view.wait = play;
+                EXPECT_FALSE(h.mgr->RefreshProject(prj));
+                EXPECT_EQ(Types(h.Sent(prj)), c.sent);
+            } else {
+                TDevManageSession manage(prj);
+                manage.StartLogin();
+                play(prj);
+                EXPECT_FALSE(manage.LoginSucceeded());
+            }
+            EXPECT_TRUE(prj.IsAtRest());
+            EXPECT_EQ(prj.NetError, c.error);
+            EXPECT_LE(passed, c.answers ? 0 : kRetryBudgetMs + 2100);
+        }
+    }
 }
 
 TEST(OpcCfgMgr, RefreshingAllLocalProjectsDoesNothing) {
@@ -362,9 +408,19 @@ TEST(OpcCfgMgr, LoadConfigKeepsAnUnreadableFileAside) {
     EXPECT_FALSE(why.isEmpty());
     EXPECT_EQ(h.mgr->ProjectCount(), 0u);
 
+    // Not replaced until the view agrees; then kept aside.
     h.AddNet(QStringLiteral("10000000017"));
+    h.view.replaceAgreed = false;
+    EXPECT_FALSE(h.mgr->SaveConfig());
+    EXPECT_FALSE(h.mgr->SaveConfig());
+    EXPECT_EQ(testenv::ReadFile(h.mgr->FileName), damaged);
+    EXPECT_FALSE(QFile::exists(h.mgr->FileName + ".bad"));
+    h.view.replaceAgreed = true;
     ASSERT_TRUE(h.mgr->SaveConfig());
+    EXPECT_EQ(h.view.replaceAsks, QStringList(3, h.mgr->FileName + " -> " + h.mgr->FileName + ".bad"));
     EXPECT_EQ(testenv::ReadFile(h.mgr->FileName + ".bad"), damaged);
+    ASSERT_TRUE(h.mgr->SaveConfig());  // asked once agreed no more
+    EXPECT_EQ(h.view.replaceAsks.size(), 3);
     ASSERT_TRUE(h.mgr->LoadConfig());
     EXPECT_EQ(h.mgr->ProjectCount(), 1u);
 }

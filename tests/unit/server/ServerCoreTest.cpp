@@ -554,12 +554,7 @@ TEST_F(ServerCore, ARedirectThatCannotBeFollowedEndsInACommunicationFault) {
     Prj().OnReceive(linktest::ReplyWith(Last(), ptLoginRedirect, [](TQmPacket& p) {
         PutLoginAccepted(p, TLoginAccepted{2, 500, 0, QStringLiteral("nowhere.test:7260")}, true);
     }));
-    EXPECT_EQ(Prj().NetState, nsFindDevice);
-    EXPECT_EQ(Prj().Net, nullptr);
-    // The run-time step times the request out although no network module is left to do it.
-    for (int i = 0; i < 1000 && Prj().NetState != nsError; ++i) {
-        Step();
-    }
+    // Nothing would answer at the data server: the fault comes at once, not after time-outs.
     EXPECT_EQ(Prj().NetState, nsError);
     EXPECT_EQ(Prj().NetError, neComm);
     EXPECT_GE(Prj().RetryTicks, StepsOf(5000) - 5);
