@@ -3,7 +3,8 @@
 // Projects and IO servers at run time: the connection state machine and login of a project, the
 // exchange machinery (tracked request, pending requests, write slot, adaptive delay), the variable
 // dictionary and the value packets. All of it runs on the main thread and is driven by calls:
-// OnReceive for every datagram, CheckTimeouts every 100 ms (the owner's timer or run-time step);
+// OnReceive for every datagram, CheckTimeouts every 100 ms (the owner's timer or run-time step, in
+// every state, also while the project has no network module);
 // the clock and the transport are injected so that tests can drive both.
 
 #include "common/OpcCfgFile.h"
@@ -236,9 +237,6 @@ class TOpcBaseNetClient : public TOpcNetClientCfg {
     void SendTracked(TQmPacket& packet);
     // The periodic check, every 100 ms.
     virtual void CheckTimeouts();
-    // Whether the owner runs the periodic check itself; otherwise the network modules' shared
-    // 100 ms timer runs it.
-    virtual bool DrivesTimeouts() const { return false; }
 
     const TLinkContext& Context() const { return *context_; }
     const platform::Clock& Clock() const { return *context_->Clock; }

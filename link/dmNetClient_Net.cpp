@@ -2,7 +2,6 @@
 
 #include <QCoreApplication>
 #include <QPointer>
-#include <QTimer>
 
 #include <algorithm>
 #include <vector>
@@ -51,61 +50,13 @@ TDatagramPump& Pump() {
     return pump;
 }
 
-// One 100 ms main-thread timer for every network module whose project does not drive its periodic
-// check itself; it runs only while such a module exists. The timer is a child of the application.
-class TTransportTicker {
-  public:
-    void Add(TdmNet* net) {
-        nets_.push_back(net);
-        if (!timer_) {
-            timer_ = new QTimer(QCoreApplication::instance());
-            timer_->setTimerType(Qt::PreciseTimer);
-            timer_->setInterval(100);
-            QObject::connect(timer_, &QTimer::timeout, [this] { Tick(); });
-        }
-        if (!timer_->isActive()) {
-            timer_->start();
-        }
-    }
-
-    void Remove(TdmNet* net) {
-        std::erase(nets_, net);
-        if (nets_.empty() && timer_) {
-            timer_->stop();
-        }
-    }
-
-  private:
-    // A check may replace modules (a reconnection or a redirect): the batch is a guarded copy.
-    void Tick() {
-        const std::vector<QPointer<TdmNet>> batch(nets_.begin(), nets_.end());
-        for (const QPointer<TdmNet>& net : batch) {
-            if (net) {
-                net->tm1Timer();
-            }
-        }
-    }
-
-    std::vector<TdmNet*> nets_;
-    QPointer<QTimer> timer_;
-};
-
-TTransportTicker& Ticker() {
-    static TTransportTicker ticker;
-    return ticker;
-}
-
 }  // namespace
 
 TdmNet::TdmNet(TOpcBaseNetClient& owner) : owner_(owner) {
     Sock1.SetNotify([this] { Pump().MarkReady(this); });
-    if (!owner_.DrivesTimeouts()) {
-        Ticker().Add(this);
-    }
 }
 
 TdmNet::~TdmNet() {
-    Ticker().Remove(this);
     Sock1.StopWorker();
     Pump().Forget(this);
 }
@@ -115,10 +66,6 @@ bool TdmNet::Connect(const QString& host, int port, int localPort) {
     Sock1.SetRemotePort(static_cast<std::uint16_t>(port));
     Sock1.SetLocalPort(static_cast<std::uint16_t>(localPort));
     return Sock1.Connect(host);
-}
-
-void TdmNet::tm1Timer() {
-    owner_.CheckTimeouts();
 }
 
 void TdmNet::DrainDatagrams() {

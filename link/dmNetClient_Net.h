@@ -1,8 +1,7 @@
 #pragma once
 
-// The network module of a Net project: one UDP endpoint, the 100 ms timer it shares with the other
-// modules (unless the project drives its periodic check itself), and the hand-over of received
-// datagrams to the project.
+// The network module of a Net project: one UDP endpoint and the hand-over of received datagrams
+// to the project. The project's owner runs its periodic check.
 
 #include "link/dmNetClient.h"
 #include "link/uframeUdpConn.h"
@@ -26,8 +25,6 @@ class TdmNet : public QObject, public TNetTransport {
 
     // Hands every datagram waiting in Sock1 to the project.
     void DrainDatagrams();
-    // The shared 100 ms timer: the project's periodic check.
-    void tm1Timer();
 
   private:
     TOpcBaseNetClient& owner_;

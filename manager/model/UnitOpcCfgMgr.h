@@ -108,9 +108,6 @@ class TOpcCfgPrj : public TOpcBaseNetClient {
     void OnError() override;
 
     bool IsAtRest() const { return NetState == nsDone; }
-    // The manager's projects time their requests out themselves, in every state (the manager's
-    // timer, TOpcCfgMgr::CheckTimeouts), also while they have no network module.
-    bool DrivesTimeouts() const override { return true; }
 
     // Starts an operation (a mode of the protocol) and keeps what it may change for Cancel.
     void Begin(int mode);

@@ -75,8 +75,6 @@ class TVekPrjGroup : public TOpcBaseNetClient {
     void OnIOClientsKnown() override;
     void OnReceive(const TQmPacket& packet) override;
     void CheckTimeouts() override;
-    // The run-time step drives the periodic check; the network module needs no timer.
-    bool DrivesTimeouts() const override { return true; }
     // One 20 ms step; runs the periodic check every 100 ms, also while no network module exists.
     virtual void Tick();
 

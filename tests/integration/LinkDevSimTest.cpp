@@ -33,12 +33,13 @@ class LinkDevSim : public ::testing::Test {
         return prj;
     }
 
-    // Runs an operation until the project comes to rest.
+    // Runs an operation until the project comes to rest, with its periodic check.
     static void Run(RefreshProject& prj, int mode, int timeoutMs = 60000) {
         prj.StartOperation(mode);
         const QDeadlineTimer deadline(timeoutMs);
         while (prj.NetState != nsDone && !deadline.hasExpired()) {
             QCoreApplication::processEvents(QEventLoop::AllEvents, 20);
+            prj.CheckTimeouts();
         }
         ASSERT_EQ(prj.NetState, nsDone) << "still " << NetStateText(prj.NetState).toStdString();
     }
@@ -143,6 +144,7 @@ TEST(LinkDevSimLoss, RefreshCompletesUnderSeededLoss) {
     const QDeadlineTimer deadline(120000);
     while (prj.NetState != nsDone && !deadline.hasExpired()) {
         QCoreApplication::processEvents(QEventLoop::AllEvents, 20);
+        prj.CheckTimeouts();
     }
     ASSERT_EQ(prj.NetState, nsDone);
     EXPECT_EQ(prj.NetError, neNone);
