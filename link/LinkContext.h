@@ -4,12 +4,14 @@
 // the endpoints of its connections, the notices a user sees, the pause after a refusal, and whether
 // a connection fetches the dictionary even when its checksum is unchanged. The owner keeps the
 // context for as long as its projects live. A default context is the programs' own: the system
-// clock, UDP endpoints, dialog boxes and a real pause.
+// clock, UDP endpoints and dialog boxes.
 
 #include "link/LinkNotices.h"
 
 #include <QString>
 
+#include <algorithm>
+#include <cstdint>
 #include <functional>
 #include <memory>
 
@@ -34,13 +36,30 @@ class TNetTransport {
 using TNetTransportFactory = std::function<std::unique_ptr<TNetTransport>(
     TOpcBaseNetClient& owner, const QString& host, int port, int localPort)>;
 
+// The pause after a refusal, as a deadline on the clock: until it has passed, no project of the
+// program steps, times out or handles a datagram (datagrams wait in their endpoints' queues), so
+// the devices see the pause; nothing sleeps, and the program serves its clients meanwhile. Main
+// thread only.
+class TLinkHold {
+  public:
+    // Holds every project until nowMs + ms (a later deadline already set stays).
+    void HoldFor(std::int64_t nowMs, int ms) { until_ = std::max(until_, nowMs + ms); }
+    bool IsHeld(std::int64_t nowMs) const { return nowMs < until_; }
+    // Until when; in the past when nothing is held.
+    std::int64_t Until() const { return until_; }
+
+  private:
+    std::int64_t until_ = 0;
+};
+
 struct TLinkContext {
     TLinkContext();
 
     const platform::Clock* Clock;
     TNetTransportFactory Transports;
     TLinkNotices* Notices;
-    std::function<void(int ms)> Pause;  // blocks the caller
+    // Shared by every copy of the context: one pause holds all of the program's projects.
+    std::shared_ptr<TLinkHold> Hold;
     // Set by the manager's command that refreshes every device; the server never sets it.
     bool ForceDictReload = false;
 };

@@ -482,7 +482,7 @@ void TOpcBaseNetClient::OnRefusal(const TQmPacket& packet) {
     } else {
         SetNetError(RefusalToNetError(ParseRefusal(packet).value_or(0)));
     }
-    Context().Pause(500);
+    Context().Hold->HoldFor(Clock().NowMs(), kRefusalPauseMs);
 }
 
 void TOpcBaseNetClient::CheckTimeouts() {

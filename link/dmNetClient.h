@@ -200,6 +200,7 @@ class TOpcBaseNetClient : public TOpcNetClientCfg {
   public:
     static constexpr std::uint32_t kSeqStart = 0x10001000u;
     static constexpr std::uint16_t kIOClientPage = 16;  // IO clients asked for at a time
+    static constexpr int kRefusalPauseMs = 500;         // every project holds after a refusal
     static constexpr int kDefaultPort = 7250;
 
     // The context outlives the project.

@@ -1,7 +1,10 @@
 #include "link/dmNetClient_Net.h"
 
+#include "platform/Clock.h"
+
 #include <QCoreApplication>
 #include <QPointer>
+#include <QTimer>
 
 #include <algorithm>
 #include <vector>
@@ -69,6 +72,19 @@ bool TdmNet::Connect(const QString& host, int port, int localPort) {
 }
 
 void TdmNet::DrainDatagrams() {
+    // While the program's projects are held after a refusal, datagrams wait in the ring.
+    const TLinkHold& hold = *owner_.Context().Hold;
+    const std::int64_t now = owner_.Clock().NowMs();
+    if (hold.IsHeld(now)) {
+        if (!drainArmed_) {
+            drainArmed_ = true;
+            QTimer::singleShot(static_cast<int>(hold.Until() - now), this, [this] {
+                drainArmed_ = false;
+                DrainDatagrams();
+            });
+        }
+        return;
+    }
     // The project may replace this module while it handles a packet (a redirect): stop then.
     const QPointer<TdmNet> self(this);
     const int pending = Sock1.PendingCount();

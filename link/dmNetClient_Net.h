@@ -29,6 +29,7 @@ class TdmNet : public QObject, public TNetTransport {
   private:
     TOpcBaseNetClient& owner_;
     QString hostText_;
+    bool drainArmed_ = false;  // a drain waits for the end of a hold
 };
 
 // The transport of the programs: a TdmNet connected to host:port.

@@ -4,6 +4,7 @@
 
 #include "manager/model/DeveloperImport.h"
 #include "manager/model/OpcServerControl.h"
+#include "platform/Clock.h"
 
 #include <QEventLoop>
 #include <QFile>
@@ -319,6 +320,9 @@ void TOpcCfgMgr::WatchTimeouts() {
 }
 
 void TOpcCfgMgr::CheckTimeouts() {
+    if (context_.Hold->IsHeld(context_.Clock->NowMs())) {
+        return;  // the pause after a refusal
+    }
     bool busy = false;
     // A time-out may end the refresh of all devices, which runs the view: index, not iterators.
     for (std::size_t i = 0; i < Projects.size(); ++i) {

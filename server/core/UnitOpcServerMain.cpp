@@ -209,6 +209,9 @@ void TVekMain::PrepareProjects() {
 
 void TVekMain::StepProjects() {
     std::lock_guard lock(coreLock_);
+    if (context_.Link.Hold->IsHeld(Clock().NowMs())) {
+        return;  // the pause after a refusal
+    }
     for (auto& prj : Projects) {
         static_cast<TVekPrjGroup&>(*prj).Tick();
     }

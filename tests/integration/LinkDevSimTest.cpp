@@ -18,10 +18,7 @@ const QString kPlant = QStringLiteral(VEK_FIXTURES_DIR "/plant-test.json");
 
 class LinkDevSim : public ::testing::Test {
   protected:
-    void SetUp() override {
-        ASSERT_TRUE(sim_.Start(kPlant));
-        cfg_.Context.Pause = [](int) {};
-    }
+    void SetUp() override { ASSERT_TRUE(sim_.Start(kPlant)); }
 
     RefreshProject& Project(const QString& serial, const QString& password) {
         cfg_.Projects.push_back(cfg_.NewNetPrj());

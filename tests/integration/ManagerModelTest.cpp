@@ -58,7 +58,6 @@ class ManagerModel : public ::testing::Test {
 
     void Begin(const QString& plant) {
         ASSERT_TRUE(sim_.Start(plant));
-        context_.Pause = [](int) {};
         mgr_ = std::make_unique<TOpcCfgMgr>(context_, view_);
         mgr_->FileName = testenv::FreshDir(QStringLiteral("manager-model")) + QStringLiteral("/VekOpc.Dat");
     }
@@ -223,7 +222,6 @@ TEST(ManagerModelFaults, AFailureDuringEnumerationLeavesNoVariables) {
         sim.Start(PlantWithFaults(QStringLiteral("slow-plant"),
                                   QJsonObject{{"seed", 3}, {"toClient", QJsonObject{{"delayMs", 150}}}})));
     TLinkContext context;
-    context.Pause = [](int) {};
     HeadlessView view;
     TOpcCfgMgr mgr(context, view);
     mgr.FileName = testenv::FreshDir(QStringLiteral("enum-failure")) + QStringLiteral("/VekOpc.Dat");

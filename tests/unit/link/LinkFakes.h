@@ -141,7 +141,6 @@ class TestConfig : public TOpcCfgFile {
 struct Harness {
     Harness() {
         cfg.Context.Clock = &clock;
-        cfg.Context.Pause = [this](int ms) { pauses.push_back(ms); };
         cfg.Context.Transports = [this](TOpcBaseNetClient&, const QString& host, int port, int) {
             opened.push_back(host + ":" + QString::number(port));
             return std::make_unique<CaptureTransport>(sent, host, port);
@@ -179,7 +178,6 @@ struct Harness {
     std::vector<TQmPacket> sent;
     QStringList opened;
     QStringList log;
-    std::vector<int> pauses;
 };
 
 // A reply to `request` of `type` whose data `put` writes.

@@ -193,7 +193,9 @@ TEST(NetClient, RefusalsMapToErrorsAndPause) {
         EXPECT_EQ(h.prj->NetError, c.error) << c.answeredSteps << " " << c.code;
         EXPECT_EQ(h.prj->NetState, nsError);
         EXPECT_EQ(h.prj->errors, 1);
-        EXPECT_EQ(h.pauses, std::vector<int>{500});
+        // Every project of the program holds for 500 ms from now; nothing slept.
+        EXPECT_TRUE(h.cfg.Context.Hold->IsHeld(h.clock.NowMs() + 499));
+        EXPECT_FALSE(h.cfg.Context.Hold->IsHeld(h.clock.NowMs() + 500));
     }
 }
 

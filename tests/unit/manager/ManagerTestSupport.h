@@ -169,7 +169,6 @@ struct ScriptedServer {
 struct MgrHarness {
     explicit MgrHarness(const QString& name) {
         context.Clock = &clock;
-        context.Pause = [](int) {};
         context.Notices = &notices;
         context.Transports = [this](TOpcBaseNetClient& owner, const QString& host, int port, int) {
             opened << host + ":" + QString::number(port);

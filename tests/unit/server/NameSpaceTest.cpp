@@ -56,7 +56,6 @@ class NameSpace : public ComLeakCheck {
         ASSERT_TRUE(SaveToFile(cfg, platform::ProgramFile(QStringLiteral("VekOpc.Dat"))));
         TServerEnvironment env;
         env.Link.Clock = &clock_;
-        env.Link.Pause = [](int) {};
         env.Link.Notices = &notices_;
         env.Link.Transports = [this](TOpcBaseNetClient&, const QString& host, int port, int) {
             return std::make_unique<linktest::CaptureTransport>(sent_, host, port);

@@ -62,7 +62,6 @@ class ServerCore : public ::testing::Test {
     TServerEnvironment Environment(TServerHooks hooks = {}) {
         TServerEnvironment env;
         env.Link.Clock = &clock_;
-        env.Link.Pause = [](int) {};
         env.Link.Notices = &notices_;
         env.Link.Transports = [this](TOpcBaseNetClient&, const QString& host, int port,
                                      int) -> std::unique_ptr<TNetTransport> {
@@ -302,11 +301,40 @@ TEST_F(ServerCore, ErrorsBackOffAndAlternateServers) {
         EXPECT_GE(Prj().RetryTicks, c.minTicks) << c.code;
         EXPECT_LE(Prj().RetryTicks, c.minTicks + 24) << c.code;
         EXPECT_EQ(Prj().IO(0).IOState, isError);
+        // The pause after a refusal: no step for 500 ms, the back-off waits too.
+        const int ticks = Prj().RetryTicks;
+        Step(TOpcBaseNetClient::kRefusalPauseMs / 20 - 1);
+        EXPECT_EQ(Prj().RetryTicks, ticks);
         Step(Prj().RetryTicks);
         EXPECT_EQ(Prj().RetryTicks, 0);
     }
     // Each start flipped between the primary and the backup entry (both the same host here).
     EXPECT_EQ(opened_.size(), 4);
+}
+
+// A refusal of one project holds every project's sends for 500 ms on the clock (nothing sleeps): a
+// running device is not read meanwhile and is read again at once afterwards.
+TEST_F(ServerCore, ARefusalHoldsEveryProjectsSendsForThePause) {
+    WriteConfig([](TOpcCfgFile& cfg) {
+        AddDevice(cfg, "10000000008", 1);
+        AddDevice(cfg, "10000000017", 1);
+    });
+    Boot();
+    TVekIOServer& io = Connect();
+    ASSERT_EQ(Prj(1).NetState, nsConnecting);  // started by the same step
+    const std::int64_t refusedAt = clock_.NowMs();
+    const std::vector<TQmPacket> logins = Sent(ptLoginReq);
+    ASSERT_EQ(logins.size(), 2u);
+    Prj(1).OnReceive(linktest::Harness::Reply(logins[1], ptNetNakEx, Data().u16(3).bytes));
+    ASSERT_EQ(Prj(1).NetError, nePassword);
+    sent_.clear();
+    while (clock_.NowMs() - refusedAt < TOpcBaseNetClient::kRefusalPauseMs - 20) {
+        Step();
+    }
+    EXPECT_TRUE(sent_.empty()) << sent_.size() << " packets during the pause";
+    Step(2);
+    EXPECT_FALSE(Sent(ptIORead).empty());
+    EXPECT_EQ(io.IOState, isExchange);
 }
 
 TEST_F(ServerCore, DeviceListPicksTheConfiguredIOServer) {
