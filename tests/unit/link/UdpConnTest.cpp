@@ -1,6 +1,8 @@
 #include "link/ServerLog.h"
+#include "link/dmNetClient_Net.h"
 #include "link/uframeUdpConn.h"
 
+#include "LinkFakes.h"
 #include "LoopbackPeer.h"
 
 #include <gtest/gtest.h>
@@ -562,6 +564,28 @@ TEST(QmUdpClientSocketTest, SendsAndReceivesAndTimesOutWithoutAnswer) {
     EXPECT_EQ(QByteArray(reinterpret_cast<const char*>(buffer), answer.size()), answer);
 
     EXPECT_LT(client.Receive(buffer, kCapacity), 0);  // nothing more: the receive time-out ends it
+}
+
+// While the projects are held after a refusal, a project's endpoint keeps its datagrams and hands
+// them over once the hold has passed on the clock.
+TEST_F(UdpConnTest, DatagramsWaitInTheRingWhileTheProjectsAreHeld) {
+    LoopbackPeer peer;
+    linktest::Harness h;
+    h.cfg.Context.Transports = MakeUdpTransport;
+    h.prj->Address = QStringLiteral("127.0.0.1");
+    h.prj->Port = peer.Port();
+    h.prj->StartOperation(nmRefresh);
+    std::uint16_t fromPort = 0;
+    ASSERT_TRUE(peer.Receive(&fromPort).has_value());
+
+    h.cfg.Context.Hold->HoldFor(h.clock.NowMs(), 200);
+    ASSERT_TRUE(peer.SendTo(fromPort, Pattern(TQmPacket::kHeaderSize, 6)));
+    const auto received = [&] { return h.prj->Stats.PacketsReceived > 0; };
+    // Past the hold's length in real time, but not on the project's clock: still waiting.
+    ServeFor(400);
+    EXPECT_FALSE(received());
+    h.clock.Advance(200);
+    EXPECT_TRUE(WaitFor(received));
 }
 
 }  // namespace
