@@ -29,7 +29,7 @@ constexpr int kReadBatch = 64;    // datagrams per recvmmsg call
 constexpr int kDrainLimit = 256;  // datagrams read from one socket before the next one is served
 // A full ring's socket is read again once the ring is down to this many: resuming at the first free
 // slot would stop and start reading the socket for every datagram.
-constexpr int kResumePending = TUdpWorker::kMaxPending / 2;
+constexpr int kResumePending = TUdpReceiveRing::kMaxPending / 2;
 constexpr std::uint16_t kDefaultRemotePort = 7250;
 constexpr int kClientReceiveTimeoutUs = 500'000;
 
@@ -40,7 +40,7 @@ constexpr std::size_t kLengthOffset = 20;
 constexpr std::size_t kDataOffset = 24;
 
 static_assert(sizeof(sockaddr_in) == 16, "a slot holds a 16-byte IPv4 socket address");
-static_assert(kDataOffset + TUdpWorker::kMaxDatagram == TUdpWorker::kSlotSize);
+static_assert(kDataOffset + TUdpReceiveRing::kMaxDatagram == TUdpReceiveRing::kSlotSize);
 
 int NewUdpSocket() {
     return ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
@@ -93,7 +93,7 @@ class TUdpReceiver {
 
     ~TUdpReceiver() { ::close(epollFd_); }
 
-    std::uint64_t Register(TUdpWorker& worker) {
+    std::uint64_t Register(TUdpReceiveRing& worker) {
         const std::uint64_t key = nextKey_++;
         workers_.emplace(key, &worker);
         Watch(worker.owner_.Socket(), key);
@@ -107,7 +107,7 @@ class TUdpReceiver {
     }
 
     // A full ring that has been read down: its socket is read again.
-    void Resume(TUdpWorker& worker) const { Watch(worker.owner_.Socket(), worker.key_); }
+    void Resume(TUdpReceiveRing& worker) const { Watch(worker.owner_.Socket(), worker.key_); }
 
   private:
     static constexpr int kEvents = 64;
@@ -141,7 +141,7 @@ class TUdpReceiver {
             if (found == workers_.end()) {
                 continue;  // taken back while this batch was served
             }
-            TUdpWorker& worker = *found->second;
+            TUdpReceiveRing& worker = *found->second;
             if (worker.Receive()) {
                 Pause(worker);
             }
@@ -150,44 +150,44 @@ class TUdpReceiver {
 
     // The socket leaves the interest set until its ring has room: a socket left in it with no room
     // would keep the event loop spinning.
-    void Pause(TUdpWorker& worker) const {
+    void Pause(TUdpReceiveRing& worker) const {
         ::epoll_ctl(epollFd_, EPOLL_CTL_DEL, worker.owner_.Socket(), nullptr);
         worker.paused_ = true;
     }
 
-    std::unordered_map<std::uint64_t, TUdpWorker*> workers_;
+    std::unordered_map<std::uint64_t, TUdpReceiveRing*> workers_;
     std::uint64_t nextKey_ = 1;
     const int epollFd_;
     QPointer<QSocketNotifier> notifier_;
 };
 
-// ---- TUdpWorker ----
+// ---- TUdpReceiveRing ----
 
-TUdpWorker::TUdpWorker(TfraUdpConn& owner)
+TUdpReceiveRing::TUdpReceiveRing(TfraUdpConn& owner)
     : owner_(owner), ring_(std::make_unique_for_overwrite<std::array<std::uint8_t, kSlots * kSlotSize>>()) {}
 
-TUdpWorker::~TUdpWorker() {
+TUdpReceiveRing::~TUdpReceiveRing() {
     Stop();
 }
 
-void TUdpWorker::Start() {
+void TUdpReceiveRing::Start() {
     if (key_ == 0) {
         key_ = TUdpReceiver::Instance().Register(*this);
     }
 }
 
-void TUdpWorker::Stop() {
+void TUdpReceiveRing::Stop() {
     if (key_ != 0) {
         TUdpReceiver::Instance().Unregister(key_, owner_.Socket());
         key_ = 0;
     }
 }
 
-int TUdpWorker::PendingCount() const {
+int TUdpReceiveRing::PendingCount() const {
     return (writeIndex_ - readIndex_ + kSlots) % kSlots;
 }
 
-int TUdpWorker::ReadPacket(std::uint8_t* buffer, int capacity) {
+int TUdpReceiveRing::ReadPacket(std::uint8_t* buffer, int capacity) {
     const std::int32_t read = readIndex_;
     if (read == writeIndex_) {
         return 0;
@@ -207,12 +207,12 @@ int TUdpWorker::ReadPacket(std::uint8_t* buffer, int capacity) {
     return length;
 }
 
-void TUdpWorker::Fail(int code) {
+void TUdpReceiveRing::Fail(int code) {
     lastError_ = code;
     LinkLog(QStringLiteral("[WSA Error]recvfrom:") + QString::number(code), platform::LogPriority::Error);
 }
 
-bool TUdpWorker::Receive() {
+bool TUdpReceiveRing::Receive() {
     std::array<mmsghdr, kReadBatch> messages;  // the headers in use are set up per call
     std::array<iovec, kReadBatch> buffers;
     bool appended = false;
@@ -291,7 +291,7 @@ bool TUdpWorker::Receive() {
 
 // ---- TfraUdpConn ----
 
-TfraUdpConn::TfraUdpConn() : socket_(NewUdpSocket()), worker_(std::make_unique<TUdpWorker>(*this)) {
+TfraUdpConn::TfraUdpConn() : socket_(NewUdpSocket()), worker_(std::make_unique<TUdpReceiveRing>(*this)) {
     if (socket_ >= 0) {
         const int size = kSocketBufferBytes;
         ::setsockopt(socket_, SOL_SOCKET, SO_SNDBUF, &size, sizeof(size));

@@ -24,17 +24,17 @@ class TfraUdpConn;
 // unread slots are never overwritten, and is read again once half of them have been read. Slot
 // layout: bytes 0-15 sender address, 16-19 its length, 20-23 datagram length, 24-1535 datagram
 // bytes. Main thread only; a QCoreApplication must exist.
-class TUdpWorker {
+class TUdpReceiveRing {
   public:
     static constexpr int kSlots = 1024;
     static constexpr int kSlotSize = 1536;
     static constexpr int kMaxPending = 1021;
     static constexpr int kMaxDatagram = 1512;
 
-    explicit TUdpWorker(TfraUdpConn& owner);
-    ~TUdpWorker();
-    TUdpWorker(const TUdpWorker&) = delete;
-    TUdpWorker& operator=(const TUdpWorker&) = delete;
+    explicit TUdpReceiveRing(TfraUdpConn& owner);
+    ~TUdpReceiveRing();
+    TUdpReceiveRing(const TUdpReceiveRing&) = delete;
+    TUdpReceiveRing& operator=(const TUdpReceiveRing&) = delete;
 
     // Hands the owner's socket to the receiver.
     void Start();
@@ -118,7 +118,7 @@ class TfraUdpConn {
     std::uint16_t localPort_ = 0;
     bool isRunMode_ = false;
     std::function<void()> notify_;
-    std::unique_ptr<TUdpWorker> worker_;
+    std::unique_ptr<TUdpReceiveRing> worker_;
 };
 
 // Blocking UDP client socket of LAN projects: connected to one address (127.0.0.1:7250 when none

@@ -4,9 +4,9 @@
 #include "platform/DialogService.h"
 #include "platform/ServiceManager.h"
 #include "server/core/UnitOpcServerMain.h"
-#include "server/ui/ModbusAddressTable.h"
-#include "server/ui/ModbusTcpServer.h"
-#include "server/ui/uModbusTCPServer_Map.h"
+#include "server/modbus/ModbusAddressTable.h"
+#include "server/modbus/ModbusTcpServer.h"
+#include "server/modbus/uModbusTCPServer_Map.h"
 
 #include <QDesktopServices>
 #include <QFileDialog>

@@ -511,7 +511,7 @@ class Core {
     // Polls for at least `ms` and until every receive ring has wrapped once, so that its pages are
     // in memory: a server that runs for long pays for them once.
     void WarmUp(int ms) const {
-        const std::uint64_t wrapped = FewestReceived() + TUdpWorker::kSlots;
+        const std::uint64_t wrapped = FewestReceived() + TUdpReceiveRing::kSlots;
         const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
         while (std::chrono::steady_clock::now() < end || FewestReceived() < wrapped) {
             if (!NextScan(ScanCounts())) {

@@ -109,7 +109,7 @@ void BM_BareRecvLoop(benchmark::State& state) {
     const timeval timeout{kDeadlineMs / 1000, 0};
     ::setsockopt(receiver, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof(timeout));
     PacedSender sender;
-    std::vector<char> buffer(TUdpWorker::kSlotSize);
+    std::vector<char> buffer(TUdpReceiveRing::kSlotSize);
     std::int64_t total = 0;
     const auto start = std::chrono::steady_clock::now();
     for (auto _ : state) {

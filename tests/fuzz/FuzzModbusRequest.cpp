@@ -3,7 +3,7 @@
 // decoded is answered; the answers must be well-framed ADUs, and every request handed on to the
 // main thread must lie inside the register map.
 
-#include "server/ui/ModbusRequest.h"
+#include "server/modbus/ModbusRequest.h"
 
 #include <algorithm>
 #include <cstddef>

@@ -4,7 +4,7 @@
 #include "platform/Folders.h"
 #include "server/core/UnitOpcServerMain.h"
 #include "server/core/UnitOpcServerMain_Prj.h"
-#include "server/ui/ModbusTcpServer.h"
+#include "server/modbus/ModbusTcpServer.h"
 #include "server/ui/uMain.h"
 #include "server/ui/uModbusTCPServer.h"
 #include "unit/server/ModbusTestSupport.h"

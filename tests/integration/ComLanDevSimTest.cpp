@@ -9,7 +9,7 @@
 #include "platform/Registry.h"
 #include "server/core/UnitComPrjGroup.h"
 #include "server/core/UnitOpcServerMain.h"
-#include "server/ui/uModbusTCPServer_Map.h"
+#include "server/modbus/uModbusTCPServer_Map.h"
 #include "support/TestEnv.h"
 #include "unit/link/LinkPrinters.h"
 

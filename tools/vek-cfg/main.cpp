@@ -4,7 +4,7 @@
 
 #include "common/OpcCfgPlain.h"
 #include "manager/model/UnitOpcCfgMgr_Texts.h"
-#include "server/ui/ModbusAddressTable.h"
+#include "server/modbus/ModbusAddressTable.h"
 #include "tools/vek-cfg/ArchiveTree.h"
 #include "tools/vek-cfg/DeviceCommands.h"
 #include "tools/vek-cfg/DeviceToolCommands.h"

@@ -57,7 +57,7 @@ int ThreadCount() {
     return -1;
 }
 
-constexpr int kCapacity = TUdpWorker::kSlotSize;
+constexpr int kCapacity = TUdpReceiveRing::kSlotSize;
 
 QByteArray Seq(int i) {
     QByteArray bytes(4, '\0');
@@ -173,7 +173,7 @@ TEST_F(UdpConnTest, DatagramsRoundTripAndReachTheMainThreadThroughTheNotificatio
     EXPECT_EQ(fromPort, conn.BoundPort());
 
     const std::vector<QByteArray> replies = {Pattern(1, 2), Pattern(16, 3), Pattern(700, 4),
-                                             Pattern(TUdpWorker::kMaxDatagram, 5)};
+                                             Pattern(TUdpReceiveRing::kMaxDatagram, 5)};
     for (const QByteArray& reply : replies) {
         ASSERT_TRUE(peer.SendTo(fromPort, reply));
     }
@@ -196,17 +196,17 @@ TEST_F(UdpConnTest, FullRingStopsReadingUntilDrainedAndLosesNothing) {
     for (int i = 0; i < kTotal; ++i) {
         ASSERT_TRUE(peer.SendTo(conn.BoundPort(), Seq(i)));
     }
-    ASSERT_TRUE(WaitFor([&] { return conn.PendingCount() == TUdpWorker::kMaxPending; }));
+    ASSERT_TRUE(WaitFor([&] { return conn.PendingCount() == TUdpReceiveRing::kMaxPending; }));
     // While full, its socket is not read: nothing pending is overwritten, the rest waits.
     ServeFor(50);
-    EXPECT_EQ(conn.PendingCount(), TUdpWorker::kMaxPending);
+    EXPECT_EQ(conn.PendingCount(), TUdpReceiveRing::kMaxPending);
 
     const std::vector<QByteArray> received = DrainCount(conn, kTotal);
     ASSERT_EQ(received.size(), static_cast<std::size_t>(kTotal));
     for (int i = 0; i < kTotal; ++i) {
         ASSERT_EQ(received[static_cast<std::size_t>(i)], Seq(i)) << "datagram " << i;
     }
-    EXPECT_LE(maxPending_, TUdpWorker::kMaxPending);
+    EXPECT_LE(maxPending_, TUdpReceiveRing::kMaxPending);
     EXPECT_EQ(conn.PendingCount(), 0);
 }
 
@@ -237,11 +237,11 @@ TEST_P(UdpConnProbeTest, ProbeIsDeliveredOrDroppedByItsLengthAndReadPath) {
         ASSERT_TRUE(WaitFor([&] { return notifications_.load() >= 1; }));
     } else {
         // With the ring full, the first read after draining is a polling one.
-        for (int i = 0; i < TUdpWorker::kMaxPending; ++i) {
+        for (int i = 0; i < TUdpReceiveRing::kMaxPending; ++i) {
             expected.push_back(Seq(i));
             ASSERT_TRUE(peer.SendTo(port, expected.back()));
         }
-        ASSERT_TRUE(WaitFor([&] { return conn.PendingCount() == TUdpWorker::kMaxPending; }));
+        ASSERT_TRUE(WaitFor([&] { return conn.PendingCount() == TUdpReceiveRing::kMaxPending; }));
     }
     const QByteArray probe = Pattern(c.length, 9);
     const QByteArray marker = Pattern(33, 7);
@@ -266,9 +266,9 @@ INSTANTIATE_TEST_SUITE_P(
     Probes, UdpConnProbeTest,
     ::testing::Values(ProbeCase{"EmptyByBlockingReadOccupiesASlot", 0, true, true, false},
                       ProbeCase{"EmptyByPollingReadIsSkipped", 0, false, false, false},
-                      ProbeCase{"LongestByBlockingRead", TUdpWorker::kMaxDatagram, true, true, false},
-                      ProbeCase{"LongestByPollingRead", TUdpWorker::kMaxDatagram, false, true, false},
-                      ProbeCase{"OneTooLongByBlockingReadIsLogged", TUdpWorker::kMaxDatagram + 1, true, false,
+                      ProbeCase{"LongestByBlockingRead", TUdpReceiveRing::kMaxDatagram, true, true, false},
+                      ProbeCase{"LongestByPollingRead", TUdpReceiveRing::kMaxDatagram, false, true, false},
+                      ProbeCase{"OneTooLongByBlockingReadIsLogged", TUdpReceiveRing::kMaxDatagram + 1, true, false,
                                 true},
                       ProbeCase{"TooLongByBlockingReadIsLogged", 2000, true, false, true},
                       ProbeCase{"TooLongByPollingReadIsSkipped", 2000, false, false, false}),
@@ -399,7 +399,7 @@ TEST_P(UdpConnDestroyTest, DestructionEndsTheWorkerCleanly) {
         for (int i = 0; i < c.datagrams; ++i) {
             ASSERT_TRUE(peer.SendTo(conn->BoundPort(), Seq(i)));
         }
-        const int expectedPending = std::min(c.datagrams, TUdpWorker::kMaxPending);
+        const int expectedPending = std::min(c.datagrams, TUdpReceiveRing::kMaxPending);
         ASSERT_TRUE(WaitFor([&] { return conn->PendingCount() == expectedPending; }));
     }
     EXPECT_EQ(conn->IsWorkerStarted(), c.connect);
@@ -449,7 +449,7 @@ TEST_F(UdpConnTest, FullRingStopsReadingOnlyItsSocketAndResumesOnceRead) {
     for (int i = 0; i < kTotal; ++i) {
         ASSERT_TRUE(peer.SendTo(full.BoundPort(), Seq(i)));
     }
-    ASSERT_TRUE(WaitFor([&] { return full.PendingCount() == TUdpWorker::kMaxPending; }));
+    ASSERT_TRUE(WaitFor([&] { return full.PendingCount() == TUdpReceiveRing::kMaxPending; }));
 
     constexpr int kOther = 50;
     for (int i = 0; i < kOther; ++i) {
@@ -458,7 +458,7 @@ TEST_F(UdpConnTest, FullRingStopsReadingOnlyItsSocketAndResumesOnceRead) {
     const std::vector<QByteArray> atOther = DrainCount(other, kOther);
     ASSERT_EQ(atOther.size(), static_cast<std::size_t>(kOther));
     EXPECT_EQ(atOther.back(), Seq(kOther - 1));
-    EXPECT_EQ(full.PendingCount(), TUdpWorker::kMaxPending);
+    EXPECT_EQ(full.PendingCount(), TUdpReceiveRing::kMaxPending);
 
     const std::vector<QByteArray> atFull = DrainCount(full, kTotal);
     ASSERT_EQ(atFull.size(), static_cast<std::size_t>(kTotal));

@@ -5,8 +5,8 @@
 #include "platform/Folders.h"
 #include "server/core/UnitOpcServerMain.h"
 #include "server/core/UnitOpcServerMain_Prj.h"
-#include "server/ui/ModbusAddressTable.h"
-#include "server/ui/uModbusTCPServer_Map.h"
+#include "server/modbus/ModbusAddressTable.h"
+#include "server/modbus/uModbusTCPServer_Map.h"
 #include "unit/server/CoreTestSupport.h"
 #include "unit/server/ModbusTestSupport.h"
 

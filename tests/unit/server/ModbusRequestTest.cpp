@@ -1,6 +1,6 @@
 // Framing, decoding and answering of Modbus TCP requests, byte for byte.
 
-#include "server/ui/ModbusRequest.h"
+#include "server/modbus/ModbusRequest.h"
 
 #include <gtest/gtest.h>
 

@@ -5,7 +5,7 @@
 #include "platform/Folders.h"
 #include "server/core/UnitOpcServerMain.h"
 #include "server/core/UnitOpcServerMain_Prj.h"
-#include "server/ui/ModbusTcpServer.h"
+#include "server/modbus/ModbusTcpServer.h"
 #include "unit/server/CoreTestSupport.h"
 #include "unit/server/ModbusTestSupport.h"
 

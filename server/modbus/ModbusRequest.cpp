@@ -1,4 +1,4 @@
-#include "server/ui/ModbusRequest.h"
+#include "server/modbus/ModbusRequest.h"
 
 #include <modbus.h>
 

@@ -33,7 +33,7 @@ struct TModbusGeometry {
 // 1000 slots for each of up to 32 projects; with more than 32 projects, 100 slots for up to 320.
 TModbusGeometry ModbusGeometryFor(std::size_t projects);
 
-// One request handed from the server thread to the main thread.
+// One request of the gateway's server thread, run against the core under the core lock.
 struct TModbusRequest {
     int FirstVar = 0;  // global variable index g0
     int Count = 0;     // variables
@@ -60,7 +60,7 @@ std::ptrdiff_t ModbusAduLength(std::span<const std::uint8_t> stream);
 enum class TModbusAction {
     Drop,     // close the connection: the frame cannot be answered in step with the stream
     Reply,    // answer with the exception code at once
-    Execute,  // hand the request to the main thread, then answer
+    Execute,  // run the request under the core lock, then answer
 };
 
 // One decoded ADU and what the server does with it.

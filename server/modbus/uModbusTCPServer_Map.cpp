@@ -1,8 +1,8 @@
-#include "server/ui/uModbusTCPServer_Map.h"
+#include "server/modbus/uModbusTCPServer_Map.h"
 
 #include "server/core/UnitOpcServerMain.h"
 #include "server/core/UnitOpcServerMain_Prj.h"
-#include "server/ui/ModbusAddressTable.h"
+#include "server/modbus/ModbusAddressTable.h"
 
 namespace {
 

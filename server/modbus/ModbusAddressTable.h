@@ -3,7 +3,7 @@
 // The Modbus register table as a web page, built from the configuration alone: the gateway's panel
 // exports it for the running server and vek-cfg writes it for any configuration file.
 
-#include "server/ui/ModbusRequest.h"
+#include "server/modbus/ModbusRequest.h"
 
 #include <QString>
 #include <QStringList>

@@ -1,4 +1,4 @@
-#include "server/ui/ModbusAddressTable.h"
+#include "server/modbus/ModbusAddressTable.h"
 
 #include "common/OpcCfgFile.h"
 

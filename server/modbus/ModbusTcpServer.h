@@ -6,7 +6,7 @@
 // variables under the core lock, which keeps the main thread out of the run-time core meanwhile.
 // A connection whose stream cannot be framed is closed; all others go on being served.
 
-#include "server/ui/ModbusRequest.h"
+#include "server/modbus/ModbusRequest.h"
 
 #include <atomic>
 #include <cstdint>

@@ -1,9 +1,9 @@
-#include "server/ui/ModbusTcpServer.h"
+#include "server/modbus/ModbusTcpServer.h"
 
 #include "platform/Clock.h"
 #include "platform/Dispatcher.h"
 #include "server/core/UnitOpcServerMain.h"
-#include "server/ui/uModbusTCPServer_Map.h"
+#include "server/modbus/uModbusTCPServer_Map.h"
 
 #include <modbus.h>
 

@@ -3,7 +3,7 @@
 // The Modbus register map over the run-time variables: two holding registers per variable (low
 // word first), a 32-bit float for float variables and a truncated 32-bit integer otherwise.
 
-#include "server/ui/ModbusRequest.h"
+#include "server/modbus/ModbusRequest.h"
 
 #include <QStringList>
 
@@ -12,7 +12,8 @@ class TVekMain;
 // The map's geometry of a prepared server.
 TModbusGeometry ModbusGeometryOf(const TVekMain& server);
 
-// Runs a request on the main thread against the server's projects; sets request.Exception.
+// Runs a request against the server's projects, the caller holding the core lock; sets
+// request.Exception.
 void ExecuteModbusRequest(TVekMain& server, TModbusRequest& request);
 
 // The exported register table of the server's configuration: an HTML page as lines.
