@@ -324,13 +324,12 @@ void TOpcCfgMgr::CheckTimeouts() {
         return;  // the pause after a refusal
     }
     bool busy = false;
-    // A time-out may end the refresh of all devices, which runs the view: index, not iterators.
     for (std::size_t i = 0; i < Projects.size(); ++i) {
         TOpcCfgPrj& prj = Project(i);
         if (!prj.IsAtRest()) {
             prj.CheckTimeouts();
+            busy = busy || !prj.IsAtRest();
         }
-        busy = busy || (i < Projects.size() && !Project(i).IsAtRest());
     }
     if (!busy && timeoutTimer_) {
         timeoutTimer_->stop();

@@ -127,6 +127,14 @@ HRESULT VariantCopy(VARIANT* dest, const VARIANT* src) {
     return S_OK;
 }
 
+VARIANT MakeVariantI2(SHORT value) {
+    VARIANT v;
+    VariantInit(&v);
+    v.vt = VT_I2;
+    v.iVal = value;
+    return v;
+}
+
 VARIANT MakeVariantI4(LONG value) {
     VARIANT v;
     VariantInit(&v);

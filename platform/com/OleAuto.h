@@ -109,6 +109,7 @@ HRESULT VariantChangeType(VARIANT* dest, const VARIANT* src, USHORT flags, VARTY
 std::string VarTypeName(VARTYPE vt);
 
 // Convenience constructors for tests and the OPC layer.
+VARIANT MakeVariantI2(SHORT value);
 VARIANT MakeVariantI4(LONG value);
 VARIANT MakeVariantR4(FLOAT value);
 VARIANT MakeVariantR8(DOUBLE value);

@@ -28,14 +28,6 @@ constexpr DWORD kPropertyCount = std::size(kItemProperties);
 // can report, in milliseconds.
 constexpr FLOAT kServerScanRateMs = 50.0f;
 
-VARIANT MakeVariantI2(SHORT value) {
-    VARIANT v;
-    VariantInit(&v);
-    v.vt = VT_I2;
-    v.iVal = value;
-    return v;
-}
-
 // Frees a string array with its strings on the way out unless it was handed to the client.
 struct TStringArrayFree {
     DWORD count;

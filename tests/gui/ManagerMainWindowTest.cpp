@@ -116,6 +116,14 @@ class ManagerMainWindow : public ::testing::Test {
         prj.Name = QStringLiteral("12345678903");
         return prj;
     }
+    // A Net project whose login server is the socket, which answers nothing.
+    TOpcCfgPrj& AddNetAt(const QUdpSocket& server, const QString& dispName) {
+        TOpcCfgPrj& prj = Add(pkNet, dispName);
+        prj.Password = QStringLiteral("secret");
+        prj.Address = QStringLiteral("127.0.0.1");
+        prj.Port = server.localPort();
+        return prj;
+    }
     static TOpcCfgIOServer& AddIO(TOpcCfgPrj& prj, const QString& name, int vars) {
         prj.IOServers.push_back(prj.NewIOServer());
         TOpcCfgIOServer& io = prj.IO(prj.IOServers.size() - 1);
@@ -788,11 +796,7 @@ TEST_F(ManagerMainWindow, WaitingDialogClosesWhenTheProjectComesToRestOrIsCancel
     // it was, with nothing saved.
     QUdpSocket silent;
     ASSERT_TRUE(silent.bind(QHostAddress::LocalHost, 0));
-    TOpcCfgPrj& prj = Add(pkNet, "乙");
-    prj.Name = "12345678903";
-    prj.Password = "secret";
-    prj.Address = "127.0.0.1";
-    prj.Port = silent.localPort();
+    TOpcCfgPrj& prj = AddNetAt(silent, "乙");
     prj.ClientPri = 1;
     bool cancelled = false;
     OnModal([&](QWidget* modal) {
@@ -818,11 +822,7 @@ TEST_F(ManagerMainWindow, AStopDuringARefreshCancelsItAndSavesNothing) {
     TfrmVekVidEviMain& w = Open();
     QUdpSocket silent;
     ASSERT_TRUE(silent.bind(QHostAddress::LocalHost, 0));
-    TOpcCfgPrj& prj = Add(pkNet, "乙");
-    prj.Name = "12345678903";
-    prj.Password = "secret";
-    prj.Address = "127.0.0.1";
-    prj.Port = silent.localPort();
+    TOpcCfgPrj& prj = AddNetAt(silent, "乙");
     QSignalSpy ended(&w, &TfrmVekVidEviMain::Ended);
     OnModal([&](QWidget* modal) {
         ASSERT_EQ(modal, w.findChild<TfrmWaitOP*>());

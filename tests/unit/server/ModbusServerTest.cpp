@@ -86,6 +86,17 @@ class ModbusServer : public ::testing::Test {
         main_.reset();
     }
 
+    // Collects the texts of the exceptions the main thread's dispatcher catches into caught.
+    static void CatchDispatcherExceptions(QStringList& caught) {
+        platform::dispatcher::SetExceptionHandler([&caught](std::exception_ptr e) {
+            try {
+                std::rethrow_exception(e);
+            } catch (const std::exception& ex) {
+                caught << QString::fromUtf8(ex.what());
+            }
+        });
+    }
+
     TVekIOServer& IO(int d) {
         return static_cast<TVekPrjGroup&>(*main_->Projects[static_cast<std::size_t>(d)]).IO(0);
     }
@@ -243,13 +254,7 @@ TEST_F(ModbusServer, ARequestThatFailsIsRefusedReportedOnTheMainThreadAndTheGate
     coretest::MarkCommunicating(IO(0));
     IO(0).VarItems[1]->Value = 42;  // integer
     QStringList caught;
-    platform::dispatcher::SetExceptionHandler([&](std::exception_ptr e) {
-        try {
-            std::rethrow_exception(e);
-        } catch (const std::exception& ex) {
-            caught << QString::fromUtf8(ex.what());
-        }
-    });
+    CatchDispatcherExceptions(caught);
     main_->FailNextRead();
     const int port = server_->Port();
     const auto replies = WhileServing([port] {
@@ -273,13 +278,7 @@ TEST_F(ModbusServer, AFailingRequestCostsOnlyItselfInItsRound) {
     Open(1);
     coretest::MarkCommunicating(IO(0));
     QStringList caught;
-    platform::dispatcher::SetExceptionHandler([&](std::exception_ptr e) {
-        try {
-            std::rethrow_exception(e);
-        } catch (const std::exception& ex) {
-            caught << QString::fromUtf8(ex.what());
-        }
-    });
+    CatchDispatcherExceptions(caught);
     main_->FailNextRead();
     const int port = server_->Port();
     const std::vector<std::uint8_t> answers = WhileServing([port] {
