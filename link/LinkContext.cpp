@@ -5,6 +5,7 @@
 
 TLinkContext::TLinkContext()
     : Clock(&platform::SystemClock()),
+      Resolver(std::make_shared<TSystemResolver>(platform::SystemClock())),
       Transports(MakeUdpTransport),
       Notices(&DialogNotices()),
       Hold(std::make_shared<TLinkHold>()) {}

@@ -1,11 +1,13 @@
 #pragma once
 
 // What a project takes from the program that owns it: the clock every time-dependent decision reads,
-// the endpoints of its connections, the notices a user sees, the pause after a refusal, and whether
+// the resolver of host names, the endpoints of its connections, the notices a user sees, the pause
+// after a refusal, and whether
 // a connection fetches the dictionary even when its checksum is unchanged. The owner keeps the
 // context for as long as its projects live. A default context is the programs' own: the system
-// clock, UDP endpoints and dialog boxes.
+// clock, the system's resolver, UDP endpoints and dialog boxes.
 
+#include "link/HostResolver.h"
 #include "link/LinkNotices.h"
 
 #include <QString>
@@ -31,10 +33,17 @@ class TNetTransport {
     virtual int RemotePort() const = 0;
 };
 
-// Creates the endpoint of a new connection of `owner` to host:port (port already defaulted), bound
-// to localPort when not 0; null when the host does not resolve.
+// Where a connection goes: the address looked up for Host (kept for display) and the port.
+struct TNetEndpoint {
+    QString Host;
+    TIPv4Address Address = 0;
+    int Port = 0;
+};
+
+// Creates the endpoint of a new connection of `owner` (port already defaulted), bound to localPort
+// when not 0; null when it cannot be opened.
 using TNetTransportFactory = std::function<std::unique_ptr<TNetTransport>(
-    TOpcBaseNetClient& owner, const QString& host, int port, int localPort)>;
+    TOpcBaseNetClient& owner, const TNetEndpoint& endpoint, int localPort)>;
 
 // The pause after a refusal, as a deadline on the clock: until it has passed, no project of the
 // program steps, times out or handles a datagram (datagrams wait in their endpoints' queues), so
@@ -56,6 +65,8 @@ struct TLinkContext {
     TLinkContext();
 
     const platform::Clock* Clock;
+    // Shared by every copy of the context.
+    std::shared_ptr<TNameResolver> Resolver;
     TNetTransportFactory Transports;
     TLinkNotices* Notices;
     // Shared by every copy of the context: one pause holds all of the program's projects.

@@ -126,6 +126,7 @@ void TOpcBaseNetClient::SetNetError(TNetErrorIndex index) {
             platform::LogPriority::Error);
     NetError = index;
     RetryCount = 0;
+    pendingConnect_.reset();
     SetNetState(nsError);
     for (std::size_t i = 0; i < IOServers.size(); ++i) {
         IOServer(i).ClearPending();
@@ -169,17 +170,77 @@ bool TOpcBaseNetClient::IsDefaultServer() const {
            address == servers.hostBAlt.toUpper();
 }
 
-bool TOpcBaseNetClient::OpenTransport(const QString& host, int port) {
+bool TOpcBaseNetClient::OpenTransport(const TNetEndpoint& endpoint) {
     Net.reset();
-    if (!QM_CHECK(!host.isEmpty(), "dmNetClient", "!sIP.IsEmpty()")) {
-        return false;
+    TNetEndpoint target = endpoint;
+    if (target.Port == 0) {
+        target.Port = kDefaultPort;
     }
     try {
-        Net = Context().Transports(*this, host, port == 0 ? kDefaultPort : port, LocalPort());
+        Net = Context().Transports(*this, target, LocalPort());
     } catch (const std::exception&) {
         Net.reset();
     }
     return Net != nullptr;
+}
+
+void TOpcBaseNetClient::ConnectTo(const QString& host, int port, TAfterConnect next) {
+    pendingConnect_.reset();
+    // Nothing of an earlier attempt is taken any more; after a redirect the login server's endpoint
+    // stays until the data server's opens (a goodbye still reaches the login server).
+    if (next == TAfterConnect::Login) {
+        Net.reset();
+    }
+    TNameResolver& resolver = *Context().Resolver;
+    const TKnownHost known =
+        host.isEmpty() ? TKnownHost{TKnownHost::TState::NotFound, 0} : resolver.Known(host);
+    switch (known.State) {
+        case TKnownHost::TState::Found:
+            ConnectToAddress(host, known.Address, port, next);
+            return;
+        case TKnownHost::TState::NotFound:
+            ConnectToAddress(host, std::nullopt, port, next);
+            return;
+        case TKnownHost::TState::Unknown:
+            break;
+    }
+    pendingConnect_ =
+        TPendingConnect{host, port, next, Clock().NowMs() + kLookupTimeoutMs, nullptr, false, {}};
+    // The answer is only noted here: the periodic check goes on with it, on the owner's terms
+    // (its lock, the pause after a refusal).
+    pendingConnect_->Lookup = resolver.Lookup(host, [this](std::optional<TIPv4Address> address) {
+        pendingConnect_->Answered = true;
+        pendingConnect_->Address = address;
+    });
+}
+
+void TOpcBaseNetClient::ConnectToAddress(const QString& host, std::optional<TIPv4Address> address, int port,
+                                         TAfterConnect next) {
+    if (!address || !OpenTransport(TNetEndpoint{host, *address, port})) {
+        LinkLog(QStringLiteral("NetClient:") + Name + QStringLiteral(":no address for ") + host,
+                platform::LogPriority::Error);
+        SetNetError(neComm);
+        return;
+    }
+    if (next == TAfterConnect::Login) {
+        SendLoginRequest();
+    } else {
+        BeginSession();
+    }
+}
+
+void TOpcBaseNetClient::CheckPendingConnect() {
+    if (pendingConnect_->Answered) {
+        const TPendingConnect answered = std::move(*pendingConnect_);
+        pendingConnect_.reset();
+        ConnectToAddress(answered.Host, answered.Address, answered.Port, answered.Next);
+    } else if (Clock().NowMs() >= pendingConnect_->DeadlineMs) {
+        const QString host = pendingConnect_->Host;
+        pendingConnect_.reset();
+        LinkLog(QStringLiteral("NetClient:") + Name + QStringLiteral(":no answer looking up ") + host,
+                platform::LogPriority::Error);
+        SetNetError(neComm);
+    }
 }
 
 void TOpcBaseNetClient::ConnectLogin(TNetState state, const QString& host, int port, bool resetError) {
@@ -192,14 +253,17 @@ void TOpcBaseNetClient::ConnectLogin(TNetState state, const QString& host, int p
     RedirectPort = 0;
     RetryCount = 0;
     SetNetState(state);
-    if (!OpenTransport(host, port)) {
+    if (QM_CHECK(!host.isEmpty(), "dmNetClient", "!sIP.IsEmpty()")) {
+        ConnectTo(host, port, TAfterConnect::Login);
+    } else {
+        Net.reset();
         SetNetError(neComm);
     }
     if (Password.isEmpty()) {
+        // The login request has gone out all the same when the address was known; a lookup still
+        // in progress is dropped.
         SetNetError(neNoPassword);
     }
-    RetryCount = 0;
-    SendLoginRequest();
 }
 
 void TOpcBaseNetClient::StartOperation(int mode) {
@@ -430,11 +494,14 @@ void TOpcBaseNetClient::OnLoginAccepted(const TQmPacket& packet, const TLoginAcc
         Redirected = true;
         LinkLog(QStringLiteral("重定向到服务器:") + RedirectHost + QLatin1Char(':') +
                 QString::number(RedirectPort));
-        if (RedirectHost.isEmpty() || !OpenTransport(RedirectHost, RedirectPort)) {
-            SetNetError(neComm);  // the data server cannot be reached: nothing would answer
-            return;
-        }
+        // A data server that cannot be reached is a fault at once: nothing would answer.
+        ConnectTo(RedirectHost, RedirectPort, TAfterConnect::Session);
+        return;
     }
+    BeginSession();
+}
+
+void TOpcBaseNetClient::BeginSession() {
     switch (Mode) {
         case nmLoginOnly:
             Disconnect();
@@ -487,6 +554,10 @@ void TOpcBaseNetClient::OnRefusal(const TQmPacket& packet) {
 
 void TOpcBaseNetClient::CheckTimeouts() {
     if (NetState < nsConnecting) {
+        return;
+    }
+    if (pendingConnect_) {
+        CheckPendingConnect();
         return;
     }
     if (RetryCount > 0 && Now() - TrackedSendTime > static_cast<std::uint64_t>(4 * NetDelay)) {

@@ -202,6 +202,7 @@ class TOpcBaseNetClient : public TOpcNetClientCfg {
     static constexpr std::uint16_t kIOClientPage = 16;  // IO clients asked for at a time
     static constexpr int kRefusalPauseMs = 500;         // every project holds after a refusal
     static constexpr int kDefaultPort = 7250;
+    static constexpr int kLookupTimeoutMs = 5000;  // a host name not found by then is a fault
 
     // The context outlives the project.
     TOpcBaseNetClient(TOpcCfgFile* owner, const TLinkContext& context);
@@ -224,8 +225,8 @@ class TOpcBaseNetClient : public TOpcNetClientCfg {
     void SetNetError(TNetErrorIndex index);
     // The manager's start of an operation in `mode`.
     void StartOperation(int mode);
-    // Opens a new endpoint to host:port (0 means 7250), replacing the previous one.
-    bool OpenTransport(const QString& host, int port);
+    // Opens a new endpoint (port 0 means 7250), replacing the previous one.
+    bool OpenTransport(const TNetEndpoint& endpoint);
     void SendLoginRequest();
     void SendManageCommand();
     void QueryIOClients();
@@ -274,6 +275,27 @@ class TOpcBaseNetClient : public TOpcNetClientCfg {
     std::uint64_t Now() const;
 
   private:
+    // What follows once the endpoint of a connection is open.
+    enum class TAfterConnect { Login, Session };
+    // A connection waiting for its host name to be looked up.
+    struct TPendingConnect {
+        QString Host;
+        int Port = 0;
+        TAfterConnect Next = TAfterConnect::Login;
+        std::int64_t DeadlineMs = 0;
+        std::shared_ptr<void> Lookup;  // dropping it drops the answer
+        bool Answered = false;
+        std::optional<TIPv4Address> Address;
+    };
+    // Opens the endpoint to host:port and goes on with `next`: at once when the address is known,
+    // otherwise once the lookup has answered (seen by the periodic check), or a communication fault.
+    void ConnectTo(const QString& host, int port, TAfterConnect next);
+    void ConnectToAddress(const QString& host, std::optional<TIPv4Address> address, int port,
+                          TAfterConnect next);
+    // The periodic check's part of a pending connection.
+    void CheckPendingConnect();
+    // Logged in (at the data server after a redirect): the mode's first request.
+    void BeginSession();
     enum class TReplyCheck { Act, Ignore, Malformed };
     // Whether a packet from the server is one the project acts on now: its type is awaited in this
     // state and its data fits the type's layout. Only such a packet ends the tracking of the
@@ -285,4 +307,5 @@ class TOpcBaseNetClient : public TOpcNetClientCfg {
     void OnRefusal(const TQmPacket& packet);
 
     const TLinkContext* context_;
+    std::optional<TPendingConnect> pendingConnect_;
 };

@@ -64,11 +64,11 @@ TdmNet::~TdmNet() {
     Pump().Forget(this);
 }
 
-bool TdmNet::Connect(const QString& host, int port, int localPort) {
-    hostText_ = host;
-    Sock1.SetRemotePort(static_cast<std::uint16_t>(port));
+bool TdmNet::Connect(const TNetEndpoint& endpoint, int localPort) {
+    hostText_ = endpoint.Host;
+    Sock1.SetRemotePort(static_cast<std::uint16_t>(endpoint.Port));
     Sock1.SetLocalPort(static_cast<std::uint16_t>(localPort));
-    return Sock1.Connect(host);
+    return Sock1.Connect(endpoint.Address);
 }
 
 void TdmNet::DrainDatagrams() {
@@ -97,10 +97,10 @@ void TdmNet::DrainDatagrams() {
     }
 }
 
-std::unique_ptr<TNetTransport> MakeUdpTransport(TOpcBaseNetClient& owner, const QString& host, int port,
+std::unique_ptr<TNetTransport> MakeUdpTransport(TOpcBaseNetClient& owner, const TNetEndpoint& endpoint,
                                                 int localPort) {
     auto net = std::make_unique<TdmNet>(owner);
-    if (!net->Connect(host, port, localPort)) {
+    if (!net->Connect(endpoint, localPort)) {
         return nullptr;
     }
     return net;

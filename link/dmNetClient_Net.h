@@ -14,8 +14,8 @@ class TdmNet : public QObject, public TNetTransport {
     explicit TdmNet(TOpcBaseNetClient& owner);
     ~TdmNet() override;
 
-    // Connects Sock1 to host:port, bound to localPort when not 0.
-    bool Connect(const QString& host, int port, int localPort);
+    // Connects Sock1 to the endpoint, bound to localPort when not 0.
+    bool Connect(const TNetEndpoint& endpoint, int localPort);
 
     int Send(const std::uint8_t* bytes, int length) override { return Sock1.Send(bytes, length); }
     QString HostText() const override { return hostText_; }
@@ -32,6 +32,6 @@ class TdmNet : public QObject, public TNetTransport {
     bool drainArmed_ = false;  // a drain waits for the end of a hold
 };
 
-// The transport of the programs: a TdmNet connected to host:port.
-std::unique_ptr<TNetTransport> MakeUdpTransport(TOpcBaseNetClient& owner, const QString& host, int port,
+// The transport of the programs: a TdmNet connected to the endpoint.
+std::unique_ptr<TNetTransport> MakeUdpTransport(TOpcBaseNetClient& owner, const TNetEndpoint& endpoint,
                                                 int localPort);

@@ -16,7 +16,6 @@
 #include <cerrno>
 #include <chrono>
 #include <cstring>
-#include <thread>
 
 namespace {
 
@@ -43,10 +42,6 @@ unsigned BaudCode(std::int32_t baud) {
 
 QString ErrnoText() {
     return QString::fromLocal8Bit(std::strerror(errno));
-}
-
-void SleepMs(int ms) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(ms));
 }
 
 }  // namespace
@@ -230,28 +225,42 @@ bool CQmSerial::ReadAvailable(std::uint8_t* destination, int offset, int& length
     return true;
 }
 
-bool CQmSerial::ReadExact(std::uint8_t* destination, int& length, int firstWaitMs, int gapWaitMs) {
-    const int want = length;
-    int got = 0;
-    const int polls = std::max(firstWaitMs / 10, 1);
-    // Parts larger than the read buffer are read in buffer-sized pieces.
-    for (int i = 0; i < polls; ++i) {
-        got = std::min(want, kReadBufferSize);
-        if (!ReadAvailable(destination, 0, got)) {
-            length = 0;
-            return false;
+CQmSerial::TWait CQmSerial::WaitReadable(int ms, const std::function<bool()>& stopRequested) const {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
+    for (;;) {
+        if (stopRequested && stopRequested()) {
+            return TWait::Stopped;
         }
-        if (got > 0) {
-            break;
+        const auto left =
+            std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now())
+                .count();
+        if (left <= 0) {
+            return TWait::Silent;
         }
-        SleepMs(10);
+        pollfd pfd{fd_, POLLIN, 0};
+        const int ready = ::poll(&pfd, 1, static_cast<int>(std::min<long long>(left, kWaitSliceMs)));
+        if (ready < 0 && errno != EINTR) {
+            return TWait::Failed;
+        }
+        if (ready > 0) {
+            return (pfd.revents & POLLIN) != 0 ? TWait::Readable : TWait::Failed;
+        }
     }
-    length = got;
-    if (got == 0) {
+}
+
+bool CQmSerial::ReadExact(std::uint8_t* destination, int& length, int firstWaitMs, int gapWaitMs,
+                          const std::function<bool()>& stopRequested) {
+    const int want = length;
+    length = 0;
+    if (fd_ < 0 || want < 1) {
         return false;
     }
-    while (got < want) {
-        SleepMs(gapWaitMs);
+    int got = 0;
+    // Parts larger than the read buffer are read in buffer-sized pieces.
+    for (int waitMs = std::max(firstWaitMs, 10); got < want;) {
+        if (WaitReadable(waitMs, stopRequested) != TWait::Readable) {
+            break;
+        }
         int arrived = std::min(want - got, kReadBufferSize);
         if (!ReadAvailable(destination, got, arrived)) {
             length = got;
@@ -259,9 +268,7 @@ bool CQmSerial::ReadExact(std::uint8_t* destination, int& length, int firstWaitM
         }
         got += arrived;
         length = got;
-        if (arrived == 0) {
-            break;
-        }
+        waitMs = gapWaitMs;
     }
-    return true;
+    return got > 0;
 }

@@ -6,6 +6,7 @@
 #include <QString>
 
 #include <cstdint>
+#include <functional>
 
 // Line settings handed to CQmSerial::Open.
 struct TSerialSettings {
@@ -43,11 +44,13 @@ class CQmSerial {
     // or when the port fails or returns fewer bytes than were waiting.
     bool ReadAvailable(std::uint8_t* destination, int offset, int& length);
 
-    // Reads up to `length` bytes: polls every 10 ms for up to firstWaitMs for the first bytes, then
-    // waits gapWaitMs between further parts until all arrived or the line falls silent. True when
-    // something arrived; length is the count (it can be below what was wanted). False when nothing
-    // arrived or the port failed.
-    bool ReadExact(std::uint8_t* destination, int& length, int firstWaitMs, int gapWaitMs);
+    // Reads up to `length` bytes: the first as soon as they arrive within firstWaitMs, further parts
+    // until all arrived or the line stays silent for gapWaitMs. True when something arrived; length
+    // is the count (it can be below what was wanted). False when nothing arrived, the port failed or
+    // stopRequested (asked at least every kWaitSliceMs while waiting) said to stop.
+    static constexpr int kWaitSliceMs = 50;
+    bool ReadExact(std::uint8_t* destination, int& length, int firstWaitMs, int gapWaitMs,
+                   const std::function<bool()>& stopRequested = nullptr);
 
     // Why the last Open failed; empty after a successful one.
     const QString& LastError() const { return lastError_; }
@@ -57,6 +60,10 @@ class CQmSerial {
     static QString DevicePath(int port);
 
   private:
+    enum class TWait { Readable, Silent, Stopped, Failed };
+    // Waits up to ms for bytes to read.
+    TWait WaitReadable(int ms, const std::function<bool()>& stopRequested) const;
+
     bool Fail(const QString& reason);
     bool Configure(const TSerialSettings& settings);
 

@@ -316,14 +316,16 @@ std::uint16_t TfraUdpConn::BoundPort() const {
     return ntohs(local.sin_port);
 }
 
-bool TfraUdpConn::Connect(const QString& host) {
+bool TfraUdpConn::Connect(std::uint32_t ipv4) {
     if (!QM_CHECK(!isRunMode_, "uframeUdpConn", "!isRunMode")) {
         return false;
     }
-    sockaddr_in address{};
-    if (socket_ < 0 || !ResolveIPv4(host, address)) {
+    if (socket_ < 0) {
         return false;
     }
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(ipv4);
     address.sin_port = htons(remotePort_);
     if (localPort_ != 0) {
         sockaddr_in local{};

@@ -92,9 +92,10 @@ class TfraUdpConn {
     // Local port the socket is bound to (after Connect), 0 when unknown.
     std::uint16_t BoundPort() const;
 
-    // Resolves host, binds the local port when not 0, connects, starts receiving. False when the
-    // host does not resolve (or the socket could not be created); receiving is not started then.
-    bool Connect(const QString& host);
+    // Binds the local port when not 0, connects to address (IPv4, host byte order) and the remote
+    // port, starts receiving. False when the socket could not be created; receiving is not started
+    // then.
+    bool Connect(std::uint32_t address);
     bool IsRunMode() const { return isRunMode_; }
     bool IsWorkerStarted() const { return worker_ && worker_->IsStarted(); }
     // Sends one datagram to the connected address; the count sent or a negative value.

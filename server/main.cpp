@@ -33,9 +33,8 @@ namespace {
 // The OPC layer plugged into the main object: its client count and its update cycle.
 TServerEnvironment ServerEnvironment() {
     TServerEnvironment env;
-    env.Hooks.RegisterOpc = [](const QString& progId, const QString& description) {
-        RegisterOpc(progId, description, platform::SystemClock());
-    };
+    env.Hooks.RegisterOpc = [](const QString& progId, const QString& description,
+                               const platform::Clock& clock) { RegisterOpc(progId, description, clock); };
     env.Hooks.OpcServerCount = [] {
         const TLock lock(g_OpcServersLock);
         return static_cast<int>(g_OpcServers.size());

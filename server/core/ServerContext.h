@@ -38,4 +38,7 @@ struct TServerContext {
     // The server is stopping: queued writes leave without waiting out their collection window.
     // Changed by the main object under the core lock.
     bool Stopping = false;
+    // Tells the scheduler that a step may be due earlier than it planned (a write queued, a
+    // datagram handled). Called and changed under the core lock; empty while nothing schedules.
+    std::function<void()> Wake;
 };

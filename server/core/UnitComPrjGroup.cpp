@@ -225,7 +225,9 @@ TVekComPrjGroup::~TVekComPrjGroup() {
 
 std::unique_ptr<TVekDeviceLink> TVekComPrjGroup::NewLink() {
     const TSerialLinkSettings settings{ComNumber, ComBaud, static_cast<std::uint32_t>(ComSlaveID)};
-    return std::make_unique<TVekSerialLink>(std::make_unique<TQmSerialLine>(), settings, Clock(), Signal);
+    return std::make_unique<TVekSerialLink>(
+        std::make_unique<TQmSerialLine>([this] { return Signal.StopRequested(); }), settings, Clock(),
+        Signal);
 }
 
 TVekLanPrjGroup::TVekLanPrjGroup(TOpcCfgFile* owner, const TServerContext& context)

@@ -36,6 +36,8 @@ class TVekThreadPrjGroup : public TVekPrjGroup {
     // Main thread, every 20 ms step: a new attempt while in error or idle (after a back-off only
     // when the link did not open), otherwise a new cycle once the last one was applied.
     void Tick() override;
+    // Every step looks at the worker's cycle.
+    std::int64_t QuietUntilMs(std::int64_t now) const override { return now; }
     void StatusText(QStringList& list) const override;
 
     // Worker: hands a report to the main thread and waits until it was applied; false when the

@@ -7,7 +7,9 @@
 #include "server/core/UnitComPrjGroup_Link.h"
 
 #include <cstdint>
+#include <functional>
 #include <memory>
+#include <utility>
 
 namespace platform {
 class Clock;
@@ -32,19 +34,22 @@ class TSerialLine {
     virtual bool ReadExact(std::uint8_t* destination, int& length, int firstWaitMs, int gapWaitMs) = 0;
 };
 
-// A real serial port.
+// A real serial port; its waits for bytes end early when stopRequested says so.
 class TQmSerialLine final : public TSerialLine {
   public:
+    explicit TQmSerialLine(std::function<bool()> stopRequested = nullptr)
+        : stopRequested_(std::move(stopRequested)) {}
     bool Open(const TSerialSettings& settings) override { return port_.Open(settings); }
     void Close() override { port_.Close(); }
     void Purge() override { port_.Purge(); }
     bool Write(const std::uint8_t* bytes, int length) override { return port_.Write(bytes, length); }
     bool ReadExact(std::uint8_t* destination, int& length, int firstWaitMs, int gapWaitMs) override {
-        return port_.ReadExact(destination, length, firstWaitMs, gapWaitMs);
+        return port_.ReadExact(destination, length, firstWaitMs, gapWaitMs, stopRequested_);
     }
 
   private:
     CQmSerial port_;
+    std::function<bool()> stopRequested_;
 };
 
 // What a serial project sets on its port.

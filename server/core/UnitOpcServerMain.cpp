@@ -16,6 +16,9 @@
 #include <QFileInfo>
 #include <QTextStream>
 
+#include <algorithm>
+#include <limits>
+
 TVekMain* gp_Main = nullptr;
 std::atomic<int> ModbusIdleSeconds{0};
 
@@ -89,7 +92,7 @@ TVekMain::TVekMain(const QStringList& arguments, TServerEnvironment environment)
     QM_CHECK(gp_Main == nullptr, "UnitOpcServerMain", "gp_Main == NULL");
     gp_Main = this;
     if (hooks_.RegisterOpc) {
-        hooks_.RegisterOpc(QStringLiteral("VEKOPC"), QStringLiteral("VEKOPC"));
+        hooks_.RegisterOpc(QStringLiteral("VEKOPC"), QStringLiteral("VEKOPC"), Clock());
     }
     const TServerCommandLine line = ParseServerCommandLine(arguments);
     settings_.RegisterOnly = line.RegisterOnly;
@@ -217,15 +220,29 @@ void TVekMain::StepProjects() {
     }
 }
 
-void TVekMain::PaceSteps() {
+std::int64_t TVekMain::QuietUntilMs() {
+    std::lock_guard lock(coreLock_);
     const std::int64_t now = Clock().NowMs();
-    if (stepBase_ == 0) {
-        stepBase_ = now - 20;
+    if (context_.Stopping) {
+        return now;
     }
-    for (int i = 0; i < 3 && now - stepBase_ >= 20; ++i) {
-        stepBase_ += 20;
-        StepProjects();
+    const TLinkHold& hold = *context_.Link.Hold;
+    if (hold.IsHeld(now)) {
+        return hold.Until();
     }
+    std::int64_t until = std::numeric_limits<std::int64_t>::max();
+    for (auto& prj : Projects) {
+        until = std::min(until, static_cast<TVekPrjGroup&>(*prj).QuietUntilMs(now));
+        if (until <= now) {
+            break;
+        }
+    }
+    return until;
+}
+
+void TVekMain::SetWake(std::function<void()> wake) {
+    std::lock_guard lock(coreLock_);
+    context_.Wake = std::move(wake);
 }
 
 void TVekMain::BeginStop() {

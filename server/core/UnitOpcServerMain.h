@@ -33,7 +33,8 @@ TServerCommandLine ParseServerCommandLine(const QStringList& arguments);
 
 // What the OPC layer plugs into the main object; each is optional.
 struct TServerHooks {
-    std::function<void(const QString& progId, const QString& description)> RegisterOpc;
+    std::function<void(const QString& progId, const QString& description, const platform::Clock& clock)>
+        RegisterOpc;
     std::function<int()> OpcServerCount;   // live OPC server objects (connected clients)
     std::function<void()> ScanOpcServers;  // the 50 ms OPC update cycle
 };
@@ -68,8 +69,11 @@ class TVekMain : public TOpcCfgFile {
 
     // One 20 ms step of all device traffic.
     void StepProjects();
-    // The pacing of the base timer: up to three 20 ms steps to catch up with the clock.
-    void PaceSteps();
+    // Until when no step would do anything, as far as the projects know now (the pause after a
+    // refusal included); now or earlier when a step is due.
+    std::int64_t QuietUntilMs();
+    // Who is told when a step may be due earlier than planned (the scheduler); empty: nobody.
+    void SetWake(std::function<void()> wake);
     // The first part of a stop: writes that clients were told were taken leave at once, and their
     // acknowledgements are waited for, on the clock, for at most kStopWriteWaitMs from now.
     static constexpr int kStopWriteWaitMs = 2000;
@@ -104,7 +108,6 @@ class TVekMain : public TOpcCfgFile {
     TCoreLock coreLock_;
     std::minstd_rand random_;
     TServerContext context_;
-    std::int64_t stepBase_ = 0;
     std::int64_t stopDeadline_ = 0;
 };
 

@@ -181,6 +181,9 @@ void TVekPrjGroup::OnIOClientsKnown() {
 void TVekPrjGroup::OnReceive(const TQmPacket& packet) {
     std::lock_guard lock(*server_->CoreLock);
     TOpcBaseNetClient::OnReceive(packet);
+    if (server_->Wake) {
+        server_->Wake();  // a reply may have changed what is due
+    }
 }
 
 void TVekPrjGroup::CheckTimeouts() {
@@ -205,6 +208,32 @@ void TVekPrjGroup::Tick() {
     for (std::size_t i = 0; i < IOServers.size(); ++i) {
         IO(i).Tick();
     }
+}
+
+std::int64_t TVekPrjGroup::QuietUntilMs(std::int64_t now) const {
+    if (RetryTicks > 0 || NetState != nsRunning) {
+        return now;
+    }
+    std::int64_t until = now + std::numeric_limits<int>::max();
+    bool waiting = RetryCount > 0;  // a tracked request: retransmissions are checked
+    for (std::size_t i = 0; i < IOServers.size(); ++i) {
+        const TVekIOServer& io = IO(i);
+        if (io.RetryTicks > 0 || io.OverflowNotice || io.FullQueueTicks > 0 || io.WriteQueue.size() >= 480) {
+            return now;
+        }
+        if (io.IOState == isIdle && HasOtherActiveIOServer(&io)) {
+            continue;  // stands by for the one that serves the device
+        }
+        if (io.IOState != isExchange) {
+            return now;
+        }
+        waiting = waiting || io.PendingCount() > 0 || io.IsInWrite();
+        until = std::min(until, io.NextSendDueMs(now));
+    }
+    if (waiting) {
+        until = std::min(until, lastTimeoutCheck_ + 100);
+    }
+    return until;
 }
 
 std::int64_t TVekPrjGroup::RunTimeMs() const {
@@ -364,6 +393,9 @@ void TVekIOServer::WriteVar(TVekVarItem& var, double value) {
     WriteQueue.push_back(TVekWriteEntry{&var, normalised, now});
     DropOldestBeyondBound();
     SendWrites();
+    if (Group().Server().Wake) {
+        Group().Server().Wake();  // the write is due at the end of its collection window
+    }
 }
 
 void TVekIOServer::SendWrites() {
@@ -455,6 +487,21 @@ void TVekIOServer::OnReadReply(const TQmPacket& packet) {
         }
     }
     SendRead();
+}
+
+std::int64_t TVekIOServer::NextSendDueMs(std::int64_t now) const {
+    std::int64_t due = now + std::numeric_limits<int>::max();
+    if (!WriteQueue.empty() && !IsInWrite()) {
+        due = std::min(due, WriteQueue.front().QueueTime + kWriteCollectMs);
+    }
+    if (ForceRefresh == 1 || RefreshSteps == 0) {
+        return now;
+    }
+    std::int64_t read = LastScanStart + HalfRefreshMs;
+    if (WriteSendTime != 0 && now - static_cast<std::int64_t>(WriteSendTime) < 60000) {
+        read = std::min(read, LastScanStart + 2000);  // a recent write asks for a read back sooner
+    }
+    return std::min(due, read);
 }
 
 void TVekIOServer::SendRead() {

@@ -77,6 +77,9 @@ class TVekPrjGroup : public TOpcBaseNetClient {
     void CheckTimeouts() override;
     // One 20 ms step; runs the periodic check every 100 ms, also while no network module exists.
     virtual void Tick();
+    // Until when a step would do nothing: only while the project runs with every IO server
+    // exchanging (or standing by for another) and nothing counted in steps; now otherwise.
+    virtual std::int64_t QuietUntilMs(std::int64_t now) const;
 
     const TServerContext& Server() const { return *server_; }
     // A back-off of `ms` plus the random part, in 20 ms steps.
@@ -119,6 +122,8 @@ class TVekIOServer : public TOpcBaseIOServer {
     virtual void SendWrites();
     virtual void SendRead();
     virtual void Tick();
+    // When the next read or write of an exchanging IO server is due, as far as time decides.
+    std::int64_t NextSendDueMs(std::int64_t now) const;
     virtual double GetValue(const TVekVarItem& var) const { return var.Value; }
     virtual void WriteVar(TVekVarItem& var, double value);
     // Writes taken from clients that the device has not acknowledged yet.

@@ -4,6 +4,7 @@
 #include "platform/DialogService.h"
 #include "platform/Folders.h"
 #include "platform/WindowChannel.h"
+#include "server/core/CoreScheduler.h"
 #include "server/core/ServerStatusModel.h"
 #include "server/core/UnitOpcServerMain.h"
 #include "server/ui/ExceptionLog.h"
@@ -120,8 +121,7 @@ TfrmOpcServerMain::TfrmOpcServerMain(TVekMain& main, QWidget* parent)
                      qPrintable(channel_->SocketPath()));
     }
 
-    tmBase->start();
-    tmScanOPC->start();
+    scheduler_->Start();
 }
 
 TfrmOpcServerMain::~TfrmOpcServerMain() {
@@ -165,17 +165,9 @@ void TfrmOpcServerMain::BuildForm() {
     pnlModbus->setObjectName(QStringLiteral("pnlModbus"));
     pnlModbus->setGeometry(384, 4, 346, 208);
 
-    tmBase = new QTimer(this);
-    tmBase->setObjectName(QStringLiteral("tmBase"));
-    tmBase->setTimerType(Qt::PreciseTimer);
-    tmBase->setInterval(20);
-    connect(tmBase, &QTimer::timeout, this, &TfrmOpcServerMain::OnBaseTimer);
-
-    tmScanOPC = new QTimer(this);
-    tmScanOPC->setObjectName(QStringLiteral("tmScanOPC"));
-    tmScanOPC->setTimerType(Qt::PreciseTimer);
-    tmScanOPC->setInterval(50);
-    connect(tmScanOPC, &QTimer::timeout, this, &TfrmOpcServerMain::OnScanTimer);
+    scheduler_ = new TCoreScheduler(main_, this);
+    scheduler_->setObjectName(QStringLiteral("scheduler"));
+    connect(scheduler_, &TCoreScheduler::Stepped, this, &TfrmOpcServerMain::OnStepped);
 
     if (const QScreen* screen = QGuiApplication::primaryScreen()) {
         QRect frame = geometry();
@@ -188,25 +180,15 @@ bool TfrmOpcServerMain::IsChannelListening() const {
     return channel_->IsListening();
 }
 
-void TfrmOpcServerMain::OnBaseTimer() {
+void TfrmOpcServerMain::OnStepped() {
     if (main_.IsStopping()) {
         // The steps carry out the writes the stop waits for; the window closes once they are out.
-        main_.PaceSteps();
         if (main_.StopMayFinish()) {
             close();
         }
         return;
     }
-    if (CountClients()) {
-        return;
-    }
-    main_.PaceSteps();
-}
-
-void TfrmOpcServerMain::OnScanTimer() {
-    if (main_.Hooks().ScanOpcServers) {
-        main_.Hooks().ScanOpcServers();
-    }
+    CountClients();
 }
 
 bool TfrmOpcServerMain::CountClients() {
@@ -249,15 +231,14 @@ void TfrmOpcServerMain::closeEvent(QCloseEvent* event) {
         HideToTray();
         return;
     }
-    // Writes clients were told were taken go out before the projects leave; the base timer goes
-    // on stepping them and closes again once they are acknowledged or their time is up.
+    // Writes clients were told were taken go out before the projects leave; the scheduler goes on
+    // stepping them and the window closes again once they are acknowledged or their time is up.
     main_.BeginStop();
     if (!main_.StopMayFinish()) {
         event->ignore();
         return;
     }
-    tmBase->stop();
-    tmScanOPC->stop();
+    scheduler_->Stop();
     if (TrayIcon1 != nullptr) {
         tmTrayAnimation->stop();
         TrayIcon1->hide();

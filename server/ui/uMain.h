@@ -1,8 +1,9 @@
 #pragma once
 
-// The server's main window: its timers drive the server (the 20 ms main loop and the 50 ms OPC
-// scan), it counts the connected OPC clients and ends the program when the last one is gone, obeys
-// the manager's stop message and keeps the exception log "loginfo.txt".
+// The server's main window: it starts and stops the scheduler that drives the server (the project
+// steps and the OPC update cycle), counts the connected OPC clients after each step and ends the
+// program when the last one is gone, obeys the manager's stop message and keeps the exception log
+// "loginfo.txt".
 //
 // Messages of the window:
 // - WM_SERVER_STOP (1034), from the manager through the window channel of class
@@ -28,6 +29,7 @@ class QLabel;
 class QPushButton;
 class QSystemTrayIcon;
 class QTimer;
+class TCoreScheduler;
 class TExceptionLog;
 class TVekMain;
 
@@ -77,8 +79,7 @@ class TfrmOpcServerMain : public QWidget {
 
   private:
     void BuildForm();
-    void OnBaseTimer();
-    void OnScanTimer();
+    void OnStepped();
     void OnViewServerState();
     // Client count step; true when it closed the window.
     bool CountClients();
@@ -93,8 +94,7 @@ class TfrmOpcServerMain : public QWidget {
     QLabel* lbClient = nullptr;
     QPushButton* btnViewServerState = nullptr;
     QWidget* pnlModbus = nullptr;
-    QTimer* tmBase = nullptr;
-    QTimer* tmScanOPC = nullptr;
+    TCoreScheduler* scheduler_ = nullptr;
     QSystemTrayIcon* TrayIcon1 = nullptr;  // none when headless
     QTimer* tmTrayAnimation = nullptr;
     std::vector<QIcon> imgTray;

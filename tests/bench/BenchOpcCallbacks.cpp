@@ -8,6 +8,7 @@
 #include "common/OpcCfgPlain.h"
 #include "platform/Folders.h"
 #include "platform/com/ComObject.h"
+#include "server/core/CoreScheduler.h"
 #include "server/core/MyServer.h"
 #include "server/core/UnitOpcServerMain.h"
 #include "server/core/UnitOpcServerMain_Prj.h"
@@ -192,10 +193,8 @@ void BM_OpcUpdateCycle(benchmark::State& state) {
     }
     TVekMain main(QStringList{QStringLiteral("-K")});
     main.Prepare();
-    QTimer steps;
-    steps.setTimerType(Qt::PreciseTimer);
-    QObject::connect(&steps, &QTimer::timeout, [&main] { main.PaceSteps(); });
-    steps.start(20);
+    TCoreScheduler steps(main);  // the projects only: the OPC cycle is timed below
+    steps.Start();
     const auto io = [&main](int i) -> TVekIOServer& {
         return static_cast<TVekPrjGroup&>(*main.Projects[i]).IO(0);
     };
@@ -331,7 +330,7 @@ void BM_OpcUpdateCycle(benchmark::State& state) {
     }
     server->Release();
     sink->Release();
-    steps.stop();
+    steps.Stop();
     main.DisconnectAll();
 }
 

@@ -17,6 +17,7 @@
 #include "link/QmMultiHostDef.h"
 #include "link/uframeUdpConn.h"
 #include "platform/Folders.h"
+#include "server/core/CoreScheduler.h"
 #include "server/core/UnitOpcServerMain.h"
 #include "server/core/UnitOpcServerMain_Prj.h"
 
@@ -453,14 +454,12 @@ class Core {
         if (main_->Projects.size() != devices_) {
             return false;
         }
-        timer_.setTimerType(Qt::PreciseTimer);
-        timer_.setInterval(20);
-        QObject::connect(&timer_, &QTimer::timeout, [this] { main_->PaceSteps(); });
-        timer_.start();
+        scheduler_ = std::make_unique<TCoreScheduler>(*main_);
+        scheduler_->Start();
         return RunUntil([this] { return AllExchanging(); }, kWaitMs);
     }
     ~Core() {
-        timer_.stop();
+        scheduler_.reset();
         if (main_) {
             main_->DisconnectAll();
         }
@@ -537,7 +536,7 @@ class Core {
     std::size_t devices_;
     Geometry geometry_;
     std::unique_ptr<TVekMain> main_;
-    QTimer timer_;
+    std::unique_ptr<TCoreScheduler> scheduler_;
 };
 
 // Threads of this process (the server core and the benchmark's own main thread).

@@ -170,7 +170,7 @@ void BM_NetModuleToOnReceive(benchmark::State& state) {
             loop.quit();
         }
     });
-    if (!project.OpenTransport(QStringLiteral("127.0.0.1"), sender.Port())) {
+    if (!project.OpenTransport(TNetEndpoint{QStringLiteral("127.0.0.1"), 0x7F000001, sender.Port()})) {
         state.SkipWithError("connect failed");
         return;
     }

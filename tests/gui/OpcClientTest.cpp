@@ -78,8 +78,9 @@ class OpcClient : public ComLeakCheck {
             WriteRefreshedConfig(sim_.LoginPort());
         }
         TServerEnvironment env;
-        env.Hooks.RegisterOpc = [](const QString& progId, const QString& description) {
-            EXPECT_EQ(RegisterOpc(progId, description, platform::SystemClock()), S_OK);
+        env.Hooks.RegisterOpc = [](const QString& progId, const QString& description,
+                                   const platform::Clock& clock) {
+            EXPECT_EQ(RegisterOpc(progId, description, clock), S_OK);
         };
         env.Hooks.OpcServerCount = [] {
             const TLock lock(g_OpcServersLock);

@@ -40,7 +40,9 @@ class OpcDataAccess : public ComLeakCheck {
         ASSERT_TRUE(sim_.Start(kPlant));
         WriteRefreshedConfig(sim_.LoginPort());
         TServerEnvironment env;
-        env.Hooks.RegisterOpc = [this](const QString& progId, const QString& description) {
+        // The devices run on the system's clock, the OPC objects on the test's (which runs the scan).
+        env.Hooks.RegisterOpc = [this](const QString& progId, const QString& description,
+                                       const platform::Clock&) {
             EXPECT_EQ(RegisterOpc(progId, description, clock_), S_OK);
         };
         env.Hooks.OpcServerCount = [] {

@@ -5,6 +5,7 @@
 #include "platform/Clock.h"
 #include "platform/Folders.h"
 #include "platform/WindowChannel.h"
+#include "server/core/CoreScheduler.h"
 #include "server/core/UnitOpcServerMain.h"
 #include "server/core/UnitOpcServerMain_Prj.h"
 #include "server/ui/ServerApplication.h"
@@ -105,14 +106,14 @@ class ServerMainWindow : public ::testing::Test {
     }
     QString ClientText() const { return Child<QLabel>("lbClient")->text(); }
 
-    platform::FakeClock clock_{1'000'000};
-    TServerHooks hooks_;  // what the OPC layer would plug in; read by Open
+    platform::SteadyClock clock_;  // the scheduler runs on it
+    TServerHooks hooks_;           // what the OPC layer would plug in; read by Open
     std::unique_ptr<TVekMain> main_;
     std::unique_ptr<TfrmOpcServerMain> window_;
     std::unique_ptr<QSignalSpy> closed_;
 };
 
-TEST_F(ServerMainWindow, FormHasItsCaptionTextsAndTimers) {
+TEST_F(ServerMainWindow, FormHasItsCaptionTextsAndRunsTheScheduler) {
     TfrmOpcServerMain& w = Open();
     EXPECT_EQ(w.windowTitle(), "$VEK_OPC_SERVER$");
     EXPECT_FALSE(w.isVisible());  // headless: never shown
@@ -136,17 +137,9 @@ TEST_F(ServerMainWindow, FormHasItsCaptionTextsAndTimers) {
     ASSERT_NE(w.ModbusPanel(), nullptr);
     EXPECT_EQ(w.ModbusPanel()->parentWidget(), &w);
 
-    struct TimerCase {
-        const char* name;
-        int interval;
-    };
-    for (const TimerCase& c : {TimerCase{"tmBase", 20}, TimerCase{"tmScanOPC", 50}}) {
-        const QTimer* timer = Child<QTimer>(c.name);
-        ASSERT_NE(timer, nullptr) << c.name;
-        EXPECT_EQ(timer->interval(), c.interval) << c.name;
-        EXPECT_EQ(timer->timerType(), Qt::PreciseTimer) << c.name;
-        EXPECT_TRUE(timer->isActive()) << c.name;
-    }
+    const TCoreScheduler* scheduler = Child<TCoreScheduler>("scheduler");
+    ASSERT_NE(scheduler, nullptr);
+    EXPECT_TRUE(scheduler->IsRunning());
 }
 
 TEST(ServerApplication, NamesTheProgramWithoutAppendingItToEveryCaption) {
@@ -218,7 +211,7 @@ TEST_F(ServerMainWindow, EndsOnItsOwnByTheClientRules) {
         if (c.ends) {
             EXPECT_TRUE(WaitFor([&] { return closed_->count() == 1; })) << what;
             EXPECT_TRUE(w.CloseAllowed()) << what;
-            EXPECT_FALSE(Child<QTimer>("tmBase")->isActive()) << what;
+            EXPECT_FALSE(Child<TCoreScheduler>("scheduler")->IsRunning()) << what;
         } else {
             EXPECT_EQ(closed_->count(), 0) << what;
             EXPECT_FALSE(w.CloseAllowed()) << what;
@@ -248,6 +241,7 @@ TEST_F(ServerMainWindow, StatusDialogIsClosedWhenTheProgramEndsOnItsOwn) {
 
 TEST_F(ServerMainWindow, CloseWithoutPermissionHidesAndTheLoopGoesOn) {
     int scans = 0;
+    hooks_.OpcServerCount = [] { return 1; };  // a client: the OPC cycle runs
     hooks_.ScanOpcServers = [&] { ++scans; };
     TfrmOpcServerMain& w = Open();
     w.show();
@@ -259,7 +253,7 @@ TEST_F(ServerMainWindow, CloseWithoutPermissionHidesAndTheLoopGoesOn) {
     EXPECT_EQ(closed_->count(), 0);
     const int scansAtClose = scans;
     EXPECT_TRUE(WaitFor([&] { return scans >= scansAtClose + 2; }));
-    EXPECT_TRUE(Child<QTimer>("tmBase")->isActive());
+    EXPECT_TRUE(Child<TCoreScheduler>("scheduler")->IsRunning());
     EXPECT_TRUE(w.IsChannelListening());
 }
 
@@ -288,7 +282,7 @@ TEST_F(ServerMainWindow, CtrlHeldOrModbusModeGrantsTheClose) {
         }
         EXPECT_EQ(closed_->count(), c.closes ? 1 : 0) << what;
         EXPECT_EQ(w.CloseAllowed(), c.closes) << what;
-        EXPECT_EQ(Child<QTimer>("tmBase")->isActive(), !c.closes) << what;
+        EXPECT_EQ(Child<TCoreScheduler>("scheduler")->IsRunning(), !c.closes) << what;
         window_.reset();
         main_.reset();
     }
@@ -301,7 +295,7 @@ TEST_F(ServerMainWindow, StopMessageThroughTheWindowChannelClosesTheWindow) {
                                             TfrmOpcServerMain::WM_SERVER_STOP));
     EXPECT_TRUE(WaitFor([&] { return closed_->count() == 1; }));
     EXPECT_TRUE(w.CloseAllowed());
-    EXPECT_FALSE(Child<QTimer>("tmBase")->isActive());
+    EXPECT_FALSE(Child<TCoreScheduler>("scheduler")->IsRunning());
 }
 
 TEST_F(ServerMainWindow, ExceptionsAreLoggedWithTheStartLineFirst) {
@@ -336,7 +330,7 @@ TEST_F(ServerMainWindow, ExceptionsAreLoggedWithTheStartLineFirst) {
     EXPECT_NE(err.find("first failure"), std::string::npos);
     // The window and the loop go on.
     EXPECT_EQ(closed_->count(), 0);
-    EXPECT_TRUE(Child<QTimer>("tmBase")->isActive());
+    EXPECT_TRUE(Child<TCoreScheduler>("scheduler")->IsRunning());
 }
 
 TEST_F(ServerMainWindow, HeadlessMessageBoxesGoToTheLog) {
@@ -351,36 +345,6 @@ TEST_F(ServerMainWindow, HeadlessMessageBoxesGoToTheLog) {
     window_.reset();
     ShowError("later");
     EXPECT_EQ(LogLines().size(), 2);
-}
-
-TEST_F(ServerMainWindow, BaseTimerPacesTheMainLoopByTheClock) {
-    {
-        TOpcPlainCfgFile cfg;
-        cfg.Projects.push_back(cfg.NewNetPrj());
-        cfg.Projects.back()->Name = "10000000008";
-        ASSERT_TRUE(SaveToFile(cfg, platform::ProgramFile("VekOpc.Dat")));
-    }
-    // Each firing first asks for the client count: record the steps made so far there, and stall
-    // the clock by 200 ms (ten steps) at the third firing.
-    std::vector<int> seen;
-    hooks_.OpcServerCount = [&] {
-        if (main_ && !main_->Projects.empty()) {
-            seen.push_back(static_cast<TVekPrjGroup&>(*main_->Projects[0]).RetryTicks);
-            if (seen.size() == 3) {
-                clock_.Advance(200);
-            }
-        }
-        return 0;
-    };
-    Open();
-    ASSERT_EQ(main_->Projects.size(), 1U);
-    // The retry countdown counts the steps.
-    static_cast<TVekPrjGroup&>(*main_->Projects[0]).RetryTicks = 1000;
-    ASSERT_TRUE(WaitFor([&] { return seen.size() >= 8; }));
-    // First firing: one step. Then none while the clock stands; after the stall three steps per
-    // firing until the ten are made up.
-    const std::vector<int> expected = {1000, 999, 999, 996, 993, 990, 989, 989};
-    EXPECT_EQ(std::vector<int>(seen.begin(), seen.begin() + 8), expected);
 }
 
 }  // namespace

@@ -7,6 +7,7 @@
 #include "platform/Dispatcher.h"
 #include "platform/Folders.h"
 #include "platform/Registry.h"
+#include "server/core/CoreScheduler.h"
 #include "server/core/UnitComPrjGroup.h"
 #include "server/core/UnitOpcServerMain.h"
 #include "server/modbus/uModbusTCPServer_Map.h"
@@ -19,7 +20,6 @@
 #include <QElapsedTimer>
 #include <QFile>
 #include <QJsonArray>
-#include <QTimer>
 
 #include <bit>
 #include <map>
@@ -127,14 +127,12 @@ class ComLanDevSim : public ::testing::Test {
         main_->Prepare();
         ASSERT_EQ(main_->Projects.size(), 2u);
         ASSERT_EQ(main_->Settings().MinCycleMs, minCycleMs);
-        timer_.setTimerType(Qt::PreciseTimer);
-        timer_.setInterval(20);
-        QObject::connect(&timer_, &QTimer::timeout, [this] { main_->PaceSteps(); });
-        timer_.start();
+        scheduler_ = std::make_unique<TCoreScheduler>(*main_);
+        scheduler_->Start();
     }
 
     void TearDown() override {
-        timer_.stop();
+        scheduler_.reset();
         main_.reset();
         QFile::remove(platform::ProgramFile(QStringLiteral("DbgComDelay.txt")));
     }
@@ -169,7 +167,7 @@ class ComLanDevSim : public ::testing::Test {
 
     DevSimRunner sim_;
     std::unique_ptr<TVekMain> main_;
-    QTimer timer_;
+    std::unique_ptr<TCoreScheduler> scheduler_;
 };
 
 }  // namespace
@@ -248,7 +246,7 @@ TEST_F(ComLanDevSim, AVariableWrittenWhileACycleRunsKeepsItsWrittenValue) {
         std::lock_guard lock(main_->CoreLock());
         prj.ThreadIO().WriteVar(var, 4242);
     }
-    timer_.stop();  // no next cycle is prepared while the result is looked at
+    scheduler_->Stop();  // no next cycle is prepared while the result is looked at
     ASSERT_TRUE(RunCycles(prj));
     {
         std::lock_guard lock(main_->CoreLock());
@@ -259,7 +257,7 @@ TEST_F(ComLanDevSim, AVariableWrittenWhileACycleRunsKeepsItsWrittenValue) {
     EXPECT_EQ(Control(get)["value"].toDouble(), 1001);
 
     // The next cycle sends it; from then on the device's value is read again.
-    timer_.start();
+    scheduler_->Start();
     ASSERT_TRUE(RunCycles(prj, 2));
     EXPECT_EQ(Control(get)["value"].toDouble(), 4242);
     Control(QStringLiteral(R"({"cmd":"set","serial":"%1","id":11,"value":77})").arg(kLanSerial));
@@ -342,7 +340,7 @@ TEST_F(ComLanDevSim, ShutdownJoinsWorkersBlockedInAReadOrInTheirReport) {
     Fault(Lan(), QStringLiteral(R"("kind":"silent","on":true)"));
     const std::int64_t lanRequests = LinkStats(Lan())["requests"].toInteger();
     ASSERT_TRUE(RunUntil([&] { return LinkStats(Lan())["requests"].toInteger() > lanRequests; }));
-    timer_.stop();
+    scheduler_->Stop();
     platform::dispatcher::Stop();  // as the program does when its event loop has ended
     // The serial worker finishes its cycle, and its report is not taken any more: it stops asking.
     ASSERT_TRUE(RunUntil([&] {

@@ -5,6 +5,7 @@
 #include "RefreshedPlant.h"
 #include "common/OpcCfgPlain.h"
 #include "platform/Folders.h"
+#include "server/core/CoreScheduler.h"
 #include "server/core/UnitOpcServerMain.h"
 #include "server/core/UnitOpcServerMain_Prj.h"
 #include "support/TestEnv.h"
@@ -15,7 +16,6 @@
 #include <QDeadlineTimer>
 #include <QFile>
 #include <QJsonArray>
-#include <QTimer>
 
 #include <map>
 
@@ -29,13 +29,11 @@ class ServerDevSim : public ::testing::Test {
         main_ = std::make_unique<TVekMain>(QStringList{QStringLiteral("-K")});
         main_->Prepare();
         ASSERT_EQ(main_->Projects.size(), 1u);
-        timer_.setTimerType(Qt::PreciseTimer);
-        timer_.setInterval(20);
-        QObject::connect(&timer_, &QTimer::timeout, [this] { main_->PaceSteps(); });
-        timer_.start();
+        scheduler_ = std::make_unique<TCoreScheduler>(*main_);
+        scheduler_->Start();
     }
     void TearDown() override {
-        timer_.stop();
+        scheduler_.reset();
         if (main_) {
             main_->DisconnectAll();
         }
@@ -68,7 +66,7 @@ class ServerDevSim : public ::testing::Test {
 
     DevSimRunner sim_;
     std::unique_ptr<TVekMain> main_;
-    QTimer timer_;
+    std::unique_ptr<TCoreScheduler> scheduler_;
 };
 
 }  // namespace

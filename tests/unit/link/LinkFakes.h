@@ -60,11 +60,27 @@ class RecordingNotices : public TLinkNotices {
     QStringList dumps_;
 };
 
+// Knows the address of every host at once (127.0.0.1), except the hosts in Missing, which it knows
+// have none.
+class FixedResolver : public TNameResolver {
+  public:
+    TKnownHost Known(const QString& host) override {
+        if (Missing.contains(host)) {
+            return {TKnownHost::TState::NotFound, 0};
+        }
+        return {TKnownHost::TState::Found, 0x7F000001};
+    }
+    // Never asked: every host is known.
+    std::shared_ptr<void> Lookup(const QString&, TDone) override { return nullptr; }
+
+    QStringList Missing;
+};
+
 // Records every datagram the project sends.
 class CaptureTransport : public TNetTransport {
   public:
-    CaptureTransport(std::vector<TQmPacket>& sent, QString host, int port)
-        : sent_(sent), host_(std::move(host)), port_(port) {}
+    CaptureTransport(std::vector<TQmPacket>& sent, const TNetEndpoint& endpoint)
+        : sent_(sent), host_(endpoint.Host), port_(endpoint.Port) {}
     int Send(const std::uint8_t* bytes, int length) override {
         TQmPacket p;
         std::copy(bytes, bytes + length, p.Buf.begin());
@@ -141,9 +157,10 @@ class TestConfig : public TOpcCfgFile {
 struct Harness {
     Harness() {
         cfg.Context.Clock = &clock;
-        cfg.Context.Transports = [this](TOpcBaseNetClient&, const QString& host, int port, int) {
-            opened.push_back(host + ":" + QString::number(port));
-            return std::make_unique<CaptureTransport>(sent, host, port);
+        cfg.Context.Resolver = std::make_shared<FixedResolver>();
+        cfg.Context.Transports = [this](TOpcBaseNetClient&, const TNetEndpoint& endpoint, int) {
+            opened.push_back(endpoint.Host + ":" + QString::number(endpoint.Port));
+            return std::make_unique<CaptureTransport>(sent, endpoint);
         };
         cfg.Context.Notices = &notices;
         cfg.Projects.push_back(cfg.NewNetPrj());

@@ -214,12 +214,108 @@ TEST(NetClient, EmptyPasswordFailsButStillSendsTheRequest) {
     EXPECT_EQ(h.sent.size(), 1u);
 }
 
-TEST(NetClient, UnresolvedHostIsACommunicationFault) {
+TEST(NetClient, AHostWithoutAddressOrAnEndpointThatCannotOpenIsACommunicationFault) {
+    for (const bool missing : {true, false}) {
+        Harness h;
+        auto resolver = std::make_shared<linktest::FixedResolver>();
+        if (missing) {
+            resolver->Missing << "login.test";
+        } else {
+            h.cfg.Context.Transports = [](TOpcBaseNetClient&, const TNetEndpoint&, int) { return nullptr; };
+        }
+        h.cfg.Context.Resolver = resolver;
+        h.prj->StartOperation(nmRefresh);
+        EXPECT_EQ(h.prj->NetError, neComm) << missing;
+        EXPECT_EQ(h.prj->NetState, nsError);
+        EXPECT_TRUE(h.sent.empty());
+    }
+}
+
+namespace {
+
+// Knows no host: every lookup waits until the test answers it.
+class AskedResolver : public TNameResolver {
+  public:
+    TKnownHost Known(const QString&) override { return {}; }
+    std::shared_ptr<void> Lookup(const QString& host, TDone done) override {
+        auto handle = std::make_shared<TDone>(std::move(done));
+        asked.emplace_back(host, handle);
+        return handle;
+    }
+    // Answers the oldest lookup of host; false when its asker has dropped it.
+    bool Answer(const QString& host, std::optional<TIPv4Address> address) {
+        for (auto it = asked.begin(); it != asked.end(); ++it) {
+            if (it->first == host) {
+                const std::shared_ptr<TDone> done = it->second.lock();
+                asked.erase(it);
+                if (done) {
+                    (*done)(address);
+                }
+                return done != nullptr;
+            }
+        }
+        return false;
+    }
+
+    std::vector<std::pair<QString, std::weak_ptr<TDone>>> asked;
+};
+
+}  // namespace
+
+// A lookup keeps the project in its connecting state with nothing sent; the answer is taken up by
+// the next periodic check, or the time-out ends the wait in a communication fault and drops it.
+TEST(NetClient, ALoginWaitsForItsLookupUntilTheTimeOut) {
     Harness h;
-    h.cfg.Context.Transports = [](TOpcBaseNetClient&, const QString&, int, int) { return nullptr; };
+    auto resolver = std::make_shared<AskedResolver>();
+    h.cfg.Context.Resolver = resolver;
     h.prj->StartOperation(nmRefresh);
-    EXPECT_EQ(h.prj->NetError, neComm);
+    EXPECT_EQ(h.prj->NetState, nsConnecting);
+    EXPECT_TRUE(h.sent.empty());
+    ASSERT_EQ(resolver->asked.size(), 1u);
+    ASSERT_TRUE(resolver->Answer("login.test", 0x0A000001));
+    EXPECT_TRUE(h.sent.empty());
+    h.prj->CheckTimeouts();
+    EXPECT_EQ(h.opened, QStringList{"login.test:7250"});
+    ASSERT_EQ(h.sent.size(), 1u);
+    EXPECT_EQ(h.Last().Type(), ptLoginReq);
+
+    // No answer within the time-out.
+    h.prj->StartOperation(nmRefresh);
+    h.clock.Advance(TOpcBaseNetClient::kLookupTimeoutMs - 1);
+    h.prj->CheckTimeouts();
+    EXPECT_EQ(h.prj->NetState, nsConnecting);
+    h.clock.Advance(1);
+    h.prj->CheckTimeouts();
     EXPECT_EQ(h.prj->NetState, nsError);
+    EXPECT_EQ(h.prj->NetError, neComm);
+    EXPECT_FALSE(resolver->Answer("login.test", 0x0A000001));  // dropped: a late answer does nothing
+    EXPECT_EQ(h.sent.size(), 1u);
+
+    // A host that has no address.
+    h.prj->StartOperation(nmRefresh);
+    ASSERT_TRUE(resolver->Answer("login.test", std::nullopt));
+    h.prj->CheckTimeouts();
+    EXPECT_EQ(h.prj->NetError, neComm);
+    EXPECT_EQ(h.sent.size(), 1u);
+}
+
+TEST(NetClient, ARedirectToAHostNameWaitsForItsLookup) {
+    Harness h;
+    auto resolver = std::make_shared<AskedResolver>();
+    h.cfg.Context.Resolver = resolver;
+    h.prj->StartOperation(nmRefresh);
+    ASSERT_TRUE(resolver->Answer("login.test", 0x0A000001));
+    h.prj->CheckTimeouts();
+    h.prj->OnReceive(Harness::Reply(h.Last(), ptLoginChallenge, Challenge()));
+    const QByteArray data = Data().text8(LoginOk(2, 500, 0)).zeros(1).text8("data.test:7301").u8(0).bytes;
+    h.prj->OnReceive(Harness::Reply(h.Last(), ptLoginRedirect, data));
+    EXPECT_EQ(h.prj->NetState, nsLoggedIn);
+    EXPECT_EQ(h.Last().Type(), ptLoginAnswer);
+    ASSERT_TRUE(resolver->Answer("data.test", 0x0A000002));
+    h.prj->CheckTimeouts();
+    EXPECT_EQ(h.opened.last(), "data.test:7301");
+    EXPECT_EQ(h.prj->NetState, nsFindDevice);
+    EXPECT_EQ(h.Last().Type(), ptQueryIOClient);
 }
 
 TEST(NetClient, TrackedRequestIsSentThreeTimesThenFails) {

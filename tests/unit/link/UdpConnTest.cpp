@@ -26,6 +26,8 @@ namespace {
 
 using linktest::LoopbackPeer;
 
+constexpr std::uint32_t kLoopback = 0x7F000001;  // 127.0.0.1
+
 // Waits for cond while this thread's event loop serves the receiver, as the program's main thread
 // does.
 bool WaitFor(const std::function<bool()>& cond) {
@@ -104,7 +106,7 @@ class UdpConnTest : public ::testing::Test {
     void ConnectTo(TfraUdpConn& conn, const LoopbackPeer& peer) {
         conn.SetRemotePort(peer.Port());
         conn.SetNotify([this] { notifications_.fetch_add(1); });
-        ASSERT_TRUE(conn.Connect(QStringLiteral("127.0.0.1")));
+        ASSERT_TRUE(conn.Connect(kLoopback));
     }
 
     // Reads slots as the notification handler does (the pending count, then that many reads) until
@@ -160,7 +162,7 @@ TEST_F(UdpConnTest, DatagramsRoundTripAndReachTheMainThreadThroughTheNotificatio
             },
             Qt::QueuedConnection);
     });
-    ASSERT_TRUE(conn.Connect(QStringLiteral("127.0.0.1")));
+    ASSERT_TRUE(conn.Connect(kLoopback));
     EXPECT_TRUE(conn.IsRunMode());
     EXPECT_TRUE(conn.IsWorkerStarted());
 
@@ -268,8 +270,8 @@ INSTANTIATE_TEST_SUITE_P(
                       ProbeCase{"EmptyByPollingReadIsSkipped", 0, false, false, false},
                       ProbeCase{"LongestByBlockingRead", TUdpReceiveRing::kMaxDatagram, true, true, false},
                       ProbeCase{"LongestByPollingRead", TUdpReceiveRing::kMaxDatagram, false, true, false},
-                      ProbeCase{"OneTooLongByBlockingReadIsLogged", TUdpReceiveRing::kMaxDatagram + 1, true, false,
-                                true},
+                      ProbeCase{"OneTooLongByBlockingReadIsLogged", TUdpReceiveRing::kMaxDatagram + 1, true,
+                                false, true},
                       ProbeCase{"TooLongByBlockingReadIsLogged", 2000, true, false, true},
                       ProbeCase{"TooLongByPollingReadIsSkipped", 2000, false, false, false}),
     CaseName<ProbeCase>);
@@ -298,41 +300,24 @@ TEST_F(UdpConnTest, ZeroLengthSlotReadsAsZeroAndAdvancesThePendingCount) {
     EXPECT_EQ(conn.PendingCount(), 0);
 }
 
-struct ConnectCase {
-    const char* name;
-    const char* host;
-    bool connects;
-};
-
-class UdpConnConnectTest : public UdpConnTest, public ::testing::WithParamInterface<ConnectCase> {};
-
-TEST_P(UdpConnConnectTest, ConnectStartsTheWorkerOnlyForAResolvedHost) {
-    const ConnectCase& c = GetParam();
+TEST_F(UdpConnTest, ConnectStartsReceivingAndSendsToTheAddress) {
     LoopbackPeer peer;
     {
         TfraUdpConn conn;
+        EXPECT_FALSE(conn.IsWorkerStarted());
         conn.SetRemotePort(peer.Port());
-        EXPECT_EQ(conn.Connect(QString::fromUtf8(c.host)), c.connects);
-        EXPECT_EQ(conn.IsRunMode(), c.connects);
-        EXPECT_EQ(conn.IsWorkerStarted(), c.connects);
+        EXPECT_TRUE(conn.Connect(kLoopback));
+        EXPECT_TRUE(conn.IsRunMode());
+        EXPECT_TRUE(conn.IsWorkerStarted());
         EXPECT_EQ(conn.PendingCount(), 0);
-        if (c.connects) {
-            const QByteArray hello = Pattern(8, 3);
-            EXPECT_EQ(Send(conn, hello), hello.size());
-            const auto atPeer = peer.Receive();
-            ASSERT_TRUE(atPeer.has_value());
-            EXPECT_EQ(*atPeer, hello);
-        }
+        const QByteArray hello = Pattern(8, 3);
+        EXPECT_EQ(Send(conn, hello), hello.size());
+        const auto atPeer = peer.Receive();
+        ASSERT_TRUE(atPeer.has_value());
+        EXPECT_EQ(*atPeer, hello);
     }
     EXPECT_TRUE(Log().isEmpty());
 }
-
-INSTANTIATE_TEST_SUITE_P(Hosts, UdpConnConnectTest,
-                         ::testing::Values(ConnectCase{"DottedAddress", "127.0.0.1", true},
-                                           ConnectCase{"HostName", "localhost", true},
-                                           ConnectCase{"Unresolvable", "no-such-host.invalid", false},
-                                           ConnectCase{"Empty", "", false}),
-                         CaseName<ConnectCase>);
 
 TEST_F(UdpConnTest, ConnectOnARunningEndpointIsRefusedAndChangesNothing) {
     LoopbackPeer peer;
@@ -340,7 +325,7 @@ TEST_F(UdpConnTest, ConnectOnARunningEndpointIsRefusedAndChangesNothing) {
     TfraUdpConn conn;
     ConnectTo(conn, peer);
     conn.SetRemotePort(other.Port());
-    EXPECT_FALSE(conn.Connect(QStringLiteral("127.0.0.1")));
+    EXPECT_FALSE(conn.Connect(kLoopback));
     EXPECT_TRUE(conn.IsRunMode());
     const QByteArray hello = Pattern(4, 4);
     EXPECT_EQ(Send(conn, hello), hello.size());
@@ -371,7 +356,7 @@ TEST_F(UdpConnTest, FailedBlockingReadIsLoggedAndTheWorkerGoesOn) {
     TfraUdpConn conn;
     conn.SetRemotePort(remotePort);  // nobody listens there yet: the send is refused
     conn.SetNotify([this] { notifications_.fetch_add(1); });
-    ASSERT_TRUE(conn.Connect(QStringLiteral("127.0.0.1")));
+    ASSERT_TRUE(conn.Connect(kLoopback));
     Send(conn, Pattern(4, 0));
     const QString refused = QStringLiteral("[WSA Error]recvfrom:") + QString::number(ECONNREFUSED);
     ASSERT_TRUE(WaitFor([&] { return Log().contains(refused); }));
@@ -490,7 +475,7 @@ TEST_F(UdpConnTest, EndpointDestroyedWhileDatagramsArriveIsNeverNotifiedAfterwar
                 watch->late.fetch_add(1);
             }
         });
-        ASSERT_TRUE(conn->Connect(QStringLiteral("127.0.0.1")));
+        ASSERT_TRUE(conn->Connect(kLoopback));
         ports.push_back(conn->BoundPort());
         conns.push_back(std::move(conn));
         watches.push_back(std::move(watch));

@@ -170,9 +170,10 @@ struct MgrHarness {
     explicit MgrHarness(const QString& name) {
         context.Clock = &clock;
         context.Notices = &notices;
-        context.Transports = [this](TOpcBaseNetClient& owner, const QString& host, int port, int) {
-            opened << host + ":" + QString::number(port);
-            return std::make_unique<linktest::CaptureTransport>(sentBy[&owner], host, port);
+        context.Resolver = std::make_shared<linktest::FixedResolver>();
+        context.Transports = [this](TOpcBaseNetClient& owner, const TNetEndpoint& endpoint, int) {
+            opened << endpoint.Host + ":" + QString::number(endpoint.Port);
+            return std::make_unique<linktest::CaptureTransport>(sentBy[&owner], endpoint);
         };
         mgr = std::make_unique<TOpcCfgMgr>(context, view);
         view.mgr = mgr.get();

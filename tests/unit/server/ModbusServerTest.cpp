@@ -3,9 +3,12 @@
 
 #include "platform/Dispatcher.h"
 #include "platform/Folders.h"
+#include "server/core/MyServer.h"
 #include "server/core/UnitOpcServerMain.h"
 #include "server/core/UnitOpcServerMain_Prj.h"
 #include "server/modbus/ModbusTcpServer.h"
+#include "server/opc/opc_item_proxy.h"
+#include "server/opc/opc_utils.h"
 #include "unit/server/CoreTestSupport.h"
 #include "unit/server/ModbusTestSupport.h"
 
@@ -18,6 +21,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <condition_variable>
 #include <cstring>
 #include <functional>
 #include <mutex>
@@ -70,11 +74,16 @@ class TFailingReads : public TVekMain {
 class ModbusServer : public ::testing::Test {
   protected:
     // A prepared main object on `projects` projects of 3 variables and its gateway on a free port.
-    void Open(int projects) {
+    // The environment and a change of the configuration may be given.
+    void Open(int projects, TServerEnvironment env = {},
+              const std::function<void(TOpcCfgFile&)>& change = nullptr) {
         TOpcPlainCfgFile cfg;
         modbustest::FillConfig(cfg, projects, 3);
+        if (change) {
+            change(cfg);
+        }
         ASSERT_TRUE(SaveToFile(cfg, platform::ProgramFile(QStringLiteral("VekOpc.Dat"))));
-        main_ = std::make_unique<TFailingReads>(QStringList{QStringLiteral("-K")});
+        main_ = std::make_unique<TFailingReads>(QStringList{QStringLiteral("-K")}, std::move(env));
         main_->Prepare();
         server_ = std::make_unique<TModbusTcpServer>(*main_);
         std::string why;
@@ -203,6 +212,118 @@ TEST_F(ModbusServer, StopsWhileARoundWaitsForTheCoreLockThatTheStoppingThreadHol
     server_->Stop();
     EXPECT_FALSE(server_->IsActive());
     EXPECT_EQ(client.get().Exception, -1);  // connection closed without an answer
+}
+
+// During the pause after a refusal nothing holds the core lock: a Modbus client and an OPC client,
+// each on a thread of its own, are answered from the current values at once.
+TEST_F(ModbusServer, ClientsAreAnsweredDuringThePauseAfterARefusal) {
+    Open(1, {}, [](TOpcCfgFile& cfg) { cfg.Projects[0]->DispName = QStringLiteral("dev0"); });
+    coretest::MarkCommunicating(IO(0));
+    IO(0).VarItems[0]->Value = 1.5;  // float
+    TLinkHold& hold = *main_->Context().Link.Hold;
+    hold.HoldFor(main_->Clock().NowMs(), 60'000);  // longer than the test: it is still held at the end
+    main_->StepProjects();                         // a step in the pause does nothing and returns
+    TQmBaseOPCServer* opc = CreateServerObject<TQmBaseOPCServer>(platform::SystemClock());
+    opc->AddRef();
+    TOPCItemProxy* leaf = opc->FindProxy(QStringLiteral("dev0.<v0>"));
+    ASSERT_NE(leaf, nullptr);
+
+    struct Seen {
+        bool lockFree = false;
+        TReply modbus;
+        double opc = 0;
+    };
+    const Seen seen = WhileServing([&, port = server_->Port()] {
+        Seen out;
+        std::unique_lock<TCoreLock> lock(main_->CoreLock(), std::defer_lock);
+        out.lockFree = lock.try_lock();
+        if (lock) {
+            lock.unlock();
+        }
+        out.modbus = TClient(port).Read(0, 2);
+        VARIANT value = leaf->value();
+        VARIANT r8;
+        VariantInit(&r8);
+        if (VariantChangeType(&r8, &value, 0, VT_R8) == S_OK) {
+            out.opc = r8.dblVal;
+        }
+        VariantClear(&value);
+        return out;
+    });
+    opc->Release();
+    EXPECT_TRUE(hold.IsHeld(main_->Clock().NowMs()));
+    EXPECT_TRUE(seen.lockFree);
+    ASSERT_TRUE(seen.modbus.Ok()) << seen.modbus.Exception;
+    EXPECT_EQ(seen.modbus.Words, (std::vector<std::uint16_t>{0x0000, 0x3FC0}));  // 1.5
+    EXPECT_EQ(seen.opc, 1.5);
+}
+
+// A host name whose lookup does not answer holds up nothing: the other projects log in and the
+// gateway answers meanwhile; the project waits for its lookup until the time-out on the clock and
+// then reports the communication fault. The answer that comes later serves its next attempt.
+TEST_F(ModbusServer, ALookupThatDoesNotAnswerHoldsUpNeitherTheGatewayNorTheOtherProjects) {
+    platform::FakeClock clock(1'000'000);
+    std::mutex mutex;
+    std::condition_variable released;
+    bool answer = false;
+    int lookups = 0;
+    TServerEnvironment env;
+    env.Link.Clock = &clock;
+    env.Link.Resolver = std::make_shared<TSystemResolver>(clock, [&](const QString& host) {
+        std::unique_lock lock(mutex);
+        ++lookups;
+        released.wait(lock, [&] { return answer; });
+        return host == "slow.test" ? std::optional<TIPv4Address>(0x7F000001) : std::nullopt;
+    });
+    Open(2, std::move(env), [](TOpcCfgFile& cfg) {
+        cfg.Projects[0]->Address = QStringLiteral("slow.test");
+        cfg.Projects[0]->Password = QStringLiteral("pw");
+        cfg.Projects[1]->Password = QStringLiteral("pw");
+    });
+    const auto step = [&](int ms) {
+        for (int i = 0; i < ms / 20; ++i) {
+            clock.Advance(20);
+            main_->StepProjects();
+        }
+    };
+    const auto prj = [&](int i) -> TVekPrjGroup& { return static_cast<TVekPrjGroup&>(*main_->Projects[i]); };
+    step(20);
+    EXPECT_EQ(prj(0).NetState, nsConnecting);
+    EXPECT_EQ(prj(0).Stats.PacketsSent, 0u);
+    EXPECT_EQ(prj(1).NetState, nsConnecting);
+    EXPECT_EQ(prj(1).Stats.PacketsSent, 1u);  // its login request
+
+    coretest::MarkCommunicating(IO(1));
+    IO(1).VarItems[0]->Value = 1.5;  // float
+    const TReply reply = WhileServing([port = server_->Port()] { return TClient(port).Read(2000, 2); });
+    ASSERT_TRUE(reply.Ok()) << reply.Exception;
+    EXPECT_EQ(reply.Words, (std::vector<std::uint16_t>{0x0000, 0x3FC0}));
+
+    step(TOpcBaseNetClient::kLookupTimeoutMs - 100);
+    EXPECT_EQ(prj(0).NetState, nsConnecting);
+    step(120);
+    EXPECT_EQ(prj(0).NetState, nsError);
+    EXPECT_EQ(prj(0).NetError, neComm);
+    EXPECT_EQ(prj(0).Stats.PacketsSent, 0u);
+    ASSERT_TRUE(WaitFor([&] {
+        const std::lock_guard lock(mutex);
+        return lookups == 1;  // still waiting for its answer
+    }));
+    {
+        const std::lock_guard lock(mutex);
+        answer = true;
+    }
+    released.notify_all();
+    // The late answer is remembered: the next attempt connects at once without asking again.
+    ASSERT_TRUE(WaitFor([&] {
+        QCoreApplication::processEvents();
+        return main_->Context().Link.Resolver->Known("slow.test").State == TKnownHost::TState::Found;
+    }));
+    step((prj(0).RetryTicks + 1) * 20);
+    EXPECT_EQ(prj(0).NetState, nsConnectingBak);
+    EXPECT_EQ(prj(0).Stats.PacketsSent, 1u);
+    const std::lock_guard lock(mutex);
+    EXPECT_EQ(lookups, 1);
 }
 
 TEST_F(ModbusServer, PortInUseIsReported) {

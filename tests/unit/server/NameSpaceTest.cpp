@@ -57,8 +57,9 @@ class NameSpace : public ComLeakCheck {
         TServerEnvironment env;
         env.Link.Clock = &clock_;
         env.Link.Notices = &notices_;
-        env.Link.Transports = [this](TOpcBaseNetClient&, const QString& host, int port, int) {
-            return std::make_unique<linktest::CaptureTransport>(sent_, host, port);
+        env.Link.Resolver = std::make_shared<linktest::FixedResolver>();
+        env.Link.Transports = [this](TOpcBaseNetClient&, const TNetEndpoint& endpoint, int) {
+            return std::make_unique<linktest::CaptureTransport>(sent_, endpoint);
         };
         main_ = std::make_unique<TVekMain>(QStringList{QStringLiteral("-K")}, std::move(env));
         main_->Prepare();

@@ -4,18 +4,21 @@
 #include "link/ServerLog.h"
 #include "platform/Folders.h"
 #include "platform/Registry.h"
+#include "server/core/CoreScheduler.h"
 #include "server/core/UnitOpcServerMain.h"
 #include "server/core/UnitOpcServerMain_Prj.h"
 #include "support/TestEnv.h"
 #include "unit/link/LinkFakes.h"
 
 #include <gtest/gtest.h>
+#include <QCoreApplication>
 #include <QFile>
 
 #include <bit>
 #include <cmath>
 #include <functional>
 #include <set>
+#include <thread>
 
 using linktest::CaptureTransport;
 using linktest::Data;
@@ -58,18 +61,15 @@ class ServerCore : public ::testing::Test {
         platform::Registry(platform::RegRoot::CurrentUser).DeleteKey(QStringLiteral("Software"));
     }
 
-    // The projects' endpoints capture what they send; hosts in unresolvable_ do not resolve.
+    // The projects' endpoints capture what they send; hosts in resolver_->Missing do not resolve.
     TServerEnvironment Environment(TServerHooks hooks = {}) {
         TServerEnvironment env;
         env.Link.Clock = &clock_;
         env.Link.Notices = &notices_;
-        env.Link.Transports = [this](TOpcBaseNetClient&, const QString& host, int port,
-                                     int) -> std::unique_ptr<TNetTransport> {
-            opened_ << host + ":" + QString::number(port);
-            if (unresolvable_.contains(host)) {
-                return nullptr;
-            }
-            return std::make_unique<CaptureTransport>(sent_, host, port);
+        env.Link.Resolver = resolver_;
+        env.Link.Transports = [this](TOpcBaseNetClient&, const TNetEndpoint& endpoint, int) {
+            opened_ << endpoint.Host + ":" + QString::number(endpoint.Port);
+            return std::make_unique<CaptureTransport>(sent_, endpoint);
         };
         env.Hooks = std::move(hooks);
         return env;
@@ -152,7 +152,7 @@ class ServerCore : public ::testing::Test {
 
     platform::FakeClock clock_{5000000};
     linktest::RecordingNotices notices_;
-    QStringList unresolvable_;
+    std::shared_ptr<linktest::FixedResolver> resolver_ = std::make_shared<linktest::FixedResolver>();
     std::unique_ptr<TVekMain> main_;
     std::vector<TQmPacket> sent_;
     QStringList opened_;
@@ -206,9 +206,10 @@ TEST_F(ServerCore, RunsOnlyWhenThereIsSomethingToServe) {
                  {{"-M"}, true}, {{"-EMBEDDING"}, true},  {{"-K"}, true}};
     int registered = 0;
     TServerHooks hooks;
-    hooks.RegisterOpc = [&](const QString& cls, const QString& prog) {
+    hooks.RegisterOpc = [&](const QString& cls, const QString& prog, const platform::Clock& clock) {
         EXPECT_EQ(cls, "VEKOPC");
         EXPECT_EQ(prog, "VEKOPC");
+        EXPECT_EQ(&clock, &clock_);  // the OPC objects run on the main object's clock
         ++registered;
     };
     for (const auto& c : cases) {
@@ -266,23 +267,113 @@ TEST_F(ServerCore, OptionsFallBackAndLargePlantsUseTheSmallGeometry) {
     EXPECT_TRUE(main_->Settings().OpcLogFile.isEmpty());
 }
 
-TEST_F(ServerCore, PacingCatchesUpAtMostThreeStepsPerFiring) {
+TEST_F(ServerCore, TheSchedulerCatchesUpAtMostThreeStepsPerPass) {
     WriteConfig([](TOpcCfgFile& cfg) { AddDevice(cfg, "10000000008", 1); });
     Boot();
+    TCoreScheduler scheduler(*main_);
+    scheduler.Start();
     Prj().RetryTicks = 1000;  // count the steps through the retry countdown
-    main_->PaceSteps();       // first firing: one step
+    scheduler.RunDue();       // first pass: one step
+    EXPECT_EQ(Prj().RetryTicks, 999);
+    EXPECT_EQ(scheduler.RunDue(), clock_.NowMs() + 20);  // nothing due before the next step
     EXPECT_EQ(Prj().RetryTicks, 999);
     clock_.Advance(200);  // a stall of ten steps
-    main_->PaceSteps();
+    scheduler.RunDue();
     EXPECT_EQ(Prj().RetryTicks, 996);
-    for (int firing = 0; firing < 3; ++firing) {
+    for (int pass = 0; pass < 3; ++pass) {
         clock_.Advance(20);
-        main_->PaceSteps();
+        scheduler.RunDue();
     }
-    EXPECT_EQ(Prj().RetryTicks, 987);  // three steps per firing while behind
+    EXPECT_EQ(Prj().RetryTicks, 987);  // three steps per pass while behind
     clock_.Advance(20);
-    main_->PaceSteps();
+    scheduler.RunDue();
     EXPECT_EQ(Prj().RetryTicks, 985);  // caught up: 300 ms, 15 steps
+}
+
+// A plant that only polls is stepped when a read is due, not fifty times a second; its reads go
+// out when they would on the 20 ms grid. A write queued by another thread wakes the scheduler,
+// and goes out at the end of its collection window.
+TEST_F(ServerCore, TheSchedulerSleepsUntilTheNextReadAndAWriteWakesIt) {
+    WriteConfig([](TOpcCfgFile& cfg) { AddDevice(cfg, "10000000008", 6); });
+    Boot();
+    TVekIOServer& io = Connect(8);  // one read per scan; half the refresh interval is 500 ms
+    TCoreScheduler scheduler(*main_);
+    scheduler.Start();
+    std::size_t answered = sent_.size();
+    std::vector<std::int64_t> reads;
+    std::vector<std::int64_t> writes;
+    int passes = 0;
+    // One pass of the timer at its deadline; the device answers at once.
+    const auto pass = [&] {
+        clock_.Set(std::max(clock_.NowMs(), scheduler.NextDueMs()));
+        scheduler.RunDue();
+        ++passes;
+        for (; answered < sent_.size(); ++answered) {
+            const TQmPacket request = sent_[answered];
+            if (request.Type() == ptIORead) {
+                reads.push_back(clock_.NowMs());
+                AnswerRead(request, [](int id) { return static_cast<std::uint32_t>(id); });
+            } else if (request.Type() == ptIOWrite) {
+                writes.push_back(clock_.NowMs());
+                Prj().OnReceive(linktest::Harness::Reply(request, ptIOWriteACK));
+            }
+        }
+    };
+    const std::int64_t start = clock_.NowMs();
+    while (clock_.NowMs() - start < 3000) {
+        pass();
+    }
+    ASSERT_GE(reads.size(), 6u);
+    for (std::size_t i = 1; i < reads.size(); ++i) {
+        EXPECT_GE(reads[i] - reads[i - 1], 500) << i;
+        EXPECT_LT(reads[i] - reads[i - 1], 520) << i;
+    }
+    EXPECT_LE(passes, 3000 / TCoreScheduler::kMaxQuietMs + static_cast<int>(reads.size()) * 2) << passes;
+
+    const std::int64_t queuedAt = clock_.NowMs();
+    std::thread client([&] {
+        const std::lock_guard lock(main_->CoreLock());
+        io.WriteVar(*io.VarItems[0], 5);
+    });
+    client.join();
+    QCoreApplication::processEvents();  // the wake posted by the client's thread
+    EXPECT_LE(scheduler.NextDueMs(), queuedAt + TVekIOServer::kWriteCollectMs);
+    while (writes.empty() && clock_.NowMs() - queuedAt < 1000) {
+        pass();
+    }
+    ASSERT_EQ(writes.size(), 1u);
+    EXPECT_GE(writes[0] - queuedAt, TVekIOServer::kWriteCollectMs);
+    EXPECT_LT(writes[0] - queuedAt, TVekIOServer::kWriteCollectMs + 20);
+}
+
+// The OPC update cycle runs every 50 ms on the main object's clock while clients are connected,
+// and does not wake the program while none is.
+TEST_F(ServerCore, TheSchedulerRunsTheOpcCycleOnlyWhileClientsAreConnected) {
+    WriteConfig([](TOpcCfgFile& cfg) { AddDevice(cfg, "10000000008", 1); });
+    int clients = 0;
+    std::vector<std::int64_t> scans;
+    TServerHooks hooks;
+    hooks.OpcServerCount = [&] { return clients; };
+    hooks.ScanOpcServers = [&] { scans.push_back(clock_.NowMs()); };
+    main_ = std::make_unique<TVekMain>(QStringList{QStringLiteral("-K")}, Environment(hooks));
+    main_->Prepare();
+    TCoreScheduler scheduler(*main_);
+    scheduler.Start();
+    const auto runFor = [&](int ms) {
+        const std::int64_t end = clock_.NowMs() + ms;
+        while (clock_.NowMs() < end) {
+            scheduler.RunDue();
+            clock_.Set(std::max(clock_.NowMs() + 1, scheduler.NextDueMs()));
+        }
+    };
+    runFor(500);
+    EXPECT_TRUE(scans.empty());
+    clients = 1;
+    runFor(1000);
+    ASSERT_GE(scans.size(), 19u);
+    for (std::size_t i = 2; i < scans.size(); ++i) {
+        EXPECT_EQ(scans[i] - scans[i - 1], TCoreScheduler::kScanMs) << i;
+    }
 }
 
 TEST_F(ServerCore, ErrorsBackOffAndAlternateServers) {
@@ -575,7 +666,7 @@ TEST_F(ServerCore, BatchesNeverExceedWhatOnePacketHolds) {
 
 TEST_F(ServerCore, ARedirectThatCannotBeFollowedEndsInACommunicationFault) {
     WriteConfig([](TOpcCfgFile& cfg) { AddDevice(cfg, "10000000008", 1); });
-    unresolvable_ << "nowhere.test";
+    resolver_->Missing << "nowhere.test";
     Boot();
     Step();
     Feed(ptLoginChallenge, QByteArray(128, '\x2'));
