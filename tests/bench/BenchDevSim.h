@@ -44,6 +44,7 @@ class TBenchDevSim {
 
     // 0 when vek-devsim did not start.
     std::uint16_t LoginPort() const { return static_cast<std::uint16_t>(endpoints_["login"].toInt()); }
+    std::uint16_t DataPort() const { return static_cast<std::uint16_t>(endpoints_["data"].toInt()); }
     std::uint16_t LanPort(const QString& serial) const {
         return static_cast<std::uint16_t>(endpoints_["lan"].toObject()[serial].toInt());
     }

@@ -12,6 +12,8 @@
 #include <sys/ioctl.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <chrono>
 #include <thread>
 #include <vector>
 
@@ -229,6 +231,38 @@ TEST_F(SerialTest, ReadExactWaitsForTheRestAfterAGap) {
     length = 16;
     EXPECT_FALSE(port.ReadExact(buffer, length, 50, 50));
     EXPECT_EQ(length, 0);
+}
+
+// A worker told to stop does not sit out a long wait for a reply: the wait asks whether to stop
+// and ends with nothing read.
+TEST_F(SerialTest, ReadExactEndsItsWaitWhenAStopIsRequested) {
+    CQmSerial port;
+    ASSERT_TRUE(port.Open(Settings()));
+    std::atomic<bool> stop = false;
+    std::atomic<int> asked = 0;
+    std::thread stopper([&] {
+        while (asked < 2) {
+            std::this_thread::yield();
+        }
+        stop = true;
+    });
+    std::uint8_t buffer[16] = {};
+    int length = 16;
+    const auto started = std::chrono::steady_clock::now();
+    const bool ok = port.ReadExact(buffer, length, 600'000, 50, [&] {
+        ++asked;
+        return stop.load();
+    });
+    stopper.join();
+    EXPECT_FALSE(ok);
+    EXPECT_EQ(length, 0);
+    EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::minutes(1));
+
+    // With a stop check that does not stop, waiting bytes are read as before.
+    Feed(Sequence(4));
+    length = 16;
+    EXPECT_TRUE(port.ReadExact(buffer, length, 2000, 50, [] { return false; }));
+    EXPECT_EQ(length, 4);
 }
 
 TEST_F(SerialTest, ReadExactTakesMoreThanOneBufferInParts) {
