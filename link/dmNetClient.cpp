@@ -216,10 +216,14 @@ void TOpcBaseNetClient::ConnectTo(const QString& host, int port, TAfterConnect n
 
 void TOpcBaseNetClient::ConnectToAddress(const QString& host, std::optional<TIPv4Address> address, int port,
                                          TAfterConnect next) {
-    if (!address || !OpenTransport(TNetEndpoint{host, *address, port})) {
+    if (!address) {
         LinkLog(QStringLiteral("NetClient:") + Name + QStringLiteral(":no address for ") + host,
                 platform::LogPriority::Error);
         SetNetError(neComm);
+        return;
+    }
+    if (!OpenTransport(TNetEndpoint{host, *address, port})) {
+        SetNetError(neComm);  // the endpoint logged why
         return;
     }
     if (next == TAfterConnect::Login) {

@@ -2,6 +2,7 @@
 
 #include "link/ServerLog.h"
 #include "platform/Assert.h"
+#include "platform/ProgramStart.h"
 
 #include <QCoreApplication>
 #include <QPointer>
@@ -163,11 +164,98 @@ class TUdpReceiver {
 
 // ---- TUdpReceiveRing ----
 
-TUdpReceiveRing::TUdpReceiveRing(TfraUdpConn& owner)
-    : owner_(owner), ring_(std::make_unique_for_overwrite<std::array<std::uint8_t, kSlots * kSlotSize>>()) {}
+namespace {
+
+// The chunks of every endpoint's ring: spares are kept up to kMaxSpares (a few endpoints' bursts)
+// so that a busy endpoint does not allocate for every kChunkSlots datagrams. Main thread only.
+class TChunkPool {
+  public:
+    static constexpr std::size_t kMaxSpares = 64;  // 1.5 MiB
+
+    static TChunkPool& Instance() {
+        static TChunkPool pool;
+        return pool;
+    }
+    std::unique_ptr<TUdpReceiveRing::TChunk> Take() {
+        ++inUse_;
+        if (spares_.empty()) {
+            return std::make_unique_for_overwrite<TUdpReceiveRing::TChunk>();
+        }
+        std::unique_ptr<TUdpReceiveRing::TChunk> chunk = std::move(spares_.back());
+        spares_.pop_back();
+        return chunk;
+    }
+    void Give(std::unique_ptr<TUdpReceiveRing::TChunk> chunk) {
+        --inUse_;
+        if (spares_.size() < kMaxSpares) {
+            spares_.push_back(std::move(chunk));
+        }
+    }
+    std::size_t InUse() const { return inUse_; }
+    std::size_t Spares() const { return spares_.size(); }
+
+  private:
+    std::vector<std::unique_ptr<TUdpReceiveRing::TChunk>> spares_;
+    std::size_t inUse_ = 0;
+};
+
+}  // namespace
+
+std::size_t TUdpReceiveRing::ChunksInUse() {
+    return TChunkPool::Instance().InUse();
+}
+
+std::size_t TUdpReceiveRing::SpareChunks() {
+    return TChunkPool::Instance().Spares();
+}
+
+TUdpReceiveRing::TUdpReceiveRing(TfraUdpConn& owner) : owner_(owner) {}
 
 TUdpReceiveRing::~TUdpReceiveRing() {
     Stop();
+    for (std::unique_ptr<TChunk>& chunk : chunks_) {
+        if (chunk) {
+            TChunkPool::Instance().Give(std::move(chunk));
+        }
+    }
+}
+
+void TUdpReceiveRing::ReleaseUnused(std::int32_t end) {
+    if ((end - writeIndex_ + kSlots) % kSlots == 0) {
+        return;  // every slot of the batch was taken
+    }
+    const std::int32_t writeChunk = writeIndex_ / kChunkSlots;
+    const std::int32_t readChunk = readIndex_ / kChunkSlots;
+    const std::int32_t lastChunk = ((end - 1 + kSlots) % kSlots) / kChunkSlots;
+    constexpr std::int32_t kChunks = kSlots / kChunkSlots;
+    for (std::int32_t chunk = writeChunk; chunk != lastChunk;) {
+        chunk = (chunk + 1) % kChunks;
+        std::unique_ptr<TChunk>& held = chunks_[static_cast<std::size_t>(chunk)];
+        if (held && !(chunk == readChunk && PendingCount() > 0)) {
+            TChunkPool::Instance().Give(std::move(held));
+        }
+    }
+}
+
+std::uint8_t* TUdpReceiveRing::Slot(std::int32_t index) {
+    std::unique_ptr<TChunk>& chunk = chunks_[static_cast<std::size_t>(index / kChunkSlots)];
+    if (!chunk) {
+        chunk = TChunkPool::Instance().Take();
+    }
+    return chunk->data() + static_cast<std::size_t>(index % kChunkSlots) * kSlotSize;
+}
+
+void TUdpReceiveRing::ReleaseReadChunk(std::int32_t readSlot) {
+    // Once the last slot of a chunk is read, the chunk holds nothing pending, unless the write index
+    // has come round into it again.
+    const std::int32_t chunk = readSlot / kChunkSlots;
+    if (readSlot % kChunkSlots != kChunkSlots - 1 || writeIndex_ / kChunkSlots == chunk) {
+        return;
+    }
+    std::unique_ptr<TChunk>& held = chunks_[static_cast<std::size_t>(chunk)];
+    if (held) {
+        TChunkPool::Instance().Give(std::move(held));
+    }
 }
 
 void TUdpReceiveRing::Start() {
@@ -200,6 +288,7 @@ int TUdpReceiveRing::ReadPacket(std::uint8_t* buffer, int capacity) {
         std::memcpy(buffer, slot + kDataOffset, static_cast<std::size_t>(length));
     }
     readIndex_ = (read + 1) % kSlots;
+    ReleaseReadChunk(read);
     if (paused_ && PendingCount() <= kResumePending) {
         paused_ = false;
         TUdpReceiver::Instance().Resume(*this);
@@ -243,6 +332,7 @@ bool TUdpReceiveRing::Receive() {
             } else if (errno != EINTR) {
                 Fail(errno);
             }
+            ReleaseUnused((first + batch) % kSlots);
             break;
         }
         // Datagrams that are skipped leave a gap: the following ones move down into it.
@@ -278,6 +368,7 @@ bool TUdpReceiveRing::Receive() {
             writeIndex_ = write;
             appended = true;
         }
+        ReleaseUnused((first + batch) % kSlots);
         if (idle_) {
             break;
         }
@@ -292,6 +383,17 @@ bool TUdpReceiveRing::Receive() {
 // ---- TfraUdpConn ----
 
 TfraUdpConn::TfraUdpConn() : socket_(NewUdpSocket()), worker_(std::make_unique<TUdpReceiveRing>(*this)) {
+    if (socket_ < 0) {
+        const int error = errno;
+        QString line = QStringLiteral("[WSA Error]socket:") + QString::number(error);
+        if (error == EMFILE || error == ENFILE) {
+            line += QStringLiteral(
+                        " (the limit of open files, %1, is reached: each Net device takes one; raise "
+                        "LimitNOFILE)")
+                        .arg(platform::OpenFileLimit());
+        }
+        LinkLog(line, platform::LogPriority::Error);
+    }
     if (socket_ >= 0) {
         const int size = kSocketBufferBytes;
         ::setsockopt(socket_, SOL_SOCKET, SO_SNDBUF, &size, sizeof(size));

@@ -23,13 +23,22 @@ class TfraUdpConn;
 // most 1512 bytes in batches. A socket is not read while kMaxPending datagrams are pending, so
 // unread slots are never overwritten, and is read again once half of them have been read. Slot
 // layout: bytes 0-15 sender address, 16-19 its length, 20-23 datagram length, 24-1535 datagram
-// bytes. Main thread only; a QCoreApplication must exist.
+// bytes. The slots live in chunks of kChunkSlots that exist only while datagrams are pending in
+// them (or about to be received into them): a chunk read empty goes back to a pool shared by
+// every endpoint, which keeps a few for the next one. Main thread only; a QCoreApplication must
+// exist.
 class TUdpReceiveRing {
   public:
     static constexpr int kSlots = 1024;
     static constexpr int kSlotSize = 1536;
     static constexpr int kMaxPending = 1021;
     static constexpr int kMaxDatagram = 1512;
+    static constexpr int kChunkSlots = 16;
+    using TChunk = std::array<std::uint8_t, kChunkSlots * kSlotSize>;
+
+    // Chunks in use by every endpoint of the process, and spares kept for reuse.
+    static std::size_t ChunksInUse();
+    static std::size_t SpareChunks();
 
     explicit TUdpReceiveRing(TfraUdpConn& owner);
     ~TUdpReceiveRing();
@@ -57,9 +66,13 @@ class TUdpReceiveRing {
     // the socket must not be read until the ring is read.
     bool Receive();
     void Fail(int code);
-    std::uint8_t* Slot(std::int32_t index) {
-        return ring_->data() + static_cast<std::size_t>(index) * kSlotSize;
-    }
+    // The slot at index; its chunk is made when missing.
+    std::uint8_t* Slot(std::int32_t index);
+    // Gives the chunk of a slot just read back when nothing pending or incoming is left in it.
+    void ReleaseReadChunk(std::int32_t readSlot);
+    // Gives back the chunks made for slots from the write index up to end (exclusive, in ring
+    // order) that a batch left empty.
+    void ReleaseUnused(std::int32_t end);
 
     TfraUdpConn& owner_;
     std::uint64_t key_ = 0;  // registration with the receiver, 0 while not started
@@ -70,7 +83,7 @@ class TUdpReceiveRing {
     // resumes it.
     bool paused_ = false;
     int lastError_ = 0;
-    std::unique_ptr<std::array<std::uint8_t, kSlots * kSlotSize>> ring_;
+    std::array<std::unique_ptr<TChunk>, kSlots / kChunkSlots> chunks_;
     std::int32_t writeIndex_ = 0;
     std::int32_t readIndex_ = 0;
 };

@@ -2,6 +2,8 @@
 
 #include "platform/DialogService.h"
 
+#include <sys/resource.h>
+
 #include <cstdio>
 
 namespace platform {
@@ -32,6 +34,23 @@ void ChooseWindowSystem() {
     } else {
         qputenv("QT_QPA_PLATFORM", "xcb;offscreen");
     }
+}
+
+long RaiseOpenFileLimit() {
+    rlimit limit{};
+    if (::getrlimit(RLIMIT_NOFILE, &limit) == 0 && limit.rlim_cur < limit.rlim_max) {
+        limit.rlim_cur = limit.rlim_max;
+        ::setrlimit(RLIMIT_NOFILE, &limit);
+    }
+    return OpenFileLimit();
+}
+
+long OpenFileLimit() {
+    rlimit limit{};
+    if (::getrlimit(RLIMIT_NOFILE, &limit) != 0) {
+        return -1;
+    }
+    return limit.rlim_cur == RLIM_INFINITY ? -1 : static_cast<long>(limit.rlim_cur);
 }
 
 }  // namespace platform

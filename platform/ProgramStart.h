@@ -1,7 +1,7 @@
 #pragma once
 
 // What every program of the suite does first: answers --help and --version, and chooses the
-// window system before its application object exists.
+// window system before its application object exists; a server also raises its descriptor limit.
 
 #include <QStringList>
 
@@ -16,5 +16,11 @@ std::optional<int> AnswerHelpOrVersion(const QStringList& arguments, const char*
 // Unless QT_QPA_PLATFORM is set: offscreen when headless; with a display, offscreen stays as the
 // last choice so that a display that does not answer ends in a headless run instead of an abort.
 void ChooseWindowSystem();
+
+// Raises the soft limit of open descriptors to the hard one (a Net device takes one each); the
+// soft limit in force afterwards.
+long RaiseOpenFileLimit();
+// The soft limit of open descriptors.
+long OpenFileLimit();
 
 }  // namespace platform

@@ -118,6 +118,7 @@ int Run(int argc, char** argv) {
         return 0;
     }
     ServerLog().Open(TServerLog::kServerSource);
+    platform::RaiseOpenFileLimit();
 
     platform::ChooseWindowSystem();
     TServerApplication app(argc, argv);

@@ -17,6 +17,7 @@
 #include "link/QmMultiHostDef.h"
 #include "link/uframeUdpConn.h"
 #include "platform/Folders.h"
+#include "platform/ProgramStart.h"
 #include "server/core/CoreScheduler.h"
 #include "server/core/UnitOpcServerMain.h"
 #include "server/core/UnitOpcServerMain_Prj.h"
@@ -67,6 +68,7 @@ constexpr Geometry kLarge{32, 1000, 8};
 // One read request per scan: a wider window only reads the same variables again meanwhile, and 320
 // devices with 8 requests each in flight overflow the simulator's socket.
 constexpr Geometry kMany{320, 100, 1};
+constexpr Geometry kHuge{1000, 10, 1};
 constexpr std::uint32_t kIOClientId = 1;
 constexpr int kWaitMs = 60000;
 constexpr int kIdleSeconds = 5;
@@ -85,13 +87,22 @@ struct ScanFigures {
 };
 ScanFigures g_large;
 ScanFigures g_many;
+ScanFigures g_huge;
 std::vector<double> g_idleCpuMsPerS;
 std::vector<double> g_idleScanIntervalMs;  // per device, as the core read at the default interval
 std::vector<double> g_idleBareCpuMsPerS;
-std::vector<double> g_memoryKiB;
+// Resident growth, threads and descriptors of a core: 32 x 1000 polled, 1000 x 10 at the default
+// refresh interval.
+struct MemoryFigures {
+    std::vector<double> kib;
+    std::vector<double> threads;
+    std::vector<double> descriptors;
+};
+MemoryFigures g_polledMemory;
+MemoryFigures g_idleMemory;
 
 ScanFigures& FiguresOf(const Geometry& g) {
-    return g.devices == kLarge.devices ? g_large : g_many;
+    return g.devices == kLarge.devices ? g_large : g.devices == kMany.devices ? g_many : g_huge;
 }
 
 double Median(std::vector<double> values) {
@@ -631,20 +642,36 @@ void BM_ServerScan(benchmark::State& state, Geometry g) {
     }
 }
 
-// Resident growth from the core's start to the end of the warm-up of polling, in a process where
-// no core ran before.
-void BM_Memory(benchmark::State& state) {
-    const DevSim sim(kLarge, 0);
+// Open descriptors of this process.
+int DescriptorCount() {
+    return static_cast<int>(
+        QDir(QStringLiteral("/proc/self/fd")).entryList(QDir::AllEntries | QDir::System).size());
+}
+
+// Resident growth from the core's start to the end of the warm-up, in a process where no core ran
+// before (each geometry in a run of its own): a fast plant polled (refreshIntervalMs 0), or every
+// device logged in at the default refresh interval (-1).
+void BM_Memory(benchmark::State& state, Geometry g, int refreshIntervalMs) {
+    const DevSim sim(g, refreshIntervalMs);
+    MemoryFigures& figures = refreshIntervalMs == 0 ? g_polledMemory : g_idleMemory;
     for (auto _ : state) {
         const double before = ResidentKiB();
-        Core core(kLarge);
+        Core core(g);
         if (!core.Start(sim.LoginPort())) {
             state.SkipWithError("the IO servers did not all reach the exchange state");
             return;
         }
-        core.WarmUp(kWarmUpMs);
-        g_memoryKiB.push_back(ResidentKiB() - before);
-        state.counters["resident_kib"] = g_memoryKiB.back();
+        if (refreshIntervalMs == 0) {
+            core.WarmUp(kWarmUpMs);
+        } else {
+            QEventLoop settle;
+            QTimer::singleShot(kSettleMs, Qt::PreciseTimer, &settle, &QEventLoop::quit);
+            settle.exec();
+        }
+        figures.kib.push_back(ResidentKiB() - before);
+        figures.threads.push_back(ThreadCount());
+        figures.descriptors.push_back(DescriptorCount());
+        state.counters["resident_kib"] = figures.kib.back();
     }
 }
 
@@ -712,8 +739,17 @@ void BM_IdleBare(benchmark::State& state) {
     client.Logout();
 }
 
-// First, so that no earlier core's memory is counted.
-BENCHMARK(BM_Memory)->Iterations(1)->Repetitions(1)->Unit(benchmark::kMillisecond)->UseRealTime();
+// First, so that no earlier core's memory is counted; the idle 1000 run in a process of its own.
+BENCHMARK_CAPTURE(BM_Memory, 32x1000, kLarge, 0)
+    ->Iterations(1)
+    ->Repetitions(1)
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime();
+BENCHMARK_CAPTURE(BM_Memory, idle1000x10, kHuge, -1)
+    ->Iterations(1)
+    ->Repetitions(1)
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime();
 BENCHMARK_CAPTURE(BM_BareExchange, 32x1000, kLarge)
     ->Iterations(100)
     ->Unit(benchmark::kMillisecond)
@@ -728,6 +764,14 @@ BENCHMARK_CAPTURE(BM_BareExchange, 320x100, kMany)
     ->UseRealTime();
 BENCHMARK_CAPTURE(BM_ServerScan, 320x100, kMany)
     ->Iterations(50)
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime();
+BENCHMARK_CAPTURE(BM_BareExchange, 1000x10, kHuge)
+    ->Iterations(50)
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime();
+BENCHMARK_CAPTURE(BM_ServerScan, 1000x10, kHuge)
+    ->Iterations(30)
     ->Unit(benchmark::kMillisecond)
     ->UseRealTime();
 BENCHMARK(BM_IdleCpu)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
@@ -757,12 +801,14 @@ int main(int argc, char** argv) {
         qputenv(name, home.path().toLocal8Bit());
     }
     g_home = home.path();
+    platform::RaiseOpenFileLimit();  // the bare client and the core take a descriptor per device each
     QCoreApplication app(argc, argv);
     benchmark::Initialize(&argc, argv);
     benchmark::RunSpecifiedBenchmarks();
     g_fastPlant.reset();
     PrintScan(kLarge, g_large);
     PrintScan(kMany, g_many);
+    PrintScan(kHuge, g_huge);
     if (!g_idleCpuMsPerS.empty()) {
         std::printf(
             "idle polling, %d devices at the default refresh interval: core CPU %.1f ms per second"
@@ -775,11 +821,20 @@ int main(int argc, char** argv) {
         }
         std::printf("\n");
     }
-    if (!g_memoryKiB.empty()) {
-        const double kib = Median(g_memoryKiB);
+    if (!g_polledMemory.kib.empty()) {
+        const double kib = Median(g_polledMemory.kib);
         std::printf(
-            "memory, %d devices x %d variables polled: resident growth %.1f MiB, %.0f bytes per variable\n",
+            "memory, %d devices x %d variables polled: resident growth %.1f MiB, %.0f bytes per variable"
+            " (goal <= 400)\n",
             kLarge.devices, kLarge.vars, kib / 1024, kib * 1024 / (kLarge.devices * kLarge.vars));
+    }
+    if (!g_idleMemory.kib.empty()) {
+        const double kib = Median(g_idleMemory.kib);
+        std::printf(
+            "memory, %d devices x %d variables logged in at the default refresh interval: resident growth "
+            "%.1f MiB (goal <= 300), %.1f KiB per device (goal <= 64); %.0f threads, %.0f descriptors\n",
+            kHuge.devices, kHuge.vars, kib / 1024, kib / kHuge.devices, Median(g_idleMemory.threads),
+            Median(g_idleMemory.descriptors));
     }
     benchmark::Shutdown();
     return 0;

@@ -6,6 +6,7 @@
 #include "LoopbackPeer.h"
 
 #include <gtest/gtest.h>
+#include <sys/resource.h>
 #include <QCoreApplication>
 #include <QEventLoop>
 #include <QFile>
@@ -16,6 +17,7 @@
 #include <atomic>
 #include <cerrno>
 #include <chrono>
+#include <filesystem>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -190,26 +192,44 @@ TEST_F(UdpConnTest, DatagramsRoundTripAndReachTheMainThreadThroughTheNotificatio
     EXPECT_TRUE(Log().isEmpty());
 }
 
-TEST_F(UdpConnTest, FullRingStopsReadingUntilDrainedAndLosesNothing) {
-    LoopbackPeer peer;
-    TfraUdpConn conn;
-    ConnectTo(conn, peer);
-    constexpr int kTotal = 1100;
-    for (int i = 0; i < kTotal; ++i) {
-        ASSERT_TRUE(peer.SendTo(conn.BoundPort(), Seq(i)));
-    }
-    ASSERT_TRUE(WaitFor([&] { return conn.PendingCount() == TUdpReceiveRing::kMaxPending; }));
-    // While full, its socket is not read: nothing pending is overwritten, the rest waits.
-    ServeFor(50);
-    EXPECT_EQ(conn.PendingCount(), TUdpReceiveRing::kMaxPending);
+// Short and longest datagrams alike: a full ring holds kMaxPending, its socket waits until the ring
+// is read, nothing is lost or reordered, and the ring's memory goes back once it is read down.
+TEST_F(UdpConnTest, FullRingStopsReadingUntilDrainedLosesNothingAndGivesItsMemoryBack) {
+    const auto shortDatagram = [](int i) { return Seq(i); };
+    const auto longDatagram = [](int i) { return Seq(i) + Pattern(TUdpReceiveRing::kMaxDatagram - 4, i); };
+    for (const auto& datagram :
+         {std::function<QByteArray(int)>(shortDatagram), std::function<QByteArray(int)>(longDatagram)}) {
+        const std::size_t chunksBefore = TUdpReceiveRing::ChunksInUse();
+        LoopbackPeer peer;
+        TfraUdpConn conn;
+        ConnectTo(conn, peer);
+        constexpr int kTotal = 1100;
+        // In batches that the socket's buffer holds, each taken into the ring before the next.
+        for (int i = 0; i < kTotal; ++i) {
+            ASSERT_TRUE(peer.SendTo(conn.BoundPort(), datagram(i)));
+            if (i % 64 == 63) {
+                ASSERT_TRUE(WaitFor(
+                    [&] { return conn.PendingCount() >= std::min(i + 1, TUdpReceiveRing::kMaxPending); }));
+            }
+        }
+        ASSERT_TRUE(WaitFor([&] { return conn.PendingCount() == TUdpReceiveRing::kMaxPending; }));
+        // While full, its socket is not read: nothing pending is overwritten, the rest waits.
+        ServeFor(50);
+        EXPECT_EQ(conn.PendingCount(), TUdpReceiveRing::kMaxPending);
+        EXPECT_EQ(TUdpReceiveRing::ChunksInUse() - chunksBefore,
+                  static_cast<std::size_t>(TUdpReceiveRing::kSlots / TUdpReceiveRing::kChunkSlots));
 
-    const std::vector<QByteArray> received = DrainCount(conn, kTotal);
-    ASSERT_EQ(received.size(), static_cast<std::size_t>(kTotal));
-    for (int i = 0; i < kTotal; ++i) {
-        ASSERT_EQ(received[static_cast<std::size_t>(i)], Seq(i)) << "datagram " << i;
+        maxPending_ = 0;
+        const std::vector<QByteArray> received = DrainCount(conn, kTotal);
+        ASSERT_EQ(received.size(), static_cast<std::size_t>(kTotal));
+        for (int i = 0; i < kTotal; ++i) {
+            ASSERT_EQ(received[static_cast<std::size_t>(i)], datagram(i)) << "datagram " << i;
+        }
+        EXPECT_LE(maxPending_, TUdpReceiveRing::kMaxPending);
+        EXPECT_EQ(conn.PendingCount(), 0);
+        // Read down: at most the chunk the next datagram goes to and the one just read are kept.
+        EXPECT_LE(TUdpReceiveRing::ChunksInUse() - chunksBefore, 2u);
     }
-    EXPECT_LE(maxPending_, TUdpReceiveRing::kMaxPending);
-    EXPECT_EQ(conn.PendingCount(), 0);
 }
 
 // A probe datagram read either by the blocking read (the worker was idle) or by the drain that
@@ -317,6 +337,30 @@ TEST_F(UdpConnTest, ConnectStartsReceivingAndSendsToTheAddress) {
         EXPECT_EQ(*atPeer, hello);
     }
     EXPECT_TRUE(Log().isEmpty());
+}
+
+// An endpoint without a descriptor says which limit was reached, and its connect fails.
+TEST_F(UdpConnTest, RunningOutOfDescriptorsIsLoggedWithTheLimit) {
+    rlimit saved{};
+    ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &saved), 0);
+    const long open = static_cast<long>(std::distance(std::filesystem::directory_iterator("/proc/self/fd"),
+                                                      std::filesystem::directory_iterator{}));
+    rlimit low = saved;
+    low.rlim_cur = static_cast<rlim_t>(open + 2);
+    ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &low), 0);
+    std::vector<std::unique_ptr<TfraUdpConn>> endpoints;
+    bool refused = false;
+    for (int i = 0; i < 8 && !refused; ++i) {
+        endpoints.push_back(std::make_unique<TfraUdpConn>());
+        refused = endpoints.back()->Socket() < 0;
+    }
+    const bool connected = refused && endpoints.back()->Connect(kLoopback);
+    endpoints.clear();
+    ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &saved), 0);
+    ASSERT_TRUE(refused);
+    EXPECT_FALSE(connected);
+    const QString expected = QStringLiteral("the limit of open files, %1, is reached").arg(open + 2);
+    EXPECT_TRUE(Log().join('\n').contains(expected)) << Log().join('\n').toStdString();
 }
 
 TEST_F(UdpConnTest, ConnectOnARunningEndpointIsRefusedAndChangesNothing) {
