@@ -2,6 +2,7 @@
 
 #include "platform/DialogService.h"
 
+#include <malloc.h>
 #include <sys/resource.h>
 
 #include <cstdio>
@@ -43,6 +44,10 @@ long RaiseOpenFileLimit() {
         ::setrlimit(RLIMIT_NOFILE, &limit);
     }
     return OpenFileLimit();
+}
+
+void ReleaseFreedMemory() {
+    ::malloc_trim(0);
 }
 
 long OpenFileLimit() {

@@ -22,5 +22,7 @@ void ChooseWindowSystem();
 long RaiseOpenFileLimit();
 // The soft limit of open descriptors.
 long OpenFileLimit();
+// Gives the memory that was freed (after loading a large file, say) back to the system.
+void ReleaseFreedMemory();
 
 }  // namespace platform

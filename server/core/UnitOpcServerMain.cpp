@@ -5,6 +5,7 @@
 #include "platform/Assert.h"
 #include "platform/Clock.h"
 #include "platform/Folders.h"
+#include "platform/ProgramStart.h"
 #include "platform/Registry.h"
 #include "platform/ServiceManager.h"
 #include "server/core/MyServer.h"
@@ -158,6 +159,7 @@ void TVekMain::Prepare() {
         settings_.VarsPerDevice = 100;
         settings_.MaxDevices = 320;
     }
+    platform::ReleaseFreedMemory();  // what reading the configuration took and no longer needs
 }
 
 void TVekMain::ApplyLogSwitch() {

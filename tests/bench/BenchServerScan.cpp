@@ -456,10 +456,19 @@ class Core {
   public:
     explicit Core(const Geometry& g) : devices_(static_cast<std::size_t>(g.devices)), geometry_(g) {}
 
+    // Writes the configuration; the benchmark's work, not the server's.
+    bool Configure(std::uint16_t loginPort) const {
+        return loginPort != 0 && WriteConfig(geometry_, loginPort);
+    }
+
     bool Start(std::uint16_t loginPort) {
-        if (loginPort == 0 || !WriteConfig(geometry_, loginPort)) {
+        if (!Configure(loginPort)) {
             return false;
         }
+        return StartConfigured();
+    }
+
+    bool StartConfigured() {
         main_ = std::make_unique<TVekMain>(QStringList{QStringLiteral("-K")});
         main_->Prepare();
         if (main_->Projects.size() != devices_) {
@@ -655,9 +664,14 @@ void BM_Memory(benchmark::State& state, Geometry g, int refreshIntervalMs) {
     const DevSim sim(g, refreshIntervalMs);
     MemoryFigures& figures = refreshIntervalMs == 0 ? g_polledMemory : g_idleMemory;
     for (auto _ : state) {
-        const double before = ResidentKiB();
         Core core(g);
-        if (!core.Start(sim.LoginPort())) {
+        if (!core.Configure(sim.LoginPort())) {
+            state.SkipWithError("vek-devsim did not start");
+            return;
+        }
+        platform::ReleaseFreedMemory();  // what writing the configuration took
+        const double before = ResidentKiB();
+        if (!core.StartConfigured()) {
             state.SkipWithError("the IO servers did not all reach the exchange state");
             return;
         }
