@@ -58,6 +58,41 @@ VARIANT CanonicalValue(const TVekVarItem& var, double value) {
     }
 }
 
+// The leaf of a run-time variable: read straight from the variable under the core lock, in the
+// requested type without a detour through the canonical one when they are the same.
+class TVarLeaf final : public TValueProxy {
+  public:
+    TVarLeaf(TCoreLock& lock, TVekVarItem& var) : TValueProxy(var.Name), lock_(lock), var_(var) {
+        SetVType(TypeOf(var.DataType));
+    }
+
+    VARIANT value() override {
+        const std::lock_guard core(lock_);
+        _qty.store(static_cast<WORD>(Quality(var_)), std::memory_order_relaxed);
+        return CanonicalValue(var_, var_.Owner->GetValue(var_));
+    }
+
+    void readForCallback(VARTYPE requested, VARIANT& value, WORD& quality) override {
+        VARIANT canonical;
+        {
+            const std::lock_guard core(lock_);
+            quality = static_cast<WORD>(Quality(var_));
+            canonical = CanonicalValue(var_, var_.Owner->GetValue(var_));
+        }
+        _qty.store(quality, std::memory_order_relaxed);
+        if (requested == VT_EMPTY || requested == canonical.vt ||
+            FAILED(ConvertVariant(canonical, requested, &value))) {
+            value = canonical;
+            return;
+        }
+        VariantClear(&canonical);
+    }
+
+  private:
+    TCoreLock& lock_;
+    TVekVarItem& var_;
+};
+
 // A read-only system leaf of the given type whose value `read` computes under the core lock.
 template <class Read>
 std::unique_ptr<TValueProxy> SystemLeaf(const char* name, VARTYPE type, TCoreLock& lock, Read read) {
@@ -140,15 +175,9 @@ void TVekMain::CreateNameSpace(TQmBaseOPCServer& server) {
             if (var->Hidden) {
                 continue;
             }
-            auto leaf = std::make_unique<TValueProxy>(var->Name);
-            leaf->SetVType(TypeOf(var->DataType));
+            auto leaf = std::make_unique<TVarLeaf>(lock, *var);
             // Read-only variables are refused at the door (OPC_E_BADRIGHTS), never by the device.
             leaf->isReadOnly = var->ReadOnly;
-            leaf->pRead = [&lock, var](TValueProxy& self) {
-                const std::lock_guard core(lock);
-                self._qty.store(static_cast<WORD>(Quality(*var)), std::memory_order_relaxed);
-                return CanonicalValue(*var, var->Owner->GetValue(*var));
-            };
             leaf->pWrite = [&lock, var](TValueProxy&, const VARIANT& value) {
                 VARIANT number;
                 VariantInit(&number);

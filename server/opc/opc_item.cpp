@@ -68,15 +68,10 @@ void TOPCItem::setRequestedDataType(VARTYPE vt) {
 }
 
 VARIANT TOPCItem::getCurrentValue() {
-    VARIANT value = _proxy->value();
-    const VARTYPE target = _requestedDataType != VT_EMPTY ? _requestedDataType : _proxy->datatype();
-    if (target != VT_EMPTY && value.vt != target) {
-        VARIANT converted;
-        if (SUCCEEDED(ConvertVariant(value, target, &converted))) {
-            VariantClear(&value);
-            return converted;
-        }
-    }
+    VARIANT value;
+    VariantInit(&value);
+    WORD quality = 0;
+    _proxy->readForCallback(_requestedDataType, value, quality);
     return value;
 }
 
@@ -91,8 +86,7 @@ void TOPCItem::readItemValueStateTime(OPCDATASOURCE /*source*/, OPCITEMSTATE& st
 void TOPCItem::callBackRead(OPCHANDLE& handle, VARIANT& value, WORD& quality) {
     handle = _clientHandle;
     VariantClear(&value);
-    value = getCurrentValue();
-    quality = _proxy->quality();  // after the value: reading it sets the quality
+    _proxy->readForCallback(_requestedDataType, value, quality);
 }
 
 bool TOPCItem::writeItemValue(const VARIANT& value) {

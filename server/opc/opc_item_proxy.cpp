@@ -1,5 +1,7 @@
 #include "server/opc/opc_item_proxy.h"
 
+#include "server/opc/opc_utils.h"
+
 TOPCItemProxy::TOPCItemProxy(const QString& ref) : _ref(ref), ShortName(ref) {}
 
 TOPCItemProxy::~TOPCItemProxy() = default;
@@ -29,6 +31,19 @@ bool TOPCItemProxy::writeable() {
 
 bool TOPCItemProxy::write(const VARIANT& /*value*/) {
     return false;
+}
+
+void TOPCItemProxy::readForCallback(VARTYPE requested, VARIANT& value, WORD& quality) {
+    value = this->value();
+    const VARTYPE target = requested != VT_EMPTY ? requested : datatype();
+    if (target != VT_EMPTY && value.vt != target) {
+        VARIANT converted;
+        if (SUCCEEDED(ConvertVariant(value, target, &converted))) {
+            VariantClear(&value);
+            value = converted;
+        }
+    }
+    quality = this->quality();  // after the value: reading it sets the quality
 }
 
 DWORD TOPCItemProxy::accessRights() {

@@ -23,6 +23,10 @@ class TOPCItemProxy {
     // Writes value to the variable; false when it was refused (it does not convert). The base
     // takes nothing.
     virtual bool write(const VARIANT& value);
+    // The update cycle's read: value (empty on entry) in the requested type (the canonical one for
+    // VT_EMPTY, or the value as it is when it does not convert), then the quality. The base goes
+    // through value(), datatype() and quality(); a binding may read its variable directly.
+    virtual void readForCallback(VARTYPE requested, VARIANT& value, WORD& quality);
 
     DWORD accessRights();
 

@@ -341,6 +341,9 @@ TEST_F(UdpConnTest, ConnectStartsReceivingAndSendsToTheAddress) {
 
 // An endpoint without a descriptor says which limit was reached, and its connect fails.
 TEST_F(UdpConnTest, RunningOutOfDescriptorsIsLoggedWithTheLimit) {
+    // A line through the log observer first: a sanitizer's check of it then needs no descriptor
+    // while none is left.
+    LinkLog(QStringLiteral("before the limit"));
     rlimit saved{};
     ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &saved), 0);
     const long open = static_cast<long>(std::distance(std::filesystem::directory_iterator("/proc/self/fd"),
