@@ -2,10 +2,9 @@
 
 // What a project takes from the program that owns it: the clock every time-dependent decision reads,
 // the resolver of host names, the endpoints of its connections, the notices a user sees, the pause
-// after a refusal, and whether
-// a connection fetches the dictionary even when its checksum is unchanged. The owner keeps the
-// context for as long as its projects live. A default context is the programs' own: the system
-// clock, the system's resolver, UDP endpoints and dialog boxes.
+// after a refusal, and whether a connection fetches the dictionary even when its checksum is
+// unchanged. The owner keeps the context for as long as its projects live. A default context is
+// the programs' own: the system clock, the system's resolver, UDP endpoints and dialog boxes.
 
 #include "link/HostResolver.h"
 #include "link/LinkNotices.h"

@@ -67,9 +67,10 @@ class TVarLeaf final : public TValueProxy {
     }
 
     VARIANT value() override {
-        const std::lock_guard core(lock_);
-        _qty.store(static_cast<WORD>(Quality(var_)), std::memory_order_relaxed);
-        return CanonicalValue(var_, var_.Owner->GetValue(var_));
+        VARIANT canonical;
+        WORD quality = 0;
+        readForCallback(VT_EMPTY, canonical, quality);
+        return canonical;
     }
 
     void readForCallback(VARTYPE requested, VARIANT& value, WORD& quality) override {

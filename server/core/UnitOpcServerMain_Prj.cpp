@@ -193,7 +193,7 @@ void TVekPrjGroup::CheckTimeouts() {
 
 void TVekPrjGroup::Tick() {
     const std::int64_t now = Clock().NowMs();
-    if (now - lastTimeoutCheck_ >= 100) {
+    if (now - lastTimeoutCheck_ >= kTimeoutCheckMs) {
         lastTimeoutCheck_ = now;
         CheckTimeouts();
     }
@@ -218,7 +218,8 @@ std::int64_t TVekPrjGroup::QuietUntilMs(std::int64_t now) const {
     bool waiting = RetryCount > 0;  // a tracked request: retransmissions are checked
     for (std::size_t i = 0; i < IOServers.size(); ++i) {
         const TVekIOServer& io = IO(i);
-        if (io.RetryTicks > 0 || io.OverflowNotice || io.FullQueueTicks > 0 || io.WriteQueue.size() >= 480) {
+        if (io.RetryTicks > 0 || io.OverflowNotice || io.FullQueueTicks > 0 ||
+            io.WriteQueue.size() >= TVekIOServer::kFullQueueWrites) {
             return now;
         }
         if (io.IOState == isIdle && HasOtherActiveIOServer(&io)) {
@@ -231,7 +232,7 @@ std::int64_t TVekPrjGroup::QuietUntilMs(std::int64_t now) const {
         until = std::min(until, io.NextSendDueMs(now));
     }
     if (waiting) {
-        until = std::min(until, lastTimeoutCheck_ + 100);
+        until = std::min(until, lastTimeoutCheck_ + kTimeoutCheckMs);
     }
     return until;
 }
@@ -494,14 +495,18 @@ std::int64_t TVekIOServer::NextSendDueMs(std::int64_t now) const {
     if (!WriteQueue.empty() && !IsInWrite()) {
         due = std::min(due, WriteQueue.front().QueueTime + kWriteCollectMs);
     }
+    return std::min(due, ReadDueMs(now));
+}
+
+std::int64_t TVekIOServer::ReadDueMs(std::int64_t now) const {
     if (ForceRefresh == 1 || RefreshSteps == 0) {
         return now;
     }
-    std::int64_t read = LastScanStart + HalfRefreshMs;
+    std::int64_t due = LastScanStart + HalfRefreshMs;
     if (WriteSendTime != 0 && now - static_cast<std::int64_t>(WriteSendTime) < 60000) {
-        read = std::min(read, LastScanStart + 2000);  // a recent write asks for a read back sooner
+        due = std::min(due, LastScanStart + 2000);  // a recent write asks for a read back sooner
     }
-    return std::min(due, read);
+    return due;
 }
 
 void TVekIOServer::SendRead() {
@@ -512,12 +517,8 @@ void TVekIOServer::SendRead() {
 
 bool TVekIOServer::SendOneRead() {
     const std::int64_t now = NowMs();
-    if (ForceRefresh != 1 && RefreshSteps != 0) {
-        const std::int64_t sinceScan = now - LastScanStart;
-        const bool recentWrite = WriteSendTime != 0 && now - static_cast<std::int64_t>(WriteSendTime) < 60000;
-        if (sinceScan < HalfRefreshMs && !(recentWrite && sinceScan >= 2000)) {
-            return false;
-        }
+    if (now < ReadDueMs(now)) {
+        return false;
     }
     if (PendingCount() >= Window) {
         return false;
@@ -570,7 +571,7 @@ void TVekIOServer::Tick() {
                 QStringLiteral(
                     "] 的写操作已经超过了网络的能力，\r\n服务器写缓冲区超限，未完成的写操作可能丢失\n"));
     }
-    FullQueueTicks = WriteQueue.size() >= 480 ? FullQueueTicks + 1 : 0;
+    FullQueueTicks = WriteQueue.size() >= kFullQueueWrites ? FullQueueTicks + 1 : 0;
     if (FullQueueTicks > 1200 &&
         notices.ShowError(
             TNoticeKind::WriteQueueFull, this, QStringLiteral("VekOpcServer警告！"),

@@ -60,6 +60,7 @@ constexpr int StepsOf(int ms) {
 class TVekPrjGroup : public TOpcBaseNetClient {
   public:
     static constexpr int kLocalPort = 17250;
+    static constexpr std::int64_t kTimeoutCheckMs = 100;  // the periodic check's interval
 
     // The context outlives the project.
     TVekPrjGroup(TOpcCfgFile* owner, const TServerContext& context);
@@ -106,6 +107,7 @@ class TVekIOServer : public TOpcBaseIOServer {
   public:
     static constexpr std::size_t kMaxQueuedWrites = 512;
     static constexpr int kWriteCollectMs = 150;
+    static constexpr std::size_t kFullQueueWrites = 480;  // a queue this long is watched
 
     explicit TVekIOServer(TOpcBaseNetClient* owner);
 
@@ -124,6 +126,9 @@ class TVekIOServer : public TOpcBaseIOServer {
     virtual void Tick();
     // When the next read or write of an exchanging IO server is due, as far as time decides.
     std::int64_t NextSendDueMs(std::int64_t now) const;
+    // When the next read is due: half the refresh interval after the last scan began, sooner after
+    // a recent write, at once when reads are continuous or forced.
+    std::int64_t ReadDueMs(std::int64_t now) const;
     virtual double GetValue(const TVekVarItem& var) const { return var.Value; }
     virtual void WriteVar(TVekVarItem& var, double value);
     // Writes taken from clients that the device has not acknowledged yet.
