@@ -86,6 +86,38 @@ bool IsValidSerial(const QString& text) {
     return text.size() == 11 && NormalizeSerial(text) == text;
 }
 
+void TRoundTrips::Record(std::uint64_t ms) {
+    for (std::size_t i = 0; i < kBoundsMs.size(); ++i) {
+        if (ms <= static_cast<std::uint64_t>(kBoundsMs[i])) {
+            ++Counts[i];
+            break;
+        }
+    }
+    ++Count;
+    SumMs += ms;
+}
+
+void TRoundTrips::Add(const TRoundTrips& other) {
+    for (std::size_t i = 0; i < Counts.size(); ++i) {
+        Counts[i] += other.Counts[i];
+    }
+    Count += other.Count;
+    SumMs += other.SumMs;
+}
+
+void TNetStats::Add(const TNetStats& other) {
+    PacketsSent += other.PacketsSent;
+    PacketsReceived += other.PacketsReceived;
+    Retries += other.Retries;
+    BytesSent += other.BytesSent;
+    BytesReceived += other.BytesReceived;
+    BadPackets += other.BadPackets;
+    LoginsAccepted += other.LoginsAccepted;
+    LoginsRefused += other.LoginsRefused;
+    LoginsTimedOut += other.LoginsTimedOut;
+    RoundTrips.Add(other.RoundTrips);
+}
+
 void TNetStats::AppendText(QStringList& list) const {
     list << QStringLiteral("SndP=%1").arg(PacketsSent) << QStringLiteral("RcvP=%1").arg(PacketsReceived)
          << QStringLiteral("RtyP=%1").arg(Retries) << QStringLiteral("SndKB=%1").arg(BytesSent / 1000)
@@ -427,6 +459,7 @@ void TOpcBaseNetClient::OnReceive(const TQmPacket& packet) {
     }
     if (RetryCount > 0 && packet.Seq() == TrackedPacket.Seq()) {
         if (RetryCount == 1) {
+            Stats.RoundTrips.Record(Now() - TrackedSendTime);
             const auto rtt = static_cast<int>(std::clamp<std::uint64_t>(Now() - TrackedSendTime, 200, 10000));
             NetDelay = (NetDelay + rtt) / 2;
         }
@@ -468,6 +501,7 @@ void TOpcBaseNetClient::OnLoginChallenge(const TQmPacket& packet, const TLoginCh
 
 void TOpcBaseNetClient::OnLoginAccepted(const TQmPacket& packet, const TLoginAccepted& message) {
     const bool redirect = packet.Type() == ptLoginRedirect;
+    ++Stats.LoginsAccepted;
     SetNetState(nsLoggedIn);
     LinkLog(QStringLiteral("已成功登录,服务器:") + (Net ? Net->HostText() : QString()) + QLatin1Char(':') +
             QString::number(Net ? Net->RemotePort() : 0));
@@ -542,6 +576,9 @@ void TOpcBaseNetClient::OnIOClientPage(const TIOClientPage& page) {
 }
 
 void TOpcBaseNetClient::OnRefusal(const TQmPacket& packet) {
+    if (NetState < nsLoggedIn) {
+        ++Stats.LoginsRefused;
+    }
     if (packet.Type() == ptNetNAK) {
         if (NetState == nsConnecting || NetState == nsConnectingBak) {
             SetNetError(neSerial);
@@ -571,6 +608,9 @@ void TOpcBaseNetClient::CheckTimeouts() {
             TrackedSendTime = Now();
             ++Stats.Retries;
         } else {
+            if (NetState < nsLoggedIn) {
+                ++Stats.LoginsTimedOut;
+            }
             SetNetError(neComm);
         }
     }

@@ -48,6 +48,17 @@ struct TNetUserItem {
 };
 using TNetUserList = std::vector<TNetUserItem>;
 
+// Round-trip times of requests answered to their first send, counted per upper bound.
+struct TRoundTrips {
+    static constexpr std::array<int, 10> kBoundsMs{10, 25, 50, 100, 250, 500, 1000, 2500, 5000, 10000};
+    std::array<std::uint64_t, kBoundsMs.size()> Counts{};  // at or below each bound, above the one before
+    std::uint64_t Count = 0;
+    std::uint64_t SumMs = 0;
+
+    void Record(std::uint64_t ms);
+    void Add(const TRoundTrips& other);
+};
+
 // Traffic statistics.
 struct TNetStats {
     std::uint64_t PacketsSent = 0;
@@ -56,6 +67,14 @@ struct TNetStats {
     std::uint64_t BytesSent = 0;
     std::uint64_t BytesReceived = 0;
     std::uint64_t BadPackets = 0;  // received packets that did not fit their layout
+    // Logins of a project by their outcome: accepted (also with a redirect), refused by the server,
+    // or unanswered after the last retry.
+    std::uint64_t LoginsAccepted = 0;
+    std::uint64_t LoginsRefused = 0;
+    std::uint64_t LoginsTimedOut = 0;
+    TRoundTrips RoundTrips;
+
+    void Add(const TNetStats& other);
 
     void CountSent(int length) {
         ++PacketsSent;

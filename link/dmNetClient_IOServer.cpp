@@ -219,6 +219,7 @@ void TOpcBaseIOServer::GrowNetDelay() {
 
 void TOpcBaseIOServer::AdaptNetDelay(int sendCount, std::uint64_t sendTime) {
     if (sendCount == 1) {
+        Stats.RoundTrips.Record(Now() - sendTime);
         const auto rtt = static_cast<int>(std::clamp<std::uint64_t>(Now() - sendTime, 200, 10000));
         NetDelay = (NetDelay + rtt) / 2;
         return;

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 
 namespace platform {
@@ -22,12 +23,12 @@ class SteadyClock final : public Clock {
 class FakeClock final : public Clock {
   public:
     explicit FakeClock(std::int64_t startMs = 0) : now_(startMs) {}
-    std::int64_t NowMs() const override { return now_; }
-    void Advance(std::int64_t ms) { now_ += ms; }
-    void Set(std::int64_t ms) { now_ = ms; }
+    std::int64_t NowMs() const override { return now_.load(std::memory_order_relaxed); }
+    void Advance(std::int64_t ms) { now_.fetch_add(ms, std::memory_order_relaxed); }
+    void Set(std::int64_t ms) { now_.store(ms, std::memory_order_relaxed); }
 
   private:
-    std::int64_t now_;
+    std::atomic<std::int64_t> now_;  // read by other threads than the one that moves it
 };
 
 // Process-wide clock used where nothing else was injected: the steady clock.

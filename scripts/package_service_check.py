@@ -1,9 +1,9 @@
 #!/usr/bin/env python3
 """Runs the installed server the way its systemd unit does, without systemd: the unit's command
 line, environment, user, groups, runtime folder and capabilities, with a notification socket of
-its own. Against the simulated plant it checks readiness, a value over Modbus, and a clean stop on
-SIGTERM in which the devices' sessions are left (NetNAK); then that nothing the tool and the server
-wrote in the state folder is open to other users."""
+its own. Against the simulated plant it checks readiness, a value over Modbus, the HTTP health
+answer, and a clean stop on SIGTERM in which the devices' sessions are left (NetNAK); then that
+nothing the tool and the server wrote in the state folder is open to other users."""
 
 import json
 import os
@@ -15,6 +15,8 @@ import subprocess
 import sys
 import tempfile
 import time
+import urllib.error
+import urllib.request
 
 
 def fail(text):
@@ -85,6 +87,16 @@ def modbus_float(port, register):
     return None
 
 
+def http_health(listen):
+    try:
+        with urllib.request.urlopen(f"http://{listen}/healthz", timeout=5) as answer:
+            return answer.status, answer.read().decode().strip()
+    except urllib.error.HTTPError as error:
+        return error.code, error.read().decode().strip()
+    except OSError:
+        return None
+
+
 def main():
     unit_path, plant, config = sys.argv[1:4]
     service, environment = read_unit(unit_path)
@@ -141,6 +153,9 @@ def main():
             print("ready; notifications:", states)
             setpoint = wait_for(lambda: modbus_float(port, 5) == 70.0, 60, "SetPoint over Modbus")
             print(f"Modbus register 5 (SetPoint) on port {port}: 70 ({setpoint})")
+            listen = environment["VEKOPC_HTTP"]
+            health = wait_for(lambda: http_health(listen) == (200, "ok"), 30, f"/healthz on {listen}")
+            print(f"http://{listen}/healthz: 200 ok ({health})")
             logged_in = wait_for(lambda: sim.sessions(), 30, "the devices' sessions")
             print(f"sessions at the plant: {logged_in}")
             server.send_signal(signal.SIGTERM)

@@ -11,6 +11,8 @@
 #include "platform/Translations.h"
 #include "server/core/MyServer.h"
 #include "server/core/UnitOpcServerMain.h"
+#include "server/http/HttpGateway.h"
+#include "server/http/HttpSettings.h"
 #include "server/opc/opc_register.h"
 #include "server/opc/opc_server.h"
 #include "server/ui/ServerApplication.h"
@@ -87,6 +89,23 @@ void ReportReadiness(const TVekMain& main, const TfrmModbusTCP& modbus) {
     platform::NotifyServiceManager("READY=1");
 }
 
+// The status listener when the settings ask for it. One that cannot start is an error line; the
+// server serves on without it.
+void StartHttp(THttpGateway& http) {
+    const THttpSettingsResult settings = ReadHttpSettings();
+    if (!settings.Enabled) {
+        return;
+    }
+    QString why = settings.Error;
+    if (settings.Settings && http.Start(*settings.Settings, &why)) {
+        platform::ServiceLog(platform::LogPriority::Info, QStringLiteral("VekOpcServer: HTTP status on %1:%2")
+                                                              .arg(settings.Settings->Address.toString())
+                                                              .arg(http.Port()));
+        return;
+    }
+    platform::ServiceLog(platform::LogPriority::Error, QStringLiteral("VekOpcServer: ") + why);
+}
+
 int Run(int argc, char** argv) {
     QStringList arguments;
     for (int i = 1; i < argc; ++i) {
@@ -138,6 +157,9 @@ int Run(int argc, char** argv) {
         // The Modbus panel in the window's Modbus area; with "-M" it starts the gateway. It goes
         // before the window, and its destruction stops and joins the gateway's thread.
         TfrmModbusTCP modbus(main, window.ModbusPanel());
+        // The status listener, when configured; its thread is joined before the window goes.
+        THttpGateway http(main);
+        StartHttp(http);
         ReportReadiness(main, modbus);
         app.OnException = [&window](const QString& message) { window.HandleException(message); };
         QObject::connect(&window, &TfrmOpcServerMain::Closed, &app, &QCoreApplication::quit);

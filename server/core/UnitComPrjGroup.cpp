@@ -7,6 +7,7 @@
 #include "platform/Assert.h"
 #include "platform/Clock.h"
 
+#include <algorithm>
 #include <deque>
 
 namespace {
@@ -184,6 +185,7 @@ void TVekThreadPrjGroup::ApplyCycle() {
     }
     NetError = neNone;
     TVekThreadIOServer& io = ThreadIO();
+    io.WritesAcknowledged += io.CycleWrites - std::min(io.CycleWrites, io.RefusedList.size());
     io.LogRefusedWrites();
     io.CycleWrites = 0;  // acknowledged or refused
     if (io.IOState != isExchange) {
@@ -260,6 +262,7 @@ void TVekThreadIOServer::RequeueCycleWrites() {
 }
 
 void TVekThreadIOServer::LogRefusedWrites() {
+    WritesRefused += RefusedList.size();
     for (const TVekCycleWrite& w : RefusedList) {
         LinkLog(QStringLiteral("IOServer:") + Name + QStringLiteral(":Write refused:") + w.pVar->Name,
                 platform::LogPriority::Warning);

@@ -146,6 +146,7 @@ void TVekMain::Prepare() {
     if (QFileInfo::exists(config)) {
         QString why;
         if (!LoadFromFile(*this, config, &why)) {
+            configError_ = QStringLiteral("cannot load %1: %2").arg(config, why);
             platform::ServiceLog(platform::LogPriority::Error,
                                  QStringLiteral("VekOpcServer: cannot load %1: %2").arg(config, why));
         }
@@ -214,6 +215,7 @@ void TVekMain::PrepareProjects() {
 
 void TVekMain::StepProjects() {
     std::lock_guard lock(coreLock_);
+    lastStepMs_.store(Clock().NowMs(), std::memory_order_relaxed);
     if (context_.Link.Hold->IsHeld(Clock().NowMs())) {
         return;  // the pause after a refusal
     }

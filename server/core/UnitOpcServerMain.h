@@ -69,6 +69,11 @@ class TVekMain : public TOpcCfgFile {
 
     // One 20 ms step of all device traffic.
     void StepProjects();
+    // When the last step began, on the clock (any thread); 0 before the first.
+    std::int64_t LastStepMs() const { return lastStepMs_.load(std::memory_order_relaxed); }
+    // Whether the configuration file, when there is one, was read; else why not (set by Prepare).
+    bool ConfigLoaded() const { return configError_.isEmpty(); }
+    const QString& ConfigError() const { return configError_; }
     // Until when no step would do anything, as far as the projects know now (the pause after a
     // refusal included); now or earlier when a step is due.
     std::int64_t QuietUntilMs();
@@ -109,6 +114,8 @@ class TVekMain : public TOpcCfgFile {
     std::minstd_rand random_;
     TServerContext context_;
     std::int64_t stopDeadline_ = 0;
+    std::atomic<std::int64_t> lastStepMs_{0};
+    QString configError_;
 };
 
 // The one main object, set by its constructor.

@@ -74,13 +74,22 @@ class TVarLeaf final : public TValueProxy {
     }
 
     void readForCallback(VARTYPE requested, VARIANT& value, WORD& quality) override {
+        Read(&lock_, &var_, requested, value, quality);
+        _qty.store(quality, std::memory_order_relaxed);
+    }
+
+    // The cycle reads the variable without the leaf; the leaf's quality is kept by the other reads.
+    TProxyReader reader() override { return TProxyReader{&Read, &lock_, &var_}; }
+
+  private:
+    static void Read(void* lock, void* variable, VARTYPE requested, VARIANT& value, WORD& quality) {
+        const TVekVarItem& var = *static_cast<const TVekVarItem*>(variable);
         VARIANT canonical;
         {
-            const std::lock_guard core(lock_);
-            quality = static_cast<WORD>(Quality(var_));
-            canonical = CanonicalValue(var_, var_.Owner->GetValue(var_));
+            const std::lock_guard core(*static_cast<TCoreLock*>(lock));
+            quality = static_cast<WORD>(Quality(var));
+            canonical = CanonicalValue(var, var.Owner->GetValue(var));
         }
-        _qty.store(quality, std::memory_order_relaxed);
         if (requested == VT_EMPTY || requested == canonical.vt ||
             FAILED(ConvertVariant(canonical, requested, &value))) {
             value = canonical;
@@ -89,7 +98,6 @@ class TVarLeaf final : public TValueProxy {
         VariantClear(&canonical);
     }
 
-  private:
     TCoreLock& lock_;
     TVekVarItem& var_;
 };

@@ -307,6 +307,7 @@ void TVekIOServer::DropOldestBeyondBound() {
         QM_CHECK(dropped->WriteCnt >= 0, "UnitOpcServerMain", "WriteQueue.front().pVar->WriteCnt >= 0");
         dropped->WriteCnt = std::max(dropped->WriteCnt, 0);
         WriteQueue.pop_front();
+        ++WritesDropped;
     }
 }
 
@@ -371,6 +372,7 @@ void TVekIOServer::OnWriteRefused() {
             LinkLog(QStringLiteral("IOServer:") + Name + QStringLiteral(":Write refused:") + entry.pVar->Name,
                     platform::LogPriority::Warning);
         }
+        WritesRefused += WriteInProcess.size();
         Release(WriteInProcess);
     }
     SendWrites();
@@ -425,6 +427,7 @@ void TVekIOServer::SendWrites() {
 }
 
 void TVekIOServer::OnWriteAck(const TQmPacket&) {
+    WritesAcknowledged += WriteInProcess.size();
     Release(WriteInProcess);
     SendWrites();
 }

@@ -152,6 +152,11 @@ class TVekIOServer : public TOpcBaseIOServer {
     bool OverflowNotice = false;
     int FullQueueTicks = 0;
     int RetryTicks = 0;
+    // Client writes by outcome: acknowledged by the device, refused by it, dropped from the front
+    // of a full queue.
+    std::uint64_t WritesAcknowledged = 0;
+    std::uint64_t WritesRefused = 0;
+    std::uint64_t WritesDropped = 0;
 
   protected:
     // Puts writes that were not acknowledged back at the front of the queue, oldest first, so

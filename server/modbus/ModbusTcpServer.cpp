@@ -115,7 +115,7 @@ void TModbusTcpServer::Stop() {
     [[maybe_unused]] const ssize_t written = ::write(wake_, &one, sizeof(one));
     thread_.join();
     connections_.clear();
-    connectionCount_ = 0;
+    SetConnectionCount(0);
     ::close(listener_);
     ::close(wake_);
     listener_ = -1;
@@ -176,7 +176,7 @@ void TModbusTcpServer::Run() {
             Answer(*c);
         }
         std::erase_if(connections_, [](const std::unique_ptr<TConnection>& c) { return c->Broken; });
-        connectionCount_ = connections_.size();
+        SetConnectionCount(connections_.size());
     }
 }
 
@@ -200,7 +200,7 @@ void TModbusTcpServer::Accept() {
         ::setsockopt(fd, IPPROTO_TCP, TCP_KEEPINTVL, &kKeepAliveIntervalS, sizeof(kKeepAliveIntervalS));
         ::setsockopt(fd, IPPROTO_TCP, TCP_KEEPCNT, &kKeepAliveProbes, sizeof(kKeepAliveProbes));
         connections_.push_back(std::make_unique<TConnection>(fd, main_.Clock().NowMs()));
-        connectionCount_ = connections_.size();
+        SetConnectionCount(connections_.size());
     }
 }
 
@@ -275,12 +275,24 @@ bool TModbusTcpServer::Execute(const std::vector<TModbusRequest*>& batch) {
     return true;
 }
 
+TModbusMetrics& ModbusMetrics() {
+    static TModbusMetrics metrics;
+    return metrics;
+}
+
+void TModbusTcpServer::SetConnectionCount(std::size_t count) {
+    const std::size_t before = connectionCount_.exchange(count);
+    ModbusMetrics().Connections.fetch_add(static_cast<std::int64_t>(count) -
+                                          static_cast<std::int64_t>(before));
+}
+
 void TModbusTcpServer::Answer(TConnection& c) {
     for (TModbusAdu& adu : c.Round) {
         if (adu.Action == TModbusAction::Execute && adu.Request.Exception != 0) {
             adu.Exception = adu.Request.Exception;
             Count(adu.IsRead, false, true);
         }
+        ModbusMetrics().CountAnswer(adu.Function, adu.Exception != 0);
         AppendModbusAnswer(c.Out, adu);
     }
     c.Round.clear();

@@ -27,6 +27,24 @@ struct TModbusCounters {
     void Clear();
 };
 
+// Counters for monitoring, process-wide and never cleared (they outlive a gateway that is stopped
+// and started again): requests answered by function code, with or without an exception, and the
+// connections open now.
+class TModbusMetrics {
+  public:
+    void CountAnswer(std::uint8_t function, bool exception) {
+        answers_[function][exception ? 1 : 0].fetch_add(1, std::memory_order_relaxed);
+    }
+    std::uint64_t Answers(std::uint8_t function, bool exception) const {
+        return answers_[function][exception ? 1 : 0].load(std::memory_order_relaxed);
+    }
+    std::atomic<std::int64_t> Connections{0};
+
+  private:
+    std::atomic<std::uint64_t> answers_[256][2] = {};
+};
+TModbusMetrics& ModbusMetrics();
+
 class TModbusTcpServer {
   public:
     // Connections served at once. A new connection beyond them takes the place of the one that
@@ -75,6 +93,8 @@ class TModbusTcpServer {
     void Answer(TConnection& c);
     // False when the connection failed.
     static bool Flush(TConnection& c);
+    // The connections open now, also in the process-wide metrics.
+    void SetConnectionCount(std::size_t count);
 
     TVekMain& main_;
     const TModbusGeometry geometry_;

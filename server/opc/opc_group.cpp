@@ -145,6 +145,11 @@ DWORD TOPCGroup::validateRequestedUpDateRate(DWORD rate) {
     return _requestedUpdateRate;
 }
 
+std::size_t TOPCGroup::itemCount() {
+    TLock g(_lock);
+    return _items.size();
+}
+
 TOPCItem* TOPCGroup::findItemByServerHandle(OPCHANDLE h) {
     if (h < kFirstItemServerHandle) {
         return nullptr;
@@ -158,9 +163,12 @@ const std::vector<TOPCItem*>& TOPCGroup::getActiveItems() {
     TLock g(_lock);
     if (_activeItemsStale) {
         _activeItems.clear();
+        _cycleEntries.clear();
         for (const auto& item : _items) {
             if (item->active()) {
                 _activeItems.push_back(item.get());
+                _cycleEntries.push_back(
+                    TCycleEntry{item->proxy()->reader(), item->clientHandle(), item->requestedDataType()});
             }
         }
         _activeItemsStale = false;

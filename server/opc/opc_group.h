@@ -2,6 +2,7 @@
 
 #include "server/opc/opc_async.h"
 #include "server/opc/opc_da.h"
+#include "server/opc/opc_item_proxy.h"
 
 #include "platform/Clock.h"
 #include "platform/com/ComObject.h"
@@ -100,6 +101,8 @@ class TOPCGroup
     // periodic update, OnDataChange with the request's id for a refresh, OnReadComplete for a read.
     enum class TValueCallback { kDataChange, kRefresh, kReadComplete };
     void sendValues(TValueCallback kind, DWORD transId, const std::vector<TOPCItem*>& items);
+    // The periodic OnDataChange of the active items, read through the cycle's array.
+    void sendDataChange();
     // OnWriteComplete with the client handles and errors of the items a write request wrote.
     void sendWriteComplete(DWORD transId, HRESULT masterError, DWORD count, OPCHANDLE* clientHandles,
                            HRESULT* errors);
@@ -112,13 +115,16 @@ class TOPCGroup
     // releases the client's sinks.
     void ReleaseSinks();
     DWORD validateRequestedUpDateRate(DWORD rate);
+    // Items of the group now.
+    std::size_t itemCount();
     // The item with this server handle in this group, or null (handles below
     // kFirstItemServerHandle at once).
     TOPCItem* findItemByServerHandle(OPCHANDLE h);
     // Items whose active flag is set, in item order (call under the group lock). Kept between
     // cycles; valid until the items or their active flags change.
     const std::vector<TOPCItem*>& getActiveItems();
-    // The items or their active flags changed: the active items are listed again when next asked.
+    // The items, their active flags, client handles or requested types changed: the active items
+    // are listed again when next asked.
     void itemsChanged() { _activeItemsStale = true; }
     // The sink of the latest data-callback connection, or null. Call under the group lock, which
     // keeps the group's reference on it; each data callback takes the sink's IOPCDataCallback by
@@ -149,6 +155,10 @@ class TOPCGroup
     void clearRequests();
     // Completes the queued requests, oldest first, or drops them when there is no sink or no item.
     void asyncScan();
+    // One callback of count values: fill(i, handle, value, quality) gives the i-th (value empty on
+    // entry); time stamps are the callback's time, the master error S_FALSE unless all are good.
+    template <class Fill>
+    void sendCallback(TValueCallback kind, DWORD transId, std::size_t count, Fill fill);
     // The sink's IOPCDataCallback with a reference for one callback, or null: no sink, or it has
     // no such interface.
     IOPCDataCallback* dataCallback();
@@ -181,7 +191,15 @@ class TOPCGroup
     LCID _LCID;
     std::vector<std::unique_ptr<TOPCItem>> _items;
     std::unordered_map<OPCHANDLE, TOPCItem*> _itemsByHandle;
+    // The active items, and for the update cycle their handles, requested types and readers in
+    // one array; both rebuilt after any change of the items.
+    struct TCycleEntry {
+        TProxyReader Reader;
+        OPCHANDLE ClientHandle;
+        VARTYPE Requested;
+    };
     std::vector<TOPCItem*> _activeItems;
+    std::vector<TCycleEntry> _cycleEntries;
     bool _activeItemsStale = true;
     std::vector<std::unique_ptr<TAsyncIO2>> _asyncList;  // oldest first
     BOOL _active;

@@ -282,7 +282,7 @@ void TOPCGroup::scan() {
     try {
         asyncScan();
         if (!_detached && _clientSink != nullptr && _onDataChangeEnabled != 0) {
-            sendValues(TValueCallback::kDataChange, 0, getActiveItems());
+            sendDataChange();
         }
     } catch (const std::bad_alloc&) {
         // What could not be built is not reported; the next cycle reports the values again.
@@ -311,45 +311,62 @@ IOPCDataCallback* TOPCGroup::dataCallback() {
     return callback;
 }
 
-void TOPCGroup::sendValues(TValueCallback kind, DWORD transId, const std::vector<TOPCItem*>& items) {
+template <class Fill>
+void TOPCGroup::sendCallback(TValueCallback kind, DWORD transId, std::size_t count, Fill fill) {
     IOPCDataCallback* callback = dataCallback();
     if (callback == nullptr) {
         return;
     }
     const TCallbackRef hold(callback);
-    const std::size_t count = items.size();
     TValueArrays arrays(count);
     if (!arrays.complete()) {
         return;
     }
     const FILETIME now = DataTimeToOPCTime(NowAsDate());
+    OPCHANDLE* handles = arrays.handles.get();
+    VARIANT* values = arrays.values.get();
+    WORD* qualities = arrays.qualities.get();
+    FILETIME* times = arrays.times.get();
     bool good = true;
     for (std::size_t i = 0; i < count; ++i) {
-        TOPCItem& item = *items[i];
-        OPCHANDLE& handle = arrays.handles.get()[i];
-        VARIANT& value = arrays.values.get()[i];
-        WORD& quality = arrays.qualities.get()[i];
-        if (kind == TValueCallback::kRefresh) {
-            handle = item.clientHandle();
-            value = item.getCurrentValue();
-            quality = item.quality();
-        } else {
-            item.callBackRead(handle, value, quality);
-        }
-        arrays.times.get()[i] = now;
-        good = good && quality == OPC_QUALITY_GOOD;
+        fill(i, handles[i], values[i], qualities[i]);
+        times[i] = now;
+        good = good && qualities[i] == OPC_QUALITY_GOOD;
     }
     const HRESULT master = good ? S_OK : S_FALSE;
     const auto n = static_cast<DWORD>(count);
     if (kind == TValueCallback::kReadComplete) {
-        callback->OnReadComplete(transId, _clientHandle, master, S_OK, n, arrays.handles.get(),
-                                 arrays.values.get(), arrays.qualities.get(), arrays.times.get(),
+        callback->OnReadComplete(transId, _clientHandle, master, S_OK, n, handles, values, qualities, times,
                                  arrays.errors.get());
     } else {
-        callback->OnDataChange(transId, _clientHandle, master, S_OK, n, arrays.handles.get(),
-                               arrays.values.get(), arrays.qualities.get(), arrays.times.get(),
+        callback->OnDataChange(transId, _clientHandle, master, S_OK, n, handles, values, qualities, times,
                                arrays.errors.get());
     }
+}
+
+void TOPCGroup::sendValues(TValueCallback kind, DWORD transId, const std::vector<TOPCItem*>& items) {
+    sendCallback(kind, transId, items.size(),
+                 [&](std::size_t i, OPCHANDLE& handle, VARIANT& value, WORD& quality) {
+                     TOPCItem& item = *items[i];
+                     if (kind == TValueCallback::kRefresh) {
+                         handle = item.clientHandle();
+                         value = item.getCurrentValue();
+                         quality = item.quality();
+                     } else {
+                         item.callBackRead(handle, value, quality);
+                     }
+                 });
+}
+
+void TOPCGroup::sendDataChange() {
+    getActiveItems();
+    const TCycleEntry* entries = _cycleEntries.data();
+    sendCallback(TValueCallback::kDataChange, 0, _cycleEntries.size(),
+                 [entries](std::size_t i, OPCHANDLE& handle, VARIANT& value, WORD& quality) {
+                     const TCycleEntry& entry = entries[i];
+                     handle = entry.ClientHandle;
+                     entry.Reader(entry.Requested, value, quality);
+                 });
 }
 
 void TOPCGroup::sendWriteComplete(DWORD transId, HRESULT masterError, DWORD count, OPCHANDLE* clientHandles,

@@ -123,7 +123,8 @@ HRESULT TOPCGroup::SetClientHandles(DWORD dwCount, OPCHANDLE* phServer, OPCHANDL
     if (phClient == nullptr) {
         return E_INVALIDARG;
     }
-    return forEachHandle(dwCount, phServer, ppErrors, [phClient](DWORD i, TOPCItem* item) {
+    return forEachHandle(dwCount, phServer, ppErrors, [this, phClient](DWORD i, TOPCItem* item) {
+        itemsChanged();
         item->setClientHandle(phClient[i]);
         return S_OK;
     });
@@ -134,10 +135,11 @@ HRESULT TOPCGroup::SetDatatypes(DWORD dwCount, OPCHANDLE* phServer, VARTYPE* pRe
     if (pRequestedDatatypes == nullptr) {
         return E_INVALIDARG;
     }
-    return forEachHandle(dwCount, phServer, ppErrors, [pRequestedDatatypes](DWORD i, TOPCItem* item) {
+    return forEachHandle(dwCount, phServer, ppErrors, [this, pRequestedDatatypes](DWORD i, TOPCItem* item) {
         if (!IsAcceptedType(pRequestedDatatypes[i])) {
             return OPC_E_BADTYPE;
         }
+        itemsChanged();
         item->setRequestedDataType(pRequestedDatatypes[i]);
         return S_OK;
     });

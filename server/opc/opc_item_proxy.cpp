@@ -46,6 +46,14 @@ void TOPCItemProxy::readForCallback(VARTYPE requested, VARIANT& value, WORD& qua
     quality = this->quality();  // after the value: reading it sets the quality
 }
 
+TProxyReader TOPCItemProxy::reader() {
+    const TProxyReader::TRead read = [](void*, void* proxy, VARTYPE requested, VARIANT& value,
+                                        WORD& quality) {
+        static_cast<TOPCItemProxy*>(proxy)->readForCallback(requested, value, quality);
+    };
+    return TProxyReader{read, nullptr, this};
+}
+
 DWORD TOPCItemProxy::accessRights() {
     return writeable() ? (OPC_READABLE | OPC_WRITEABLE) : OPC_READABLE;
 }

@@ -4,6 +4,20 @@
 
 #include <QString>
 
+// The update cycle's read of one variable as a plain function over two pointers, so a group can
+// keep its active items in one array and read them without visiting items or proxies: Read(context,
+// source, ...) does what the proxy's readForCallback does.
+struct TProxyReader {
+    using TRead = void (*)(void* context, void* source, VARTYPE requested, VARIANT& value, WORD& quality);
+    TRead Read = nullptr;
+    void* Context = nullptr;
+    void* Source = nullptr;
+
+    void operator()(VARTYPE requested, VARIANT& value, WORD& quality) const {
+        Read(Context, Source, requested, value, quality);
+    }
+};
+
 // One variable of a server object's address space, shared by every item that names it. The
 // address-space binding derives from it and supplies the value, quality and write path; the base
 // is a variable without value, of bad quality and read-only.
@@ -27,6 +41,9 @@ class TOPCItemProxy {
     // VT_EMPTY, or the value as it is when it does not convert), then the quality. The base goes
     // through value(), datatype() and quality(); a binding may read its variable directly.
     virtual void readForCallback(VARTYPE requested, VARIANT& value, WORD& quality);
+    // The update cycle's reader, valid while the proxy lives. The base calls readForCallback; a
+    // binding may read its variable without the proxy.
+    virtual TProxyReader reader();
 
     DWORD accessRights();
 

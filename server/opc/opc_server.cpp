@@ -590,6 +590,14 @@ DATE TDA2::LastUpdateTime() {
     return _lastUpdateTime;
 }
 
+void TDA2::CountGroups(std::size_t& groups, std::size_t& items) {
+    TServerGuard s(*_lock);
+    groups += _groups.size();
+    for (TOPCGroup* group : _groups) {
+        items += group->itemCount();
+    }
+}
+
 void TDA2::Touch() {
     TServerGuard s(*_lock);
     _lastUpdateTime = NowAsDate();
@@ -629,6 +637,28 @@ void ScanOPCServers() {
     for (TDA2* server : servers) {
         server->Release();
     }
+}
+
+TOpcObjectCounts CountOpcObjects() {
+    TOpcObjectCounts counts;
+    std::vector<TDA2*> servers;
+    {
+        TLock g(g_OpcServersLock);
+        for (TDA2* server : g_OpcServers) {
+            if (server->TryAddRef()) {
+                servers.push_back(server);
+            }
+        }
+        counts.Clients = servers.size();
+        for (TDA2* server : servers) {
+            server->CountGroups(counts.Groups, counts.Items);
+        }
+    }
+    // Released outside the list's lock: a last reference ends the server, which leaves the list.
+    for (TDA2* server : servers) {
+        server->Release();
+    }
+    return counts;
 }
 
 void KillOPCServers() {

@@ -143,6 +143,8 @@ class TDA2 : public TComObject<ISupportErrorInfo, IProvideClassInfo, IDA2, IOPCS
     void FillGroupNameList(QStringList& list, bool publicFlag);
     // Appends each group's IUnknown with one added reference.
     void FillGroupInterfaceList(std::vector<IUnknown*>& list, bool publicFlag);
+    // Adds the server's groups and their items to the counts.
+    void CountGroups(std::size_t& groups, std::size_t& items);
     DATE LastUpdateTime();
     void Touch();
     // Cuts the object off from its clients (see the class comment); idempotent.
@@ -194,6 +196,14 @@ class TDA2 : public TComObject<ISupportErrorInfo, IProvideClassInfo, IDA2, IOPCS
 // Process-wide list of live server objects (one per connected client) and its lock.
 extern std::vector<TDA2*> g_OpcServers;
 extern TCriticalSection g_OpcServersLock;
+
+// The connected clients (live server objects), their groups and the groups' items.
+struct TOpcObjectCounts {
+    std::size_t Clients = 0;
+    std::size_t Groups = 0;
+    std::size_t Items = 0;
+};
+TOpcObjectCounts CountOpcObjects();
 
 void AddServerRef(TDA2* server);
 void RemoveServerRef(TDA2* server);

@@ -142,6 +142,23 @@ TEST_F(OpcDataAccess, PeriodicUpdateReportsEveryActiveItemOncePerRoundedRate) {
     EXPECT_EQ(next[0].master, S_FALSE);
     EXPECT_EQ(next[0].entries[0].quality, OPC_QUALITY_BAD);
     EXPECT_EQ(next[0].entries[1].text, QStringLiteral("8"));
+
+    // New client handles and requested types are in the next update.
+    OPCHANDLE handles[] = {H(0), H(1)};
+    OPCHANDLE clients[] = {200, 201};
+    VARTYPE types[] = {VT_BSTR, VT_EMPTY};
+    HRESULT* errors = nullptr;
+    ASSERT_EQ(group->SetClientHandles(2, handles, clients, &errors), S_OK);
+    CoTaskMemFree(errors);
+    ASSERT_EQ(group->SetDatatypes(2, handles, types, &errors), S_OK);
+    CoTaskMemFree(errors);
+    Tick(21);
+    const auto changed = sink->Take();
+    ASSERT_EQ(changed.size(), 1U);
+    EXPECT_EQ(Handles(changed[0]), (std::vector<OPCHANDLE>{200, 201}));
+    EXPECT_EQ(changed[0].entries[0].vt, VT_BSTR);
+    EXPECT_EQ(changed[0].entries[0].text, QStringLiteral("21.5"));
+    EXPECT_EQ(changed[0].entries[1].vt, VT_I4);  // VT_EMPTY: the canonical type
 }
 
 TEST_F(OpcDataAccess, AllItemsInactiveGivesEmptyUpdatesAndSetEnableStopsThem) {

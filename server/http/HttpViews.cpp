@@ -1,0 +1,312 @@
+#include "server/http/HttpViews.h"
+
+#include "platform/Clock.h"
+#include "platform/ProcessUsage.h"
+#include "server/core/ServerStatusModel.h"
+#include "server/core/UnitOpcServerMain.h"
+#include "server/core/UnitOpcServerMain_Prj.h"
+#include "server/http/MetricsText.h"
+#include "server/modbus/ModbusTcpServer.h"
+#include "server/opc/opc_server.h"
+
+#include <QJsonArray>
+
+#include <chrono>
+#include <mutex>
+
+namespace {
+
+constexpr auto kLockSlice = std::chrono::milliseconds(20);
+
+// The core lock, waited for in slices; not owned when `stopping` was set meanwhile.
+std::unique_lock<TCoreLock> LockCore(TVekMain& main, const std::atomic<bool>& stopping) {
+    std::unique_lock core(main.CoreLock(), std::defer_lock);
+    // Slices end by the system clock: a steady-clock wait takes pthread_mutex_clocklock, which
+    // ThreadSanitizer does not see.
+    while (!core.try_lock_until(std::chrono::system_clock::now() + kLockSlice)) {
+        if (stopping.load()) {
+            break;
+        }
+    }
+    return core;
+}
+
+TVekPrjGroup& ProjectAt(TVekMain& main, std::size_t index) {
+    return static_cast<TVekPrjGroup&>(*main.Projects[index]);
+}
+
+const char* TypeName(int dataType) {
+    switch (dataType) {
+        case 1:
+            return "switch";
+        case 2:
+            return "integer";
+        case 4:
+            return "text";
+        default:
+            return "float";
+    }
+}
+
+TProjectMetrics MetricsOf(const TVekPrjGroup& prj, std::size_t index) {
+    TProjectMetrics m;
+    m.Id = static_cast<int>(index) + 1;
+    m.DispName = prj.DispName;
+    m.State = static_cast<int>(prj.NetState);
+    m.Error = static_cast<int>(prj.NetError);
+    m.Connected = !prj.IOServers.empty() ? prj.IO(0).IsCommunicating() : prj.NetState == nsRunning;
+    m.Traffic = prj.Stats;
+    for (std::size_t i = 0; i < prj.IOServers.size(); ++i) {
+        const TVekIOServer& io = prj.IO(i);
+        // Packets pass the project's counters too; the rest is counted at one level only.
+        m.Traffic.Retries += io.Stats.Retries;
+        m.Traffic.BadPackets += io.Stats.BadPackets;
+        m.Traffic.RoundTrips.Add(io.Stats.RoundTrips);
+        m.WritesAcknowledged += io.WritesAcknowledged;
+        m.WritesRefused += io.WritesRefused;
+        m.WritesDropped += io.WritesDropped;
+        m.WritesQueued += io.PendingWrites();
+        m.Variables += io.VarItems.size();
+    }
+    return m;
+}
+
+}  // namespace
+
+std::optional<THealth> SnapshotHealth(TVekMain& main, const std::atomic<bool>& stopping) {
+    if (!main.ConfigLoaded()) {
+        return THealth{false, QStringLiteral("configuration not loaded: ") + main.ConfigError()};
+    }
+    if (stopping.load()) {
+        return std::nullopt;
+    }
+    const std::int64_t last = main.LastStepMs();
+    const std::int64_t now = main.Clock().NowMs();
+    if (last == 0) {
+        return THealth{false, QStringLiteral("the run-time core has not stepped yet")};
+    }
+    if (now - last > kHealthStepMs) {
+        return THealth{false, QStringLiteral("the run-time core has not stepped for %1 ms").arg(now - last)};
+    }
+    return THealth{true, QString()};
+}
+
+std::optional<TServerStatus> SnapshotStatus(TVekMain& main, const std::atomic<bool>& stopping) {
+    const auto core = LockCore(main, stopping);
+    if (!core.owns_lock()) {
+        return std::nullopt;
+    }
+    return BuildServerStatus(main, false);
+}
+
+TDeviceLookup SnapshotDeviceValues(TVekMain& main, const QString& device, const std::atomic<bool>& stopping,
+                                   TDeviceValues& out) {
+    const auto core = LockCore(main, stopping);
+    if (!core.owns_lock()) {
+        return TDeviceLookup::Stopping;
+    }
+    const TVekPrjGroup* found = nullptr;
+    std::size_t index = 0;
+    for (const bool byDisplayName : {true, false}) {
+        for (std::size_t i = 0; i < main.Projects.size() && found == nullptr; ++i) {
+            const TVekPrjGroup& prj = ProjectAt(main, i);
+            if ((byDisplayName ? prj.DispName : prj.Name) == device) {
+                found = &prj;
+                index = i;
+            }
+        }
+    }
+    if (found == nullptr) {
+        return TDeviceLookup::NotFound;
+    }
+    out.Id = static_cast<int>(index) + 1;
+    out.DispName = found->DispName;
+    out.Name = found->Name;
+    if (found->IOServers.empty()) {
+        return TDeviceLookup::Found;
+    }
+    // Read times are on the main object's clock; the wall clock dates them.
+    const std::int64_t now = main.Clock().NowMs();
+    const QDateTime wallNow = QDateTime::currentDateTimeUtc();
+    const TVekIOServer& io = found->IO(0);
+    out.Variables.reserve(io.VarItems.size());
+    for (const auto& var : io.VarItems) {
+        if (var->Hidden) {
+            continue;
+        }
+        TVariableView view;
+        view.Name = var->Name;
+        view.DataType = var->DataType;
+        view.Value = io.GetValue(*var);
+        view.Good = IsUsable(*var);
+        view.ReadOnly = var->ReadOnly;
+        if (var->ReadTime != 0) {
+            view.ReadAt = wallNow.addMSecs(var->ReadTime - now);
+        }
+        out.Variables.push_back(std::move(view));
+    }
+    return TDeviceLookup::Found;
+}
+
+QJsonObject DeviceValuesToJson(const TDeviceValues& values) {
+    QJsonArray variables;
+    for (const TVariableView& v : values.Variables) {
+        variables.append(QJsonObject{
+            {"name", v.Name},
+            {"type", QString::fromLatin1(TypeName(v.DataType))},
+            {"value", v.DataType == 1 ? QJsonValue(v.Value != 0.0) : QJsonValue(v.Value)},
+            {"quality", v.Good ? QStringLiteral("good") : QStringLiteral("bad")},
+            {"timestamp", v.ReadAt ? QJsonValue(v.ReadAt->toString(Qt::ISODateWithMs)) : QJsonValue()},
+            {"readOnly", v.ReadOnly},
+        });
+    }
+    return QJsonObject{
+        {"id", values.Id}, {"dispName", values.DispName}, {"name", values.Name}, {"variables", variables}};
+}
+
+std::optional<TMetricsSnapshot> SnapshotMetrics(TVekMain& main, const std::atomic<bool>& stopping) {
+    const auto core = LockCore(main, stopping);
+    if (!core.owns_lock()) {
+        return std::nullopt;
+    }
+    TMetricsSnapshot snapshot;
+    snapshot.Projects.reserve(main.Projects.size());
+    for (std::size_t i = 0; i < main.Projects.size(); ++i) {
+        snapshot.Projects.push_back(MetricsOf(ProjectAt(main, i), i));
+    }
+    return snapshot;
+}
+
+QByteArray RenderMetrics(const TMetricsSnapshot& snapshot) {
+    TMetricsText out;
+    using TLabel = TMetricsText::TLabel;
+    const auto labels = [](const TProjectMetrics& p) {
+        return std::array<TLabel, 2>{TLabel{"id", QString::number(p.Id)}, TLabel{"project", p.DispName}};
+    };
+    // One family with one sample per project.
+    const auto perProject = [&](const char* name, const char* type, const char* help, auto value) {
+        out.Family(name, type, help);
+        for (const TProjectMetrics& p : snapshot.Projects) {
+            const auto l = labels(p);
+            out.Sample(name, l, static_cast<double>(value(p)));
+        }
+    };
+    // One family with one sample per project and result.
+    const auto perResult =
+        [&](const char* name, const char* help,
+            std::initializer_list<std::pair<const char*, std::uint64_t TProjectMetrics::*>> results) {
+            out.Family(name, "counter", help);
+            for (const TProjectMetrics& p : snapshot.Projects) {
+                for (const auto& [result, field] : results) {
+                    out.Sample(name,
+                               {TLabel{"id", QString::number(p.Id)}, TLabel{"project", p.DispName},
+                                TLabel{"result", QString::fromLatin1(result)}},
+                               static_cast<double>(p.*field));
+                }
+            }
+        };
+
+    perProject("vek_project_state", "gauge",
+               "Connection state of the project (0 idle, 1 done, 2 error, 3 connecting, 4 connecting to the "
+               "backup server, 5 connected, 6 login sent, 7 logged in, 8 finding the device, 9 running).",
+               [](const TProjectMetrics& p) { return p.State; });
+    perProject("vek_project_error", "gauge",
+               "Error index of the project (0 none, 1 communication, 2 serial number, 3 password, 4 variable "
+               "configuration, 5 port, 6 no login information, 7 transparent mode, 8 no password).",
+               [](const TProjectMetrics& p) { return p.Error; });
+    perProject("vek_project_connected", "gauge", "1 while the project exchanges values with its device.",
+               [](const TProjectMetrics& p) { return p.Connected ? 1 : 0; });
+    perProject("vek_packets_sent_total", "counter", "Packets the project sent.",
+               [](const TProjectMetrics& p) { return p.Traffic.PacketsSent; });
+    perProject("vek_packets_received_total", "counter", "Packets the project received.",
+               [](const TProjectMetrics& p) { return p.Traffic.PacketsReceived; });
+    perProject("vek_retransmissions_total", "counter", "Requests the project sent again for want of a reply.",
+               [](const TProjectMetrics& p) { return p.Traffic.Retries; });
+    perProject("vek_bad_packets_total", "counter", "Received packets that did not fit their layout.",
+               [](const TProjectMetrics& p) { return p.Traffic.BadPackets; });
+
+    out.Family("vek_logins_total", "counter", "Logins of the project by result.");
+    for (const TProjectMetrics& p : snapshot.Projects) {
+        const std::pair<const char*, std::uint64_t> results[] = {{"accepted", p.Traffic.LoginsAccepted},
+                                                                 {"refused", p.Traffic.LoginsRefused},
+                                                                 {"timeout", p.Traffic.LoginsTimedOut}};
+        for (const auto& [result, count] : results) {
+            out.Sample("vek_logins_total",
+                       {TLabel{"id", QString::number(p.Id)}, TLabel{"project", p.DispName},
+                        TLabel{"result", QString::fromLatin1(result)}},
+                       static_cast<double>(count));
+        }
+    }
+
+    out.Family("vek_round_trip_seconds", "histogram",
+               "Time from a request's first send to its reply, for requests answered without a retry.");
+    std::array<double, TRoundTrips::kBoundsMs.size()> bounds{};
+    for (std::size_t i = 0; i < bounds.size(); ++i) {
+        bounds[i] = TRoundTrips::kBoundsMs[i] / 1000.0;
+    }
+    for (const TProjectMetrics& p : snapshot.Projects) {
+        const TRoundTrips& rtt = p.Traffic.RoundTrips;
+        std::array<std::uint64_t, TRoundTrips::kBoundsMs.size()> cumulative{};
+        std::uint64_t sum = 0;
+        for (std::size_t i = 0; i < cumulative.size(); ++i) {
+            sum += rtt.Counts[i];
+            cumulative[i] = sum;
+        }
+        const auto l = labels(p);
+        out.Histogram("vek_round_trip_seconds", l, bounds, cumulative,
+                      static_cast<double>(rtt.SumMs) / 1000.0, rtt.Count);
+    }
+
+    perResult("vek_writes_total", "Client writes of the project by result.",
+              {{"acknowledged", &TProjectMetrics::WritesAcknowledged},
+               {"refused", &TProjectMetrics::WritesRefused},
+               {"dropped", &TProjectMetrics::WritesDropped}});
+    perProject("vek_writes_queued", "gauge", "Client writes the device has not acknowledged yet.",
+               [](const TProjectMetrics& p) { return p.WritesQueued; });
+    perProject("vek_variables", "gauge", "Run-time variables of the project.",
+               [](const TProjectMetrics& p) { return p.Variables; });
+
+    const TModbusMetrics& modbus = ModbusMetrics();
+    out.Family("vek_modbus_connections", "gauge", "Modbus TCP connections open now.");
+    out.Sample("vek_modbus_connections", {}, static_cast<double>(modbus.Connections.load()));
+    out.Family("vek_modbus_requests_total", "counter",
+               "Modbus requests answered, by function code and result.");
+    for (int function = 0; function < 256; ++function) {
+        for (const bool exception : {false, true}) {
+            const std::uint64_t count = modbus.Answers(static_cast<std::uint8_t>(function), exception);
+            if (count != 0) {
+                out.Sample("vek_modbus_requests_total",
+                           {TLabel{"function", QString::number(function)},
+                            TLabel{"result", exception ? QStringLiteral("exception") : QStringLiteral("ok")}},
+                           static_cast<double>(count));
+            }
+        }
+    }
+
+    const TOpcObjectCounts opc = CountOpcObjects();
+    out.Family("vek_opc_clients", "gauge", "OPC clients connected (server objects).");
+    out.Sample("vek_opc_clients", {}, static_cast<double>(opc.Clients));
+    out.Family("vek_opc_groups", "gauge", "OPC groups of the connected clients.");
+    out.Sample("vek_opc_groups", {}, static_cast<double>(opc.Groups));
+    out.Family("vek_opc_items", "gauge", "OPC items in those groups.");
+    out.Sample("vek_opc_items", {}, static_cast<double>(opc.Items));
+
+    const platform::TProcessUsage usage = platform::ReadProcessUsage();
+    const auto process = [&](const char* name, const char* type, const char* help, double value) {
+        if (value >= 0) {
+            out.Family(name, type, help);
+            out.Sample(name, {}, value);
+        }
+    };
+    process("process_resident_memory_bytes", "gauge", "Resident memory size in bytes.",
+            static_cast<double>(usage.ResidentBytes));
+    process("process_cpu_seconds_total", "counter", "Total user and system CPU time spent in seconds.",
+            usage.CpuSeconds);
+    process("process_open_fds", "gauge", "Number of open file descriptors.",
+            static_cast<double>(usage.OpenDescriptors));
+    process("process_max_fds", "gauge", "Maximum number of open file descriptors.",
+            static_cast<double>(usage.DescriptorLimit));
+    process("process_start_time_seconds", "gauge", "Start time of the process since unix epoch in seconds.",
+            usage.StartTimeSeconds);
+    return out.Text();
+}

@@ -1,0 +1,78 @@
+#pragma once
+
+// What the status listener shows, copied from the run-time core under its lock and rendered
+// outside it: the health answer, the status (the JSON of "vek-cfg status --json"), one device's
+// visible variables, and the Prometheus metrics.
+//
+// The lock is waited for in slices; each snapshot gives nothing once `stopping` is set, so a
+// listener thread never holds up a program that stops while it holds the lock.
+
+#include "link/dmNetClient.h"
+#include "server/core/ServerStatus.h"
+
+#include <QByteArray>
+#include <QDateTime>
+#include <QJsonObject>
+#include <QString>
+
+#include <atomic>
+#include <cstdint>
+#include <optional>
+#include <vector>
+
+class TVekMain;
+
+struct THealth {
+    bool Ok = false;
+    QString Reason;  // why not
+};
+// Healthy: the configuration (when there is a file) was read and the core stepped in the last
+// kHealthStepMs on the main object's clock.
+inline constexpr std::int64_t kHealthStepMs = 5000;
+std::optional<THealth> SnapshotHealth(TVekMain& main, const std::atomic<bool>& stopping);
+
+std::optional<TServerStatus> SnapshotStatus(TVekMain& main, const std::atomic<bool>& stopping);
+
+struct TVariableView {
+    QString Name;
+    int DataType = 0;  // 1 switch, 2 integer, 3 float, 4 text
+    double Value = 0;
+    bool Good = false;
+    bool ReadOnly = false;
+    std::optional<QDateTime> ReadAt;  // UTC; none before the first read
+};
+struct TDeviceValues {
+    int Id = 0;
+    QString DispName;
+    QString Name;
+    std::vector<TVariableView> Variables;
+};
+// The device by display name, else by device name (the first that matches); nothing when there is
+// none (or the listener stops).
+enum class TDeviceLookup { Found, NotFound, Stopping };
+TDeviceLookup SnapshotDeviceValues(TVekMain& main, const QString& device, const std::atomic<bool>& stopping,
+                                   TDeviceValues& out);
+// {"id", "dispName", "name", "variables": [{"name", "type": "switch"|"integer"|"float"|"text",
+// "value", "quality": "good"|"bad", "timestamp": ISO 8601 UTC or null, "readOnly"}]}; a switch's
+// value is true or false, the others numbers.
+QJsonObject DeviceValuesToJson(const TDeviceValues& values);
+
+struct TProjectMetrics {
+    int Id = 0;
+    QString DispName;
+    int State = 0;
+    int Error = 0;
+    bool Connected = false;
+    TNetStats Traffic;  // packets of the project; retries, bad packets and round trips of all levels
+    std::uint64_t WritesAcknowledged = 0;
+    std::uint64_t WritesRefused = 0;
+    std::uint64_t WritesDropped = 0;
+    std::size_t WritesQueued = 0;
+    std::size_t Variables = 0;
+};
+struct TMetricsSnapshot {
+    std::vector<TProjectMetrics> Projects;
+};
+std::optional<TMetricsSnapshot> SnapshotMetrics(TVekMain& main, const std::atomic<bool>& stopping);
+// The Prometheus text of the projects, the Modbus gateway, the OPC objects and the process.
+QByteArray RenderMetrics(const TMetricsSnapshot& snapshot);
