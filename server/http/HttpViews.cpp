@@ -11,8 +11,13 @@
 
 #include <QJsonArray>
 
+#include <array>
+#include <charconv>
 #include <chrono>
+#include <cmath>
+#include <cstdlib>
 #include <mutex>
+#include <string>
 
 namespace {
 
@@ -46,6 +51,23 @@ const char* TypeName(int dataType) {
         default:
             return "float";
     }
+}
+
+// A switch as true or false; a float (an IEEE single on the link) by its shortest single-precision
+// form, so 1.2 reads 1.2 and not 1.2000000476837158; the rest as they are.
+QJsonValue JsonValueOf(const TVariableView& v) {
+    if (v.DataType == 1) {
+        return v.Value != 0.0;
+    }
+    if (v.DataType == 3 && std::isfinite(v.Value)) {
+        std::array<char, 32> text{};
+        const auto [end, error] =
+            std::to_chars(text.data(), text.data() + text.size(), static_cast<float>(v.Value));
+        if (error == std::errc()) {
+            return std::strtod(std::string(text.data(), end).c_str(), nullptr);
+        }
+    }
+    return v.Value;
 }
 
 TProjectMetrics MetricsOf(const TVekPrjGroup& prj, std::size_t index) {
@@ -154,7 +176,7 @@ QJsonObject DeviceValuesToJson(const TDeviceValues& values) {
         variables.append(QJsonObject{
             {"name", v.Name},
             {"type", QString::fromLatin1(TypeName(v.DataType))},
-            {"value", v.DataType == 1 ? QJsonValue(v.Value != 0.0) : QJsonValue(v.Value)},
+            {"value", JsonValueOf(v)},
             {"quality", v.Good ? QStringLiteral("good") : QStringLiteral("bad")},
             {"timestamp", v.ReadAt ? QJsonValue(v.ReadAt->toString(Qt::ISODateWithMs)) : QJsonValue()},
             {"readOnly", v.ReadOnly},
@@ -178,33 +200,32 @@ std::optional<TMetricsSnapshot> SnapshotMetrics(TVekMain& main, const std::atomi
 }
 
 QByteArray RenderMetrics(const TMetricsSnapshot& snapshot) {
-    TMetricsText out;
     using TLabel = TMetricsText::TLabel;
-    const auto labels = [](const TProjectMetrics& p) {
-        return std::array<TLabel, 2>{TLabel{"id", QString::number(p.Id)}, TLabel{"project", p.DispName}};
-    };
+    TMetricsText out(static_cast<qsizetype>(snapshot.Projects.size()) * 2048 + 8192);
+    // Each project's labels, rendered once.
+    std::vector<QByteArray> labels;
+    labels.reserve(snapshot.Projects.size());
+    for (const TProjectMetrics& p : snapshot.Projects) {
+        labels.push_back(TMetricsText::Labels({{"id", QString::number(p.Id)}, {"project", p.DispName}}));
+    }
     // One family with one sample per project.
     const auto perProject = [&](const char* name, const char* type, const char* help, auto value) {
         out.Family(name, type, help);
-        for (const TProjectMetrics& p : snapshot.Projects) {
-            const auto l = labels(p);
-            out.Sample(name, l, static_cast<double>(value(p)));
+        for (std::size_t i = 0; i < snapshot.Projects.size(); ++i) {
+            out.Sample(name, labels[i], static_cast<double>(value(snapshot.Projects[i])));
         }
     };
-    // One family with one sample per project and result.
-    const auto perResult =
-        [&](const char* name, const char* help,
-            std::initializer_list<std::pair<const char*, std::uint64_t TProjectMetrics::*>> results) {
-            out.Family(name, "counter", help);
-            for (const TProjectMetrics& p : snapshot.Projects) {
-                for (const auto& [result, field] : results) {
-                    out.Sample(name,
-                               {TLabel{"id", QString::number(p.Id)}, TLabel{"project", p.DispName},
-                                TLabel{"result", QString::fromLatin1(result)}},
-                               static_cast<double>(p.*field));
-                }
+    // One counter family with one sample per project and result.
+    const auto perResult = [&](const char* name, const char* help, auto results) {
+        out.Family(name, "counter", help);
+        for (std::size_t i = 0; i < snapshot.Projects.size(); ++i) {
+            for (const auto& [result, count] : results(snapshot.Projects[i])) {
+                out.Sample(name, labels[i], TLabel{"result", QString::fromLatin1(result)},
+                           static_cast<double>(count));
             }
-        };
+        }
+    };
+    using TResults = std::array<std::pair<const char*, std::uint64_t>, 3>;
 
     perProject("vek_project_state", "gauge",
                "Connection state of the project (0 idle, 1 done, 2 error, 3 connecting, 4 connecting to the "
@@ -224,19 +245,11 @@ QByteArray RenderMetrics(const TMetricsSnapshot& snapshot) {
                [](const TProjectMetrics& p) { return p.Traffic.Retries; });
     perProject("vek_bad_packets_total", "counter", "Received packets that did not fit their layout.",
                [](const TProjectMetrics& p) { return p.Traffic.BadPackets; });
-
-    out.Family("vek_logins_total", "counter", "Logins of the project by result.");
-    for (const TProjectMetrics& p : snapshot.Projects) {
-        const std::pair<const char*, std::uint64_t> results[] = {{"accepted", p.Traffic.LoginsAccepted},
-                                                                 {"refused", p.Traffic.LoginsRefused},
-                                                                 {"timeout", p.Traffic.LoginsTimedOut}};
-        for (const auto& [result, count] : results) {
-            out.Sample("vek_logins_total",
-                       {TLabel{"id", QString::number(p.Id)}, TLabel{"project", p.DispName},
-                        TLabel{"result", QString::fromLatin1(result)}},
-                       static_cast<double>(count));
-        }
-    }
+    perResult("vek_logins_total", "Logins of the project by result.", [](const TProjectMetrics& p) {
+        return TResults{{{"accepted", p.Traffic.LoginsAccepted},
+                         {"refused", p.Traffic.LoginsRefused},
+                         {"timeout", p.Traffic.LoginsTimedOut}}};
+    });
 
     out.Family("vek_round_trip_seconds", "histogram",
                "Time from a request's first send to its reply, for requests answered without a retry.");
@@ -244,40 +257,41 @@ QByteArray RenderMetrics(const TMetricsSnapshot& snapshot) {
     for (std::size_t i = 0; i < bounds.size(); ++i) {
         bounds[i] = TRoundTrips::kBoundsMs[i] / 1000.0;
     }
-    for (const TProjectMetrics& p : snapshot.Projects) {
-        const TRoundTrips& rtt = p.Traffic.RoundTrips;
+    for (std::size_t p = 0; p < snapshot.Projects.size(); ++p) {
+        const TRoundTrips& rtt = snapshot.Projects[p].Traffic.RoundTrips;
         std::array<std::uint64_t, TRoundTrips::kBoundsMs.size()> cumulative{};
         std::uint64_t sum = 0;
         for (std::size_t i = 0; i < cumulative.size(); ++i) {
             sum += rtt.Counts[i];
             cumulative[i] = sum;
         }
-        const auto l = labels(p);
-        out.Histogram("vek_round_trip_seconds", l, bounds, cumulative,
+        out.Histogram("vek_round_trip_seconds", labels[p], bounds, cumulative,
                       static_cast<double>(rtt.SumMs) / 1000.0, rtt.Count);
     }
 
-    perResult("vek_writes_total", "Client writes of the project by result.",
-              {{"acknowledged", &TProjectMetrics::WritesAcknowledged},
-               {"refused", &TProjectMetrics::WritesRefused},
-               {"dropped", &TProjectMetrics::WritesDropped}});
+    perResult("vek_writes_total", "Client writes of the project by result.", [](const TProjectMetrics& p) {
+        return TResults{{{"acknowledged", p.WritesAcknowledged},
+                         {"refused", p.WritesRefused},
+                         {"dropped", p.WritesDropped}}};
+    });
     perProject("vek_writes_queued", "gauge", "Client writes the device has not acknowledged yet.",
                [](const TProjectMetrics& p) { return p.WritesQueued; });
     perProject("vek_variables", "gauge", "Run-time variables of the project.",
                [](const TProjectMetrics& p) { return p.Variables; });
 
+    const QByteArray none;
     const TModbusMetrics& modbus = ModbusMetrics();
     out.Family("vek_modbus_connections", "gauge", "Modbus TCP connections open now.");
-    out.Sample("vek_modbus_connections", {}, static_cast<double>(modbus.Connections.load()));
+    out.Sample("vek_modbus_connections", none, static_cast<double>(modbus.Connections.load()));
     out.Family("vek_modbus_requests_total", "counter",
                "Modbus requests answered, by function code and result.");
     for (int function = 0; function < 256; ++function) {
+        const QByteArray code = TMetricsText::Labels({{"function", QString::number(function)}});
         for (const bool exception : {false, true}) {
             const std::uint64_t count = modbus.Answers(static_cast<std::uint8_t>(function), exception);
             if (count != 0) {
-                out.Sample("vek_modbus_requests_total",
-                           {TLabel{"function", QString::number(function)},
-                            TLabel{"result", exception ? QStringLiteral("exception") : QStringLiteral("ok")}},
+                out.Sample("vek_modbus_requests_total", code,
+                           TLabel{"result", exception ? QStringLiteral("exception") : QStringLiteral("ok")},
                            static_cast<double>(count));
             }
         }
@@ -285,17 +299,17 @@ QByteArray RenderMetrics(const TMetricsSnapshot& snapshot) {
 
     const TOpcObjectCounts opc = CountOpcObjects();
     out.Family("vek_opc_clients", "gauge", "OPC clients connected (server objects).");
-    out.Sample("vek_opc_clients", {}, static_cast<double>(opc.Clients));
+    out.Sample("vek_opc_clients", none, static_cast<double>(opc.Clients));
     out.Family("vek_opc_groups", "gauge", "OPC groups of the connected clients.");
-    out.Sample("vek_opc_groups", {}, static_cast<double>(opc.Groups));
+    out.Sample("vek_opc_groups", none, static_cast<double>(opc.Groups));
     out.Family("vek_opc_items", "gauge", "OPC items in those groups.");
-    out.Sample("vek_opc_items", {}, static_cast<double>(opc.Items));
+    out.Sample("vek_opc_items", none, static_cast<double>(opc.Items));
 
     const platform::TProcessUsage usage = platform::ReadProcessUsage();
     const auto process = [&](const char* name, const char* type, const char* help, double value) {
         if (value >= 0) {
             out.Family(name, type, help);
-            out.Sample(name, {}, value);
+            out.Sample(name, none, value);
         }
     };
     process("process_resident_memory_bytes", "gauge", "Resident memory size in bytes.",

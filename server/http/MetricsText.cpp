@@ -15,24 +15,36 @@ void TMetricsText::Family(const char* name, const char* type, const char* help) 
     text_ += '\n';
 }
 
-void TMetricsText::Sample(const char* name, std::initializer_list<TLabel> labels, double value) {
-    Sample(name, std::span<const TLabel>(labels.begin(), labels.size()), value);
+QByteArray TMetricsText::Labels(std::initializer_list<TLabel> labels) {
+    QByteArray out;
+    for (const TLabel& label : labels) {
+        if (!out.isEmpty()) {
+            out += ',';
+        }
+        out += label.first;
+        out += "=\"";
+        out += EscapeLabel(label.second);
+        out += '"';
+    }
+    return out;
 }
 
-void TMetricsText::Sample(const char* name, std::span<const TLabel> labels, double value) {
-    Append(name, "", labels, nullptr, Number(value));
+void TMetricsText::Sample(const char* name, const QByteArray& labels, double value) {
+    Append(name, "", labels, nullptr, {}, Number(value));
 }
 
-void TMetricsText::Histogram(const char* name, std::span<const TLabel> labels, std::span<const double> bounds,
+void TMetricsText::Sample(const char* name, const QByteArray& labels, const TLabel& extra, double value) {
+    Append(name, "", labels, extra.first, EscapeLabel(extra.second), Number(value));
+}
+
+void TMetricsText::Histogram(const char* name, const QByteArray& labels, std::span<const double> bounds,
                              std::span<const std::uint64_t> cumulative, double sum, std::uint64_t count) {
     for (std::size_t i = 0; i < bounds.size() && i < cumulative.size(); ++i) {
-        const TLabel le{"le", QString::fromLatin1(Number(bounds[i]))};
-        Append(name, "_bucket", labels, &le, Number(static_cast<double>(cumulative[i])));
+        Append(name, "_bucket", labels, "le", Number(bounds[i]), Number(static_cast<double>(cumulative[i])));
     }
-    const TLabel inf{"le", QStringLiteral("+Inf")};
-    Append(name, "_bucket", labels, &inf, Number(static_cast<double>(count)));
-    Append(name, "_sum", labels, nullptr, Number(sum));
-    Append(name, "_count", labels, nullptr, Number(static_cast<double>(count)));
+    Append(name, "_bucket", labels, "le", "+Inf", Number(static_cast<double>(count)));
+    Append(name, "_sum", labels, nullptr, {}, Number(sum));
+    Append(name, "_count", labels, nullptr, {}, Number(static_cast<double>(count)));
 }
 
 QByteArray TMetricsText::Number(double value) {
@@ -71,28 +83,21 @@ QByteArray TMetricsText::EscapeLabel(const QString& value) {
     return out;
 }
 
-void TMetricsText::Append(const char* name, const char* suffix, std::span<const TLabel> labels,
-                          const TLabel* extra, const QByteArray& value) {
+void TMetricsText::Append(const char* name, const char* suffix, const QByteArray& labels,
+                          const char* extraKey, const QByteArray& extraValue, const QByteArray& value) {
     text_ += name;
     text_ += suffix;
-    if (!labels.empty() || extra != nullptr) {
+    if (!labels.isEmpty() || extraKey != nullptr) {
         text_ += '{';
-        bool first = true;
-        const auto label = [&](const TLabel& l) {
-            if (!first) {
+        text_ += labels;
+        if (extraKey != nullptr) {
+            if (!labels.isEmpty()) {
                 text_ += ',';
             }
-            first = false;
-            text_ += l.first;
+            text_ += extraKey;
             text_ += "=\"";
-            text_ += EscapeLabel(l.second);
+            text_ += extraValue;
             text_ += '"';
-        };
-        for (const TLabel& l : labels) {
-            label(l);
-        }
-        if (extra != nullptr) {
-            label(*extra);
         }
         text_ += '}';
     }

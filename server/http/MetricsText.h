@@ -1,7 +1,8 @@
 #pragma once
 
 // The Prometheus text exposition format (version 0.0.4): each family once with its HELP and TYPE
-// lines, then its samples; label values escaped, numbers as Prometheus reads them.
+// lines, then its samples; label values escaped, numbers as Prometheus reads them. Labels are
+// rendered once (Labels) and shared by the samples of one series.
 
 #include <QByteArray>
 #include <QString>
@@ -15,13 +16,18 @@ class TMetricsText {
   public:
     using TLabel = std::pair<const char*, QString>;
 
+    explicit TMetricsText(qsizetype reserve = 0) { text_.reserve(reserve); }
+
+    // key="value",... with the values escaped.
+    static QByteArray Labels(std::initializer_list<TLabel> labels);
     // type: "counter", "gauge" or "histogram".
     void Family(const char* name, const char* type, const char* help);
-    void Sample(const char* name, std::initializer_list<TLabel> labels, double value);
-    void Sample(const char* name, std::span<const TLabel> labels, double value);
+    void Sample(const char* name, const QByteArray& labels, double value);
+    // A sample with one more label after the shared ones.
+    void Sample(const char* name, const QByteArray& labels, const TLabel& extra, double value);
     // One histogram's samples: name_bucket for each upper bound (cumulative counts, then +Inf with
     // count), name_sum and name_count.
-    void Histogram(const char* name, std::span<const TLabel> labels, std::span<const double> bounds,
+    void Histogram(const char* name, const QByteArray& labels, std::span<const double> bounds,
                    std::span<const std::uint64_t> cumulative, double sum, std::uint64_t count);
 
     const QByteArray& Text() const { return text_; }
@@ -30,8 +36,8 @@ class TMetricsText {
     static QByteArray EscapeLabel(const QString& value);
 
   private:
-    void Append(const char* name, const char* suffix, std::span<const TLabel> labels, const TLabel* extra,
-                const QByteArray& value);
+    void Append(const char* name, const char* suffix, const QByteArray& labels, const char* extraKey,
+                const QByteArray& extraValue, const QByteArray& value);
 
     QByteArray text_;
 };

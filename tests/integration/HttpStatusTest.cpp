@@ -44,7 +44,7 @@ struct TPlantVar {
     int type;
     double value;
 };
-const TPlantVar kVars[] = {{1, "Count", 2, 1234}, {2, "Temp", 3, 21.5}, {3, "Pump", 1, 1}};
+const TPlantVar kVars[] = {{1, "Count", 2, 1234}, {2, "Temp", 3, 21.7}, {3, "Pump", 1, 1}};
 
 QByteArray PlantJson() {
     const QJsonObject session{
@@ -223,7 +223,7 @@ TEST_F(HttpStatus, StatusIsWhatVekCfgPrintsAndValuesAreThePlants) {
             const char* name;
             const char* type;
             QJsonValue value;
-        } expected[] = {{"Count", "integer", 1234}, {"Temp", "float", 21.5}, {"Pump", "switch", true}};
+        } expected[] = {{"Count", "integer", 1234}, {"Temp", "float", 21.7}, {"Pump", "switch", true}};
         for (qsizetype i = 0; i < 3; ++i) {
             const QJsonObject v = vars[i].toObject();
             EXPECT_EQ(v["name"].toString(), QString::fromLatin1(expected[i].name));
@@ -313,7 +313,7 @@ TEST_F(HttpStatus, ThePageShowsTheDevicesAndTheValuesOfTheOnePicked) {
     EXPECT_FALSE(row(QStringLiteral("data-device=\"Missing\"")).isEmpty());
 
     const QString temp = row(QStringLiteral("data-variable=\"Temp\""));
-    EXPECT_TRUE(temp.contains(QStringLiteral(">21.5<"))) << temp.toStdString();
+    EXPECT_TRUE(temp.contains(QStringLiteral(">21.7<"))) << temp.toStdString();
     EXPECT_TRUE(temp.contains(QStringLiteral(">浮点<"))) << temp.toStdString();
     EXPECT_TRUE(row(QStringLiteral("data-variable=\"Pump\"")).contains(QStringLiteral(">开关<")));
 }

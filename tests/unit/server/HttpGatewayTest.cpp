@@ -301,24 +301,28 @@ TEST(HttpSettings, StoreEnvironmentAndTheTokenRule) {
 TEST(MetricsText, FamiliesSamplesAndHistograms) {
     TMetricsText text;
     text.Family("vek_x_total", "counter", "Things.");
-    text.Sample("vek_x_total", {{"project", QStringLiteral("泵 \"A\"\\\n")}}, 3);
-    text.Sample("vek_x_total", {}, 0.25);
+    const QByteArray pump = TMetricsText::Labels({{"project", QStringLiteral("泵 \"A\"\\\n")}});
+    text.Sample("vek_x_total", pump, 3);
+    text.Sample("vek_x_total", pump, {"result", QStringLiteral("ok")}, 2);
+    text.Sample("vek_x_total", QByteArray(), 0.25);
     text.Family("vek_rtt_seconds", "histogram", "Times.");
     const std::array<double, 2> bounds{0.01, 0.5};
     const std::array<std::uint64_t, 2> cumulative{1, 3};
-    const std::array<TMetricsText::TLabel, 1> labels{TMetricsText::TLabel{"id", QStringLiteral("1")}};
-    text.Histogram("vek_rtt_seconds", labels, bounds, cumulative, 1.5, 4);
-    EXPECT_EQ(text.Text(), QByteArray("# HELP vek_x_total Things.\n"
-                                      "# TYPE vek_x_total counter\n"
-                                      "vek_x_total{project=\"\xE6\xB3\xB5 \\\"A\\\"\\\\\\n\"} 3\n"
-                                      "vek_x_total 0.25\n"
-                                      "# HELP vek_rtt_seconds Times.\n"
-                                      "# TYPE vek_rtt_seconds histogram\n"
-                                      "vek_rtt_seconds_bucket{id=\"1\",le=\"0.01\"} 1\n"
-                                      "vek_rtt_seconds_bucket{id=\"1\",le=\"0.5\"} 3\n"
-                                      "vek_rtt_seconds_bucket{id=\"1\",le=\"+Inf\"} 4\n"
-                                      "vek_rtt_seconds_sum{id=\"1\"} 1.5\n"
-                                      "vek_rtt_seconds_count{id=\"1\"} 4\n"));
+    text.Histogram("vek_rtt_seconds", TMetricsText::Labels({{"id", QStringLiteral("1")}}), bounds, cumulative,
+                   1.5, 4);
+    EXPECT_EQ(text.Text(),
+              QByteArray("# HELP vek_x_total Things.\n"
+                         "# TYPE vek_x_total counter\n"
+                         "vek_x_total{project=\"\xE6\xB3\xB5 \\\"A\\\"\\\\\\n\"} 3\n"
+                         "vek_x_total{project=\"\xE6\xB3\xB5 \\\"A\\\"\\\\\\n\",result=\"ok\"} 2\n"
+                         "vek_x_total 0.25\n"
+                         "# HELP vek_rtt_seconds Times.\n"
+                         "# TYPE vek_rtt_seconds histogram\n"
+                         "vek_rtt_seconds_bucket{id=\"1\",le=\"0.01\"} 1\n"
+                         "vek_rtt_seconds_bucket{id=\"1\",le=\"0.5\"} 3\n"
+                         "vek_rtt_seconds_bucket{id=\"1\",le=\"+Inf\"} 4\n"
+                         "vek_rtt_seconds_sum{id=\"1\"} 1.5\n"
+                         "vek_rtt_seconds_count{id=\"1\"} 4\n"));
     EXPECT_EQ(TMetricsText::Number(std::nan("")), "NaN");
     EXPECT_EQ(TMetricsText::Number(-std::numeric_limits<double>::infinity()), "-Inf");
     EXPECT_EQ(TMetricsText::Number(1e20), "1e+20");
