@@ -2,57 +2,63 @@
 
 #include "server/http/HttpStatusService.h"
 
-#include <QMetaObject>
+#include <QEventLoop>
 
-THttpGateway::THttpGateway(TVekMain& main) : main_(main) {
-    thread_.setObjectName(QStringLiteral("http"));
-}
+THttpGateway::THttpGateway(TVekMain& main) : main_(main) {}
 
 THttpGateway::~THttpGateway() {
     Stop();
 }
 
 bool THttpGateway::Start(const THttpSettings& settings, QString* why) {
-    if (thread_.isRunning()) {
+    if (thread_) {
         return true;
     }
     stopping_ = false;
-    service_ = new THttpStatusService(main_, stopping_, settings.Token);
-    service_->moveToThread(&thread_);
-    thread_.start();
+    reported_ = false;
+    thread_.reset(QThread::create([this, settings] { Serve(settings); }));
+    thread_->setObjectName(QStringLiteral("http"));
+    thread_->start();
     bool listening = false;
-    QString error;
-    QMetaObject::invokeMethod(
-        service_,
-        [&] {
-            listening = service_->Listen(settings.Address, settings.Port, &error);
-            port_ = service_->Port();
-        },
-        Qt::BlockingQueuedConnection);
+    {
+        std::unique_lock lock(startLock_);
+        started_.wait(lock, [this] { return reported_; });
+        listening = listening_;
+        if (!listening && why != nullptr) {
+            *why = error_;
+        }
+    }
     if (!listening) {
         Stop();
-        if (why != nullptr) {
-            *why = error;
-        }
-        return false;
     }
-    return true;
+    return listening;
+}
+
+void THttpGateway::Serve(const THttpSettings& settings) {
+    THttpStatusService service(main_, stopping_, settings.Token);
+    QString error;
+    const bool listening = service.Listen(settings.Address, settings.Port, &error);
+    {
+        const std::lock_guard lock(startLock_);
+        reported_ = true;
+        listening_ = listening;
+        error_ = error;
+        port_ = service.Port();
+    }
+    started_.notify_all();
+    if (listening) {
+        QEventLoop loop;  // ended by the thread's quit()
+        loop.exec();
+    }
 }
 
 void THttpGateway::Stop() {
-    if (!thread_.isRunning()) {
+    if (!thread_) {
         return;
     }
     stopping_ = true;
-    // Destroyed on its own thread, with its listener and connections.
-    QMetaObject::invokeMethod(
-        service_,
-        [this] {
-            delete service_;
-            service_ = nullptr;
-        },
-        Qt::BlockingQueuedConnection);
-    thread_.quit();
-    thread_.wait();
+    thread_->quit();
+    thread_->wait();
+    thread_.reset();
     port_ = 0;
 }

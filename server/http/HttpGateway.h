@@ -2,7 +2,8 @@
 
 // The status listener on a thread of its own, so that a slow or stalled HTTP client holds up
 // nothing else: requests are parsed and answered there, and the core is only read under its lock
-// for the time of a copy.
+// for the time of a copy. The listener is made, run and destroyed on that thread; nothing is
+// posted to it, and its start is reported back under a mutex.
 
 #include "server/http/HttpSettings.h"
 
@@ -10,9 +11,11 @@
 #include <QThread>
 
 #include <atomic>
+#include <condition_variable>
+#include <memory>
+#include <mutex>
 
 class TVekMain;
-class THttpStatusService;
 
 class THttpGateway {
   public:
@@ -23,18 +26,24 @@ class THttpGateway {
     THttpGateway& operator=(const THttpGateway&) = delete;
 
     // Starts the thread and listens; false, with the reason in why, when the address cannot be
-    // had (the thread is then stopped again).
+    // had (the thread has then ended).
     bool Start(const THttpSettings& settings, QString* why);
     // Closes every connection and joins the thread. A request waiting for the core lock gives up,
     // so this may be called by a thread that holds the lock.
     void Stop();
-    bool IsActive() const { return thread_.isRunning(); }
     quint16 Port() const { return port_; }
 
   private:
+    // The thread's body: listens, reports, serves until told to quit.
+    void Serve(const THttpSettings& settings);
+
     TVekMain& main_;
     std::atomic<bool> stopping_{false};
-    QThread thread_;
-    THttpStatusService* service_ = nullptr;  // lives on thread_
+    std::unique_ptr<QThread> thread_;
+    std::mutex startLock_;
+    std::condition_variable started_;
+    bool reported_ = false;  // under startLock_
+    bool listening_ = false;
+    QString error_;
     quint16 port_ = 0;
 };
