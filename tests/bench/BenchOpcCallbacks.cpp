@@ -315,9 +315,9 @@ void BM_OpcUpdateCycle(benchmark::State& state) {
         state.counters["plain_ns_per_item"] = plainPerItem;
         state.counters["ratio"] = perItem / plainPerItem;
         std::printf(
-            "opc update cycle, %d items in %d groups at %d ms over %d devices: scan and callbacks %.2f %% of "
-            "a "
-            "core, %.0f ns per reported item (%.0f items/s), plain loop %.0f ns per item, ratio %.2f\n",
+            "opc update cycle, %d items in %d groups at %d ms over %d devices: scan and callbacks %.2f %% "
+            "of a core (goal < 5), %.0f ns per reported item (%.0f items/s), plain loop %.0f ns per item, "
+            "ratio %.2f (goal <= 1.3)\n",
             kGroups * kItemsPerGroup, kGroups, kRateMs, kDevices, share, perItem, items * 1000 / kRunMs,
             plainPerItem, perItem / plainPerItem);
     }

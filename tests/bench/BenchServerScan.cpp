@@ -791,7 +791,8 @@ BENCHMARK_CAPTURE(BM_ServerScan, 1000x10, kHuge)
 BENCHMARK(BM_IdleCpu)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_IdleBare)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
 
-void PrintScan(const Geometry& g, const ScanFigures& f) {
+// goal: the ratio of "every device done once" to the bare exchange.
+void PrintScan(const Geometry& g, const ScanFigures& f, double goal) {
     if (f.bareScanMs.empty() || f.coreScanMs.empty()) {
         return;
     }
@@ -800,8 +801,8 @@ void PrintScan(const Geometry& g, const ScanFigures& f) {
     const double round = Median(f.coreRoundMs);
     std::printf(
         "full scan, %d devices x %d variables: core %.2f ms, bare exchange %.2f ms, ratio %.2f"
-        " (every device done once: %.2f ms, ratio %.2f, spread %.2f-%.2f; %.0f threads)\n",
-        g.devices, g.vars, core, bare, core / bare, round, round / bare,
+        " (every device done once: %.2f ms, ratio %.2f, goal <= %.1f, spread %.2f-%.2f; %.0f threads)\n",
+        g.devices, g.vars, core, bare, core / bare, round, round / bare, goal,
         *std::min_element(f.coreRoundMs.begin(), f.coreRoundMs.end()) / bare,
         *std::max_element(f.coreRoundMs.begin(), f.coreRoundMs.end()) / bare, Median(f.threads));
 }
@@ -820,9 +821,9 @@ int main(int argc, char** argv) {
     benchmark::Initialize(&argc, argv);
     benchmark::RunSpecifiedBenchmarks();
     g_fastPlant.reset();
-    PrintScan(kLarge, g_large);
-    PrintScan(kMany, g_many);
-    PrintScan(kHuge, g_huge);
+    PrintScan(kLarge, g_large, 1.3);
+    PrintScan(kMany, g_many, 1.5);
+    PrintScan(kHuge, g_huge, 1.5);
     if (!g_idleCpuMsPerS.empty()) {
         std::printf(
             "idle polling, %d devices at the default refresh interval: core CPU %.1f ms per second"
@@ -830,7 +831,7 @@ int main(int argc, char** argv) {
             kLarge.devices, Median(g_idleCpuMsPerS), Median(g_idleScanIntervalMs));
         if (!g_idleBareCpuMsPerS.empty()) {
             const double bare = Median(g_idleBareCpuMsPerS);
-            std::printf("; bare exchange at that pace %.1f ms per second, ratio %.2f", bare,
+            std::printf("; bare exchange at that pace %.1f ms per second, ratio %.2f (goal <= 1.1)", bare,
                         Median(g_idleCpuMsPerS) / bare);
         }
         std::printf("\n");
