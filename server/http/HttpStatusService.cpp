@@ -88,8 +88,7 @@ bool THttpStatusService::handleRequest(const QHttpServerRequest& request, QTcpSo
     }
     QHttpServerResponder responder = makeResponder(request, socket);
     if (!Authorized(request)) {
-        responder.write({{"WWW-Authenticate", "Bearer realm=\"VekOpcServer\""}, {"Content-Length", "0"}},
-                        TStatusCode::Unauthorized);
+        responder.write({{"WWW-Authenticate", "Bearer realm=\"VekOpcServer\""}}, TStatusCode::Unauthorized);
         return true;
     }
     if (request.method() != QHttpServerRequest::Method::Get) {

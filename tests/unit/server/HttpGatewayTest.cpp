@@ -110,6 +110,7 @@ TEST_F(HttpGateway, WithATokenOnlyTheRightBearerGetsAnAnswer) {
             if (c.status == 401) {
                 EXPECT_TRUE(reply.Body.isEmpty()) << c.what;
                 EXPECT_EQ(reply.Header("WWW-Authenticate"), "Bearer realm=\"VekOpcServer\"");
+                EXPECT_EQ(reply.Head.count("Content-Length"), 1) << reply.Head.toStdString();
             }
         }
     }
