@@ -3,6 +3,7 @@
 #include "server/http/HttpStatusService.h"
 
 #include <QEventLoop>
+#include <QTimer>
 
 THttpGateway::THttpGateway(TVekMain& main) : main_(main) {}
 
@@ -11,14 +12,12 @@ THttpGateway::~THttpGateway() {
 }
 
 bool THttpGateway::Start(const THttpSettings& settings, QString* why) {
-    if (thread_) {
+    if (thread_.joinable()) {
         return true;
     }
     stopping_ = false;
     reported_ = false;
-    thread_.reset(QThread::create([this, settings] { Serve(settings); }));
-    thread_->setObjectName(QStringLiteral("http"));
-    thread_->start();
+    thread_ = std::thread([this, settings] { Serve(settings); });
     bool listening = false;
     {
         std::unique_lock lock(startLock_);
@@ -35,6 +34,8 @@ bool THttpGateway::Start(const THttpSettings& settings, QString* why) {
 }
 
 void THttpGateway::Serve(const THttpSettings& settings) {
+    // The loop first: it gives this thread the event dispatcher the sockets need.
+    QEventLoop loop;
     THttpStatusService service(main_, stopping_, settings.Token);
     QString error;
     const bool listening = service.Listen(settings.Address, settings.Port, &error);
@@ -47,18 +48,22 @@ void THttpGateway::Serve(const THttpSettings& settings) {
     }
     started_.notify_all();
     if (listening) {
-        QEventLoop loop;  // ended by the thread's quit()
+        QTimer watch;
+        QObject::connect(&watch, &QTimer::timeout, &loop, [this, &loop] {
+            if (stopping_) {
+                loop.quit();
+            }
+        });
+        watch.start(kStopPollMs);
         loop.exec();
     }
 }
 
 void THttpGateway::Stop() {
-    if (!thread_) {
+    if (!thread_.joinable()) {
         return;
     }
     stopping_ = true;
-    thread_->quit();
-    thread_->wait();
-    thread_.reset();
+    thread_.join();
     port_ = 0;
 }

@@ -2,23 +2,25 @@
 
 // The status listener on a thread of its own, so that a slow or stalled HTTP client holds up
 // nothing else: requests are parsed and answered there, and the core is only read under its lock
-// for the time of a copy. The listener is made, run and destroyed on that thread; nothing is
-// posted to it, and its start is reported back under a mutex.
+// for the time of a copy. The listener is made, run and destroyed on that thread, whose event loop
+// ends by itself once told to stop (it looks every kStopPollMs); nothing is posted across threads,
+// its start is reported back under a mutex and its end is a join.
 
 #include "server/http/HttpSettings.h"
 
 #include <QString>
-#include <QThread>
 
 #include <atomic>
 #include <condition_variable>
-#include <memory>
 #include <mutex>
+#include <thread>
 
 class TVekMain;
 
 class THttpGateway {
   public:
+    static constexpr int kStopPollMs = 100;
+
     // main outlives this object.
     explicit THttpGateway(TVekMain& main);
     ~THttpGateway();
@@ -39,7 +41,7 @@ class THttpGateway {
 
     TVekMain& main_;
     std::atomic<bool> stopping_{false};
-    std::unique_ptr<QThread> thread_;
+    std::thread thread_;
     std::mutex startLock_;
     std::condition_variable started_;
     bool reported_ = false;  // under startLock_
