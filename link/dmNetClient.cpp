@@ -105,19 +105,6 @@ void TRoundTrips::Add(const TRoundTrips& other) {
     SumMs += other.SumMs;
 }
 
-void TNetStats::Add(const TNetStats& other) {
-    PacketsSent += other.PacketsSent;
-    PacketsReceived += other.PacketsReceived;
-    Retries += other.Retries;
-    BytesSent += other.BytesSent;
-    BytesReceived += other.BytesReceived;
-    BadPackets += other.BadPackets;
-    LoginsAccepted += other.LoginsAccepted;
-    LoginsRefused += other.LoginsRefused;
-    LoginsTimedOut += other.LoginsTimedOut;
-    RoundTrips.Add(other.RoundTrips);
-}
-
 void TNetStats::AppendText(QStringList& list) const {
     list << QStringLiteral("SndP=%1").arg(PacketsSent) << QStringLiteral("RcvP=%1").arg(PacketsReceived)
          << QStringLiteral("RtyP=%1").arg(Retries) << QStringLiteral("SndKB=%1").arg(BytesSent / 1000)

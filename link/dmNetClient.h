@@ -74,8 +74,6 @@ struct TNetStats {
     std::uint64_t LoginsTimedOut = 0;
     TRoundTrips RoundTrips;
 
-    void Add(const TNetStats& other);
-
     void CountSent(int length) {
         ++PacketsSent;
         BytesSent += static_cast<std::uint64_t>(length) + kIpUdpHeader;

@@ -8,6 +8,8 @@
 
 #include <QString>
 
+#include <atomic>
+#include <chrono>
 #include <functional>
 #include <mutex>
 
@@ -28,6 +30,20 @@ struct TServerSettings {
 // packets, by OPC item hooks on client threads and by the Modbus gateway's thread while it runs a
 // round of requests. Timed so that a thread waiting for it can give up when told to stop.
 using TCoreLock = std::recursive_timed_mutex;
+
+// The core lock for a thread that must give up when told to stop: waited for in 20 ms slices,
+// returned unowned once `stopping` is set. Slices end by the system clock: a steady-clock wait
+// takes pthread_mutex_clocklock, which ThreadSanitizer does not see.
+inline std::unique_lock<TCoreLock> LockCoreUnlessStopping(TCoreLock& lock,
+                                                          const std::atomic<bool>& stopping) {
+    std::unique_lock core(lock, std::defer_lock);
+    while (!core.try_lock_until(std::chrono::system_clock::now() + std::chrono::milliseconds(20))) {
+        if (stopping.load()) {
+            break;
+        }
+    }
+    return core;
+}
 
 struct TServerContext {
     TLinkContext Link;

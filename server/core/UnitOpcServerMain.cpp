@@ -148,7 +148,7 @@ void TVekMain::Prepare() {
         if (!LoadFromFile(*this, config, &why)) {
             configError_ = QStringLiteral("cannot load %1: %2").arg(config, why);
             platform::ServiceLog(platform::LogPriority::Error,
-                                 QStringLiteral("VekOpcServer: cannot load %1: %2").arg(config, why));
+                                 QStringLiteral("VekOpcServer: ") + configError_);
         }
     }
     ReadOptionFile();
@@ -215,8 +215,9 @@ void TVekMain::PrepareProjects() {
 
 void TVekMain::StepProjects() {
     std::lock_guard lock(coreLock_);
-    lastStepMs_.store(Clock().NowMs(), std::memory_order_relaxed);
-    if (context_.Link.Hold->IsHeld(Clock().NowMs())) {
+    const std::int64_t now = Clock().NowMs();
+    lastStepMs_.store(now, std::memory_order_relaxed);
+    if (context_.Link.Hold->IsHeld(now)) {
         return;  // the pause after a refusal
     }
     for (auto& prj : Projects) {

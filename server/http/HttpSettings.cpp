@@ -3,17 +3,12 @@
 #include "platform/Registry.h"
 
 #include <QFile>
-#include <QFileInfo>
 
 #include <sys/stat.h>
 
 namespace {
 
 const QString kHttpKey = QStringLiteral("Software\\VEKOPC\\Http");
-
-bool IsLoopback(const QHostAddress& address) {
-    return address.isLoopback();
-}
 
 }  // namespace
 
@@ -100,7 +95,7 @@ THttpSettingsResult ReadHttpSettings() {
             return result;
         }
         settings.Token = *token;
-    } else if (!IsLoopback(settings.Address)) {
+    } else if (!settings.Address.isLoopback()) {
         result.Error = QStringLiteral(
                            "listening for HTTP on %1, which is not loopback, needs a token file (value "
                            "TokenFile of Software\\VEKOPC\\Http)")

@@ -13,28 +13,12 @@
 
 #include <array>
 #include <charconv>
-#include <chrono>
 #include <cmath>
 #include <cstdlib>
 #include <mutex>
 #include <string>
 
 namespace {
-
-constexpr auto kLockSlice = std::chrono::milliseconds(20);
-
-// The core lock, waited for in slices; not owned when `stopping` was set meanwhile.
-std::unique_lock<TCoreLock> LockCore(TVekMain& main, const std::atomic<bool>& stopping) {
-    std::unique_lock core(main.CoreLock(), std::defer_lock);
-    // Slices end by the system clock: a steady-clock wait takes pthread_mutex_clocklock, which
-    // ThreadSanitizer does not see.
-    while (!core.try_lock_until(std::chrono::system_clock::now() + kLockSlice)) {
-        if (stopping.load()) {
-            break;
-        }
-    }
-    return core;
-}
 
 TVekPrjGroup& ProjectAt(TVekMain& main, std::size_t index) {
     return static_cast<TVekPrjGroup&>(*main.Projects[index]);
@@ -114,7 +98,7 @@ std::optional<THealth> SnapshotHealth(TVekMain& main, const std::atomic<bool>& s
 }
 
 std::optional<TServerStatus> SnapshotStatus(TVekMain& main, const std::atomic<bool>& stopping) {
-    const auto core = LockCore(main, stopping);
+    const auto core = LockCoreUnlessStopping(main.CoreLock(), stopping);
     if (!core.owns_lock()) {
         return std::nullopt;
     }
@@ -123,7 +107,7 @@ std::optional<TServerStatus> SnapshotStatus(TVekMain& main, const std::atomic<bo
 
 TDeviceLookup SnapshotDeviceValues(TVekMain& main, const QString& device, const std::atomic<bool>& stopping,
                                    TDeviceValues& out) {
-    const auto core = LockCore(main, stopping);
+    const auto core = LockCoreUnlessStopping(main.CoreLock(), stopping);
     if (!core.owns_lock()) {
         return TDeviceLookup::Stopping;
     }
@@ -187,7 +171,7 @@ QJsonObject DeviceValuesToJson(const TDeviceValues& values) {
 }
 
 std::optional<TMetricsSnapshot> SnapshotMetrics(TVekMain& main, const std::atomic<bool>& stopping) {
-    const auto core = LockCore(main, stopping);
+    const auto core = LockCoreUnlessStopping(main.CoreLock(), stopping);
     if (!core.owns_lock()) {
         return std::nullopt;
     }

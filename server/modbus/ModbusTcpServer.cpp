@@ -19,7 +19,6 @@
 #include <algorithm>
 #include <array>
 #include <cerrno>
-#include <chrono>
 #include <cstring>
 #include <mutex>
 
@@ -30,7 +29,6 @@ constexpr int kBacklog = SOMAXCONN;
 // Bytes read from one connection per round; a round's answers to them are sent before more is read.
 constexpr std::size_t kReadChunk = 4096;
 // How long the server thread waits for the core lock before it looks whether it must stop.
-constexpr std::chrono::milliseconds kLockSlice{20};
 
 struct TModbusContextDeleter {
     void operator()(modbus_t* ctx) const { modbus_free(ctx); }
@@ -250,15 +248,11 @@ void TModbusTcpServer::Count(bool isRead, bool request, bool error) {
 }
 
 bool TModbusTcpServer::Execute(const std::vector<TModbusRequest*>& batch) {
-    // Waits for the core lock in slices so that a Stop() from a thread that holds it (the main
-    // thread, in the middle of a step) does not wait for this thread.
-    // Slices end by the system clock: a steady-clock wait takes pthread_mutex_clocklock, which
-    // ThreadSanitizer does not see.
-    std::unique_lock core(main_.CoreLock(), std::defer_lock);
-    while (!core.try_lock_until(std::chrono::system_clock::now() + kLockSlice)) {
-        if (stopping_) {
-            return false;
-        }
+    // A Stop() from a thread that holds the lock (the main thread, in the middle of a step) does
+    // not wait for this thread.
+    const std::unique_lock core = LockCoreUnlessStopping(main_.CoreLock(), stopping_);
+    if (!core.owns_lock()) {
+        return false;
     }
     for (TModbusRequest* request : batch) {
         try {

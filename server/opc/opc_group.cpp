@@ -161,6 +161,11 @@ TOPCItem* TOPCGroup::findItemByServerHandle(OPCHANDLE h) {
 
 const std::vector<TOPCItem*>& TOPCGroup::getActiveItems() {
     TLock g(_lock);
+    listActiveItems();
+    return _activeItems;
+}
+
+void TOPCGroup::listActiveItems() {
     if (_activeItemsStale) {
         _activeItems.clear();
         _cycleEntries.clear();
@@ -173,7 +178,6 @@ const std::vector<TOPCItem*>& TOPCGroup::getActiveItems() {
         }
         _activeItemsStale = false;
     }
-    return _activeItems;
 }
 
 OPCHANDLE TOPCGroup::clientHandle() {

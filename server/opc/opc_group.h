@@ -155,6 +155,8 @@ class TOPCGroup
     void clearRequests();
     // Completes the queued requests, oldest first, or drops them when there is no sink or no item.
     void asyncScan();
+    // Lists the active items and the cycle's array again when the items changed (group lock).
+    void listActiveItems();
     // One callback of count values: fill(i, handle, value, quality) gives the i-th (value empty on
     // entry); time stamps are the callback's time, the master error S_FALSE unless all are good.
     template <class Fill>

@@ -359,7 +359,7 @@ void TOPCGroup::sendValues(TValueCallback kind, DWORD transId, const std::vector
 }
 
 void TOPCGroup::sendDataChange() {
-    getActiveItems();
+    listActiveItems();
     const TCycleEntry* entries = _cycleEntries.data();
     sendCallback(TValueCallback::kDataChange, 0, _cycleEntries.size(),
                  [entries](std::size_t i, OPCHANDLE& handle, VARIANT& value, WORD& quality) {

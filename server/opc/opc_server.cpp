@@ -618,9 +618,13 @@ void RemoveServerRef(TDA2* server) {
     }
 }
 
-void ScanOPCServers() {
-    // Each server is held for its scan, so one whose last client reference goes meanwhile (on
-    // this thread, from a data callback) ends only after the list's lock is left.
+namespace {
+
+// Runs visit(server) for every live server object under the list's lock. Each is held meanwhile,
+// so one whose last client reference goes (on this thread, from a data callback) ends only after
+// the list's lock is left. Returns how many were visited.
+template <class Visit>
+std::size_t ForEachLiveServer(Visit visit) {
     std::vector<TDA2*> servers;
     {
         TLock g(g_OpcServersLock);
@@ -631,33 +635,25 @@ void ScanOPCServers() {
             }
         }
         for (TDA2* server : servers) {
-            server->Scan();
+            visit(*server);
         }
     }
     for (TDA2* server : servers) {
         server->Release();
     }
+    return servers.size();
+}
+
+}  // namespace
+
+void ScanOPCServers() {
+    ForEachLiveServer([](TDA2& server) { server.Scan(); });
 }
 
 TOpcObjectCounts CountOpcObjects() {
     TOpcObjectCounts counts;
-    std::vector<TDA2*> servers;
-    {
-        TLock g(g_OpcServersLock);
-        for (TDA2* server : g_OpcServers) {
-            if (server->TryAddRef()) {
-                servers.push_back(server);
-            }
-        }
-        counts.Clients = servers.size();
-        for (TDA2* server : servers) {
-            server->CountGroups(counts.Groups, counts.Items);
-        }
-    }
-    // Released outside the list's lock: a last reference ends the server, which leaves the list.
-    for (TDA2* server : servers) {
-        server->Release();
-    }
+    counts.Clients =
+        ForEachLiveServer([&counts](TDA2& server) { server.CountGroups(counts.Groups, counts.Items); });
     return counts;
 }
 
