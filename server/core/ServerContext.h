@@ -10,6 +10,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstdint>
 #include <functional>
 #include <mutex>
 
@@ -45,6 +46,13 @@ inline std::unique_lock<TCoreLock> LockCoreUnlessStopping(TCoreLock& lock,
     return core;
 }
 
+// What became of a client write that carried a ticket.
+enum class TWriteOutcome {
+    Acknowledged,  // the device acknowledged it
+    Refused,       // the device refused it
+    Dropped,       // pushed out of the front of a full queue
+};
+
 struct TServerContext {
     TLinkContext Link;
     TCoreLock* CoreLock = nullptr;
@@ -57,4 +65,7 @@ struct TServerContext {
     // Tells the scheduler that a step may be due earlier than it planned (a write queued, a
     // datagram handled). Called and changed under the core lock; empty while nothing schedules.
     std::function<void()> Wake;
+    // Told, under the core lock, what became of each write queued with a ticket; empty while
+    // nobody waits for write results.
+    std::function<void(std::uint64_t ticket, TWriteOutcome outcome)> WriteSettled;
 };

@@ -104,8 +104,13 @@ void TVekThreadPrjGroup::PrepareCycle() {
         io.VarItems[i]->Id = static_cast<std::int32_t>(i);
     }
     io.WriteList.clear();
+    io.CycleTickets.clear();
     for (const TVekWriteEntry& entry : io.WriteQueue) {
-        io.WriteList.push_back(TVekCycleWrite{entry.pVar, entry.pVar->Id, entry.Value, entry.Alone});
+        io.WriteList.push_back(
+            TVekCycleWrite{entry.pVar, entry.pVar->Id, entry.Value, entry.Alone, entry.Ticket});
+        if (entry.Ticket != 0) {
+            io.CycleTickets.push_back(entry.Ticket);
+        }
         entry.pVar->WriteCnt = 0;
     }
     io.CycleWrites = io.WriteList.size();
@@ -173,8 +178,7 @@ void TVekThreadPrjGroup::OnWorkerReport(TWorkerReport report) {
 
 void TVekThreadPrjGroup::LinkFailed(TNetErrorIndex error) {
     if (!IOServers.empty()) {
-        ThreadIO().LogRefusedWrites();
-        ThreadIO().RequeueCycleWrites();
+        ThreadIO().SettleCycleWrites();
     }
     SetNetError(error);
 }
@@ -185,9 +189,7 @@ void TVekThreadPrjGroup::ApplyCycle() {
     }
     NetError = neNone;
     TVekThreadIOServer& io = ThreadIO();
-    io.WritesAcknowledged += io.CycleWrites - std::min(io.CycleWrites, io.RefusedList.size());
-    io.LogRefusedWrites();
-    io.CycleWrites = 0;  // acknowledged or refused
+    io.SettleCycleWrites();
     if (io.IOState != isExchange) {
         io.SetIOState(isExchange);
     }
@@ -249,30 +251,42 @@ std::unique_ptr<TVekDeviceLink> TVekLanPrjGroup::NewLink() {
 // =================================================================================================
 // IO server
 
-void TVekThreadIOServer::RequeueCycleWrites() {
+void TVekThreadIOServer::SettleCycleWrites() {
+    // The worker took the acknowledged writes out of WriteList and moved the refused ones to
+    // RefusedList; what is left in WriteList the device neither took nor refused.
+    WritesAcknowledged += CycleWrites - std::min(CycleWrites, WriteList.size() + RefusedList.size());
+    WritesRefused += RefusedList.size();
+    for (const std::uint64_t ticket : CycleTickets) {
+        const auto hasTicket = [ticket](const TVekCycleWrite& w) { return w.Ticket == ticket; };
+        if (std::none_of(WriteList.begin(), WriteList.end(), hasTicket) &&
+            std::none_of(RefusedList.begin(), RefusedList.end(), hasTicket)) {
+            Settle(ticket, TWriteOutcome::Acknowledged);
+        }
+    }
+    CycleTickets.clear();
+    for (const TVekCycleWrite& w : RefusedList) {
+        LinkLog(QStringLiteral("IOServer:") + Name + QStringLiteral(":Write refused:") + w.pVar->Name,
+                platform::LogPriority::Warning);
+        Settle(w.Ticket, TWriteOutcome::Refused);
+    }
+    RefusedList.clear();
     const std::int64_t now = Project().Clock().NowMs();
     std::deque<TVekWriteEntry> unacknowledged;
     for (const TVekCycleWrite& w : WriteList) {
         ++w.pVar->WriteCnt;
-        unacknowledged.push_back(TVekWriteEntry{w.pVar, w.Value, now, w.Alone});
+        unacknowledged.push_back(TVekWriteEntry{w.pVar, w.Value, now, w.Alone, w.Ticket});
     }
     WriteList.clear();
     CycleWrites = 0;
     Requeue(unacknowledged);
 }
 
-void TVekThreadIOServer::LogRefusedWrites() {
-    WritesRefused += RefusedList.size();
-    for (const TVekCycleWrite& w : RefusedList) {
-        LinkLog(QStringLiteral("IOServer:") + Name + QStringLiteral(":Write refused:") + w.pVar->Name,
-                platform::LogPriority::Warning);
-    }
-    RefusedList.clear();
-}
-
-void TVekThreadIOServer::WriteVar(TVekVarItem& var, double value) {
-    if (Project().OptLevel > 0 && value == var.Value) {
+void TVekThreadIOServer::WriteVar(TVekVarItem& var, double value, std::uint64_t ticket) {
+    // The device holds the value already: nothing to send. A write still waiting for the device
+    // may change it, so a client that waits for the outcome has its write queued then.
+    if (Project().OptLevel > 0 && value == var.Value && (ticket == 0 || var.WriteCnt == 0)) {
+        Settle(ticket, TWriteOutcome::Acknowledged);
         return;
     }
-    TVekIOServer::WriteVar(var, value);
+    TVekIOServer::WriteVar(var, value, ticket);
 }

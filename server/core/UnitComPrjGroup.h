@@ -126,12 +126,11 @@ class TVekThreadIOServer : public TVekIOServer {
     void SendWrites() override {}
     void SendRead() override {}
     // With the project's "OptLevel" above 0, a write of exactly the current value is dropped.
-    void WriteVar(TVekVarItem& var, double value) override;
-    // Main thread, after a failed cycle: the writes of WriteList, which the device neither
-    // acknowledged nor refused, go back to the front of the queue.
-    void RequeueCycleWrites();
-    // Main thread, after each cycle: logs the writes the device refused and forgets them.
-    void LogRefusedWrites();
+    void WriteVar(TVekVarItem& var, double value, std::uint64_t ticket = 0) override;
+    // Main thread, after each cycle, done or failed: counts and settles the writes the device
+    // acknowledged, logs and settles the ones it refused, and puts the ones it did neither (those
+    // left in WriteList by a failed cycle) back at the front of the queue.
+    void SettleCycleWrites();
     std::size_t PendingWrites() const override { return WriteQueue.size() + CycleWrites; }
 
     std::vector<TVekReadEntry> ReadList;
@@ -139,4 +138,6 @@ class TVekThreadIOServer : public TVekIOServer {
     std::vector<TVekCycleWrite> RefusedList;
     // Main thread: the writes handed to the worker with the cycle in progress.
     std::size_t CycleWrites = 0;
+    // Main thread: the tickets among them.
+    std::vector<std::uint64_t> CycleTickets;
 };

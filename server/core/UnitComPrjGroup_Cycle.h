@@ -51,6 +51,7 @@ struct TVekCycleWrite {
     std::int32_t Id = 0;
     double Value = 0.0;
     bool Alone = false;
+    std::uint64_t Ticket = 0;  // of the queued write it came from
 };
 
 // End (exclusive) of the bulk read chunk that starts at entries[first] and may reach up to `last`:

@@ -250,6 +250,23 @@ void TVekMain::SetWake(std::function<void()> wake) {
     context_.Wake = std::move(wake);
 }
 
+void TVekMain::SetWriteSettled(std::function<void(std::uint64_t ticket, TWriteOutcome outcome)> settled) {
+    std::lock_guard lock(coreLock_);
+    context_.WriteSettled = std::move(settled);
+}
+
+bool TVekMain::CancelQueuedWrite(std::uint64_t ticket) {
+    for (const auto& base : Projects) {
+        const auto& prj = static_cast<const TVekPrjGroup&>(*base);
+        for (std::size_t i = 0; i < prj.IOServers.size(); ++i) {
+            if (prj.IO(i).CancelQueuedWrite(ticket)) {
+                return true;
+            }
+        }
+    }
+    return false;
+}
+
 void TVekMain::BeginStop() {
     std::lock_guard lock(coreLock_);
     if (context_.Stopping) {

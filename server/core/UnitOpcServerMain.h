@@ -79,6 +79,11 @@ class TVekMain : public TOpcCfgFile {
     std::int64_t QuietUntilMs();
     // Who is told when a step may be due earlier than planned (the scheduler); empty: nobody.
     void SetWake(std::function<void()> wake);
+    // Who is told what became of writes queued with a ticket; empty: nobody. Takes the core lock.
+    void SetWriteSettled(std::function<void(std::uint64_t ticket, TWriteOutcome outcome)> settled);
+    // The caller holding the core lock: takes the write of `ticket` out of the queue of whichever
+    // IO server holds it unsent; false when none does (sent, settled or unknown).
+    bool CancelQueuedWrite(std::uint64_t ticket);
     // The first part of a stop: writes that clients were told were taken leave at once, and their
     // acknowledgements are waited for, on the clock, for at most kStopWriteWaitMs from now.
     static constexpr int kStopWriteWaitMs = 2000;

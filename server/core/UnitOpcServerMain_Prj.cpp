@@ -8,6 +8,7 @@
 #include "platform/Clock.h"
 
 #include <QTime>
+#include <algorithm>
 
 #include <bit>
 #include <cmath>
@@ -306,6 +307,7 @@ void TVekIOServer::DropOldestBeyondBound() {
         --dropped->WriteCnt;
         QM_CHECK(dropped->WriteCnt >= 0, "UnitOpcServerMain", "WriteQueue.front().pVar->WriteCnt >= 0");
         dropped->WriteCnt = std::max(dropped->WriteCnt, 0);
+        Settle(WriteQueue.front().Ticket, TWriteOutcome::Dropped);
         WriteQueue.pop_front();
         ++WritesDropped;
     }
@@ -371,6 +373,7 @@ void TVekIOServer::OnWriteRefused() {
         for (const TVekWriteEntry& entry : WriteInProcess) {
             LinkLog(QStringLiteral("IOServer:") + Name + QStringLiteral(":Write refused:") + entry.pVar->Name,
                     platform::LogPriority::Warning);
+            Settle(entry.Ticket, TWriteOutcome::Refused);
         }
         WritesRefused += WriteInProcess.size();
         Release(WriteInProcess);
@@ -387,13 +390,31 @@ void TVekIOServer::Release(std::deque<TVekWriteEntry>& answered) {
     answered.clear();
 }
 
-void TVekIOServer::WriteVar(TVekVarItem& var, double value) {
+void TVekIOServer::Settle(std::uint64_t ticket, TWriteOutcome outcome) const {
+    const TServerContext& server = Group().Server();
+    if (ticket != 0 && server.WriteSettled) {
+        server.WriteSettled(ticket, outcome);
+    }
+}
+
+bool TVekIOServer::CancelQueuedWrite(std::uint64_t ticket) {
+    const auto found = std::find_if(WriteQueue.begin(), WriteQueue.end(),
+                                    [ticket](const TVekWriteEntry& entry) { return entry.Ticket == ticket; });
+    if (ticket == 0 || found == WriteQueue.end()) {
+        return false;
+    }
+    found->pVar->WriteCnt = std::max(found->pVar->WriteCnt - 1, 0);
+    WriteQueue.erase(found);
+    return true;
+}
+
+void TVekIOServer::WriteVar(TVekVarItem& var, double value, std::uint64_t ticket) {
     const double normalised = NormaliseWrite(var.DataType, value);
     const std::int64_t now = NowMs();
     var.Value = normalised;
     var.WriteTime = now;
     ++var.WriteCnt;
-    WriteQueue.push_back(TVekWriteEntry{&var, normalised, now});
+    WriteQueue.push_back(TVekWriteEntry{&var, normalised, now, false, ticket});
     DropOldestBeyondBound();
     SendWrites();
     if (Group().Server().Wake) {
@@ -428,6 +449,9 @@ void TVekIOServer::SendWrites() {
 
 void TVekIOServer::OnWriteAck(const TQmPacket&) {
     WritesAcknowledged += WriteInProcess.size();
+    for (const TVekWriteEntry& entry : WriteInProcess) {
+        Settle(entry.Ticket, TWriteOutcome::Acknowledged);
+    }
     Release(WriteInProcess);
     SendWrites();
 }

@@ -35,11 +35,13 @@ using TVekVarList = std::vector<std::unique_ptr<TVekVarItem>>;
 
 // A client write waiting to be sent or acknowledged. Alone: it was in a packet of several writes
 // that the device refused, and goes in a packet of its own so that a refusal names it alone.
+// Ticket: non-zero when a client waits for the outcome (TServerContext::WriteSettled).
 struct TVekWriteEntry {
     TVekVarItem* pVar = nullptr;
     double Value = 0.0;
     std::int64_t QueueTime = 0;
     bool Alone = false;
+    std::uint64_t Ticket = 0;
 };
 
 // A value as a client sees it: normalised by the variable's data type.
@@ -130,7 +132,10 @@ class TVekIOServer : public TOpcBaseIOServer {
     // a recent write, at once when reads are continuous or forced.
     std::int64_t ReadDueMs(std::int64_t now) const;
     virtual double GetValue(const TVekVarItem& var) const { return var.Value; }
-    virtual void WriteVar(TVekVarItem& var, double value);
+    // Queues a client write; a non-zero ticket has its outcome told through WriteSettled.
+    virtual void WriteVar(TVekVarItem& var, double value, std::uint64_t ticket = 0);
+    // Takes the write of `ticket` out of the queue while it waits there, unsent; false otherwise.
+    bool CancelQueuedWrite(std::uint64_t ticket);
     // Writes taken from clients that the device has not acknowledged yet.
     virtual std::size_t PendingWrites() const { return WriteQueue.size() + WriteInProcess.size(); }
 
@@ -165,6 +170,8 @@ class TVekIOServer : public TOpcBaseIOServer {
     void DropOldestBeyondBound();
     // The device answered these writes: they no longer hold their variables' values.
     static void Release(std::deque<TVekWriteEntry>& answered);
+    // Tells the waiting client (if any) what became of a write.
+    void Settle(std::uint64_t ticket, TWriteOutcome outcome) const;
 
   private:
     std::int64_t NowMs() const;

@@ -15,6 +15,8 @@
 #include <gtest/gtest.h>
 #include <QCoreApplication>
 #include <QDeadlineTimer>
+#include <QScopeGuard>
+#include <map>
 
 #include <poll.h>
 #include <pty.h>
@@ -455,6 +457,24 @@ TEST(ComPrjCycle, OptLevelDropsAWriteOfTheCurrentValue) {
         io.WriteVar(*io.VarItems[0], 6);
         EXPECT_EQ(io.WriteQueue.size(), optLevel > 0 ? 1u : 2u) << optLevel;
     }
+    // A client waiting for the outcome hears at once that the device holds the value; while
+    // another write of the variable is pending, its own is queued, for that one may still change it.
+    std::map<std::uint64_t, TWriteOutcome> settled;
+    Own().Context.WriteSettled = [&](std::uint64_t ticket, TWriteOutcome outcome) {
+        settled[ticket] = outcome;
+    };
+    const auto forget = qScopeGuard([] { Own().Context.WriteSettled = nullptr; });
+    auto prj = MakeProject<TVekComPrjGroup>({4});
+    prj->OptLevel = 1;
+    TVekThreadIOServer& io = prj->ThreadIO();
+    io.VarItems[0]->Value = 5;
+    io.WriteVar(*io.VarItems[0], 5, 1);
+    EXPECT_EQ(settled, (std::map<std::uint64_t, TWriteOutcome>{{1, TWriteOutcome::Acknowledged}}));
+    EXPECT_TRUE(io.WriteQueue.empty());
+    io.WriteVar(*io.VarItems[0], 6, 2);
+    io.WriteVar(*io.VarItems[0], 6, 3);
+    EXPECT_EQ(io.WriteQueue.size(), 2u);
+    EXPECT_EQ(settled.size(), 1u);
 }
 
 TEST(ComPrjCycle, ReportedValuesSkipVariablesWrittenDuringTheCycle) {
@@ -837,13 +857,18 @@ TEST_F(LanLink, ARefusedWriteCostsOnlyItselfItsNeighbourInTheSamePacketArrives) 
         }
         return std::nullopt;
     }));
+    std::map<std::uint64_t, TWriteOutcome> settled;
+    Own().Context.WriteSettled = [&](std::uint64_t ticket, TWriteOutcome outcome) {
+        settled[ticket] = outcome;
+    };
+    const auto forget = qScopeGuard([] { Own().Context.WriteSettled = nullptr; });
     auto prj = Project(vars, peer);
     TVekThreadIOServer& io = prj->ThreadIO();
     ASSERT_TRUE(RunUntil(*prj, [&] { return CycleApplied(*prj); }));
     {
         const std::lock_guard lock(Own().Lock);
-        io.WriteVar(*io.VarItems[0], 11);
-        io.WriteVar(*io.VarItems[1], 9);
+        io.WriteVar(*io.VarItems[0], 11, 7);
+        io.WriteVar(*io.VarItems[1], 9, 8);
     }
     const std::int64_t cycles = io.ReadAllCount;
     ASSERT_TRUE(RunUntil(*prj, [&] { return CycleApplied(*prj, cycles + 3); }));
@@ -861,6 +886,11 @@ TEST_F(LanLink, ARefusedWriteCostsOnlyItselfItsNeighbourInTheSamePacketArrives) 
     EXPECT_TRUE(io.WriteQueue.empty());
     EXPECT_TRUE(io.RefusedList.empty());
     EXPECT_EQ(io.VarItems[1]->WriteCnt, 0);
+    const std::map<std::uint64_t, TWriteOutcome> expected{{7, TWriteOutcome::Acknowledged},
+                                                          {8, TWriteOutcome::Refused}};
+    EXPECT_EQ(settled, expected);
+    EXPECT_EQ(io.WritesAcknowledged, 1u);
+    EXPECT_EQ(io.WritesRefused, 1u);
 }
 
 TEST_F(LanLink, ALinkThatDoesNotOpenIsTriedAgainAfterTheBackOff) {

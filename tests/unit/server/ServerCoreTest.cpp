@@ -13,6 +13,7 @@
 #include <gtest/gtest.h>
 #include <QCoreApplication>
 #include <QFile>
+#include <map>
 
 #include <bit>
 #include <cmath>
@@ -588,11 +589,30 @@ TEST_F(ServerCore, WritesAreNormalisedBatchedAndAcknowledged) {
 TEST_F(ServerCore, QueueKeepsTheNewest512Writes) {
     WriteConfig([](TOpcCfgFile& cfg) { AddDevice(cfg, "10000000008", 6); });
     Boot();
+    std::vector<std::uint64_t> dropped;
+    main_->SetWriteSettled([&](std::uint64_t ticket, TWriteOutcome outcome) {
+        EXPECT_EQ(outcome, TWriteOutcome::Dropped);
+        dropped.push_back(ticket);
+    });
     TVekIOServer& io = Prj().IO(0);  // never connected: the device is away
     for (int i = 0; i < 600; ++i) {
-        io.WriteVar(*io.VarItems[static_cast<std::size_t>(i % 2)], i);
+        io.WriteVar(*io.VarItems[static_cast<std::size_t>(i % 2)], i, static_cast<std::uint64_t>(i) + 1);
     }
     EXPECT_EQ(io.WriteQueue.size(), 512u);
+    ASSERT_EQ(dropped.size(), 88u) << "every dropped write is told, oldest first";
+    EXPECT_EQ(dropped.front(), 1u);
+    EXPECT_EQ(dropped.back(), 88u);
+    // A queued write can be taken back while unsent; its variable is no longer held by it.
+    const int held = io.VarItems[1]->WriteCnt;
+    {
+        const std::lock_guard core(main_->CoreLock());
+        EXPECT_TRUE(main_->CancelQueuedWrite(600));
+        EXPECT_FALSE(main_->CancelQueuedWrite(600)) << "once";
+        EXPECT_FALSE(main_->CancelQueuedWrite(1)) << "already dropped";
+    }
+    EXPECT_EQ(io.VarItems[1]->WriteCnt, held - 1);
+    EXPECT_EQ(io.WriteQueue.size(), 511u);
+    io.WriteVar(*io.VarItems[1], 599, 601);
     EXPECT_EQ(io.WriteQueue.front().Value, 1.0);  // the switch of write 88
     EXPECT_EQ(io.VarItems[0]->WriteCnt + io.VarItems[1]->WriteCnt, 512);
     EXPECT_EQ(io.VarItems[1]->Value, 599.0);
@@ -819,12 +839,14 @@ TEST_F(ServerCore, ARefusedWriteCostsOnlyItselfItsNeighboursInThePacketArrive) {
     WriteConfig([](TOpcCfgFile& cfg) { AddDevice(cfg, "10000000008", 6); });
     Boot();
     TVekIOServer& io = Connect(4, /*maxWrites=*/3);
+    std::map<std::uint64_t, TWriteOutcome> settled;
+    main_->SetWriteSettled([&](std::uint64_t ticket, TWriteOutcome outcome) { settled[ticket] = outcome; });
     TVekVarItem& sw = *io.VarItems[0];
     TVekVarItem& num = *io.VarItems[1];
     TVekVarItem& flt = *io.VarItems[2];
-    io.WriteVar(num, 11);
-    io.WriteVar(flt, 22.5);
-    io.WriteVar(sw, 1);
+    io.WriteVar(num, 11, 1);
+    io.WriteVar(flt, 22.5, 2);
+    io.WriteVar(sw, 1, 3);
     Step(8);
     ASSERT_EQ(Sent(ptIOWrite).size(), 1u);
     ASSERT_EQ(Sent(ptIOWrite)[0].DataU16(0), 3);
@@ -852,6 +874,9 @@ TEST_F(ServerCore, ARefusedWriteCostsOnlyItselfItsNeighboursInThePacketArrive) {
     EXPECT_TRUE(io.WriteQueue.empty());
     EXPECT_TRUE(io.WriteInProcess.empty());
     EXPECT_TRUE(io.IsCommunicating());
+    const std::map<std::uint64_t, TWriteOutcome> expected{
+        {1, TWriteOutcome::Acknowledged}, {2, TWriteOutcome::Refused}, {3, TWriteOutcome::Acknowledged}};
+    EXPECT_EQ(settled, expected) << "each waiting client learns its own write's outcome, once";
 
     // Later writes are batched again.
     io.WriteVar(num, 5);
