@@ -13,6 +13,8 @@
 #include "server/core/UnitOpcServerMain.h"
 #include "server/http/HttpGateway.h"
 #include "server/http/HttpSettings.h"
+#include "server/mqtt/MqttGateway.h"
+#include "server/mqtt/MqttSettings.h"
 #include "server/opc/opc_register.h"
 #include "server/opc/opc_server.h"
 #include "server/ui/ServerApplication.h"
@@ -106,6 +108,19 @@ void StartHttp(THttpGateway& http) {
     platform::ServiceLog(platform::LogPriority::Error, QStringLiteral("VekOpcServer: ") + why);
 }
 
+// The MQTT publisher when the settings enable it. Settings that cannot be used are an error line;
+// a broker that is away is tried again by the publisher.
+void StartMqtt(TMqttGateway& mqtt) {
+    const TMqttSettings settings = ReadMqttSettings();
+    if (!settings.Enabled) {
+        return;
+    }
+    QString why;
+    if (!mqtt.Start(settings, &why)) {
+        platform::ServiceLog(platform::LogPriority::Error, QStringLiteral("VekOpcServer: MQTT: ") + why);
+    }
+}
+
 int Run(int argc, char** argv) {
     QStringList arguments;
     for (int i = 1; i < argc; ++i) {
@@ -160,6 +175,10 @@ int Run(int argc, char** argv) {
         // The status listener, when configured; its thread is joined before the window goes.
         THttpGateway http(main);
         StartHttp(http);
+        // The MQTT publisher, when enabled; its thread says "offline" and is joined before the
+        // window goes.
+        TMqttGateway mqtt(main);
+        StartMqtt(mqtt);
         ReportReadiness(main, modbus);
         app.OnException = [&window](const QString& message) { window.HandleException(message); };
         QObject::connect(&window, &TfrmOpcServerMain::Closed, &app, &QCoreApplication::quit);

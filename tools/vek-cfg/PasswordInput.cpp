@@ -59,17 +59,21 @@ std::optional<QString> ReadLine() {
 }  // namespace
 
 std::optional<QString> ReadPassword(const QString& dispName) {
+    return ReadSecret(QStringLiteral("请输入本设备的密码 [%1]: ").arg(dispName));
+}
+
+std::optional<QString> ReadSecret(const QString& prompt) {
     if (::isatty(STDIN_FILENO) == 0) {
         return ReadLine();
     }
-    Err(QStringLiteral("请输入本设备的密码 [%1]: ").arg(dispName));
-    std::optional<QString> password;
+    Err(prompt);
+    std::optional<QString> secret;
     {
         const TNoEcho quiet(STDIN_FILENO);
-        password = ReadLine();
+        secret = ReadLine();
     }
     Err(QStringLiteral("\n"));
-    return password;
+    return secret;
 }
 
 }  // namespace vekcfg

@@ -1,7 +1,7 @@
 #pragma once
 
-// A device password typed by the user: from the terminal without echo, else the first line of
-// standard input (a pipe or a file).
+// A password typed by the user: from the terminal without echo, else the first line of standard
+// input (a pipe or a file).
 
 #include <QString>
 
@@ -12,5 +12,9 @@ namespace vekcfg {
 // Prompts on standard error for the password of the device dispName when standard input is a
 // terminal; nothing when the input has ended before a line.
 std::optional<QString> ReadPassword(const QString& dispName);
+
+// Prompts on standard error with prompt when standard input is a terminal; nothing when the input
+// has ended before a line.
+std::optional<QString> ReadSecret(const QString& prompt);
 
 }  // namespace vekcfg

@@ -1,6 +1,6 @@
 // vek-cfg: prints, converts and checks configuration archives on machines without a display, keeps
-// the devices of the program folder's configuration as the configuration manager does, and asks the
-// running server for its status.
+// the devices of the program folder's configuration as the configuration manager does, asks the
+// running server for its status and keeps the settings of its MQTT publisher.
 
 #include "common/OpcCfgPlain.h"
 #include "manager/model/UnitOpcCfgMgr_Texts.h"
@@ -8,6 +8,7 @@
 #include "tools/vek-cfg/ArchiveTree.h"
 #include "tools/vek-cfg/DeviceCommands.h"
 #include "tools/vek-cfg/DeviceToolCommands.h"
+#include "tools/vek-cfg/MqttCommands.h"
 #include "tools/vek-cfg/Output.h"
 #include "tools/vek-cfg/ServerCommands.h"
 #include "tools/vek-cfg/TreeJson.h"
@@ -28,7 +29,7 @@ const char* const kToolUsage =
     "\n"
     "Inspects, converts and checks configuration archives (binary or XML); adds, edits, deletes and\n"
     "refreshes the devices of the program folder's VekOpc.Dat as the configuration manager does;\n"
-    "shows the status of the running server.\n"
+    "shows the status of the running server and keeps the settings of its MQTT publisher.\n"
     "\n"
     "Commands:\n"
     "  dump FILE                        print the archive's node tree as JSON\n"
@@ -60,6 +61,12 @@ const char* const kToolUsage =
     "  estimate --quick COUNT --refresh TENTHS\n"
     "                                   estimate a Net device's monthly mobile data\n"
     "Each change is saved and stops the running server; a refused value exits with 2.\n"
+    "\n"
+    "MQTT publisher of the server (Software\\VEKOPC\\Mqtt):\n"
+    "  mqtt show [--json]               print the settings (the password only as set or not)\n"
+    "  mqtt set [--enable|--disable] [--host H] [--port P] [--client-id ID] [--user U]\n"
+    "           [--password PW|-] [--ca FILE] [--prefix P] [--qos 0|1] [--retain 0|1]\n"
+    "                                   change the settings; the server takes them at its next start\n"
     "\n"
     "Run 'vek-cfg <command> --help' for a command's details; 'vek-cfg --version' shows the version.\n";
 
@@ -269,6 +276,9 @@ int main(int argc, char** argv) {
     }
     if (vekcfg::IsDeviceToolCommand(command)) {
         return vekcfg::RunDeviceToolCommand(command, args.mid(1));
+    }
+    if (vekcfg::IsMqttCommand(command)) {
+        return vekcfg::RunMqttCommand(args.mid(1));
     }
 
     const bool isConvert = command == QLatin1String("convert");

@@ -1,0 +1,216 @@
+#include "server/mqtt/MqttFeed.h"
+
+#include "link/LinkStates.h"
+#include "platform/Clock.h"
+#include "server/core/UnitOpcServerMain.h"
+#include "server/core/UnitOpcServerMain_Prj.h"
+#include "server/mqtt/MqttTopics.h"
+
+#include <QDateTime>
+
+#include <cmath>
+#include <variant>
+
+namespace {
+
+// A variable's state as copied under the lock.
+struct TChange {
+    const QByteArray* Topic = nullptr;
+    int DataType = 0;
+    double Value = 0;
+    bool Good = false;
+    std::int64_t ReadMs = 0;
+};
+
+QString OutcomeError(TWriteOutcome outcome) {
+    switch (outcome) {
+        case TWriteOutcome::Acknowledged:
+            return QString();
+        case TWriteOutcome::Refused:
+            return QStringLiteral("the device refused the write");
+        case TWriteOutcome::Dropped:
+            return QStringLiteral("the write queue was full: the write was dropped");
+    }
+    return QStringLiteral("unknown outcome");
+}
+
+TVekPrjGroup& ProjectAt(TVekMain& main, std::size_t index) {
+    return static_cast<TVekPrjGroup&>(*main.Projects[index]);
+}
+
+}  // namespace
+
+TMqttFeed::TMqttFeed(TVekMain& main, const QByteArray& prefix, bool retain, const std::atomic<bool>& stopping,
+                     std::int64_t writeTimeoutMs)
+    : main_(main),
+      stopping_(stopping),
+      prefix_(prefix),
+      statusTopic_(prefix + "/status"),
+      retain_(retain),
+      writeTimeoutMs_(writeTimeoutMs) {
+    BuildTopics();
+}
+
+std::int64_t TMqttFeed::NowMs() const {
+    return main_.Clock().NowMs();
+}
+
+void TMqttFeed::BuildTopics() {
+    const auto core = LockCoreUnlessStopping(main_.CoreLock(), stopping_);
+    if (!core.owns_lock()) {
+        return;
+    }
+    devices_.resize(main_.Projects.size());
+    for (std::size_t i = 0; i < main_.Projects.size(); ++i) {
+        const TVekPrjGroup& prj = ProjectAt(main_, i);
+        QByteArray level = EscapeTopicLevel(prj.DispName.isEmpty() ? prj.Name : prj.DispName);
+        if (level.isEmpty() || deviceByLevel_.contains(level)) {
+            level += "~" + QByteArray::number(static_cast<qulonglong>(i) + 1);  // the position keeps it apart
+        }
+        deviceByLevel_.insert(level, i);
+        TDeviceTopics& device = devices_[i];
+        const QByteArray base = prefix_ + '/' + level + '/';
+        device.StateTopic = base + "$state";
+        if (prj.IOServers.empty()) {
+            continue;
+        }
+        for (const auto& var : prj.IO(0).VarItems) {
+            const QByteArray varLevel = EscapeTopicLevel(var->Name);
+            if (var->Hidden || varLevel.isEmpty() || device.VarByLevel.contains(varLevel)) {
+                continue;
+            }
+            device.VarByLevel.insert(varLevel, device.Vars.size());
+            device.Vars.push_back(TVarTopic{var.get(), base + varLevel});
+        }
+    }
+}
+
+void TMqttFeed::Republish() {
+    republish_ = true;
+}
+
+bool TMqttFeed::Collect(std::vector<TMqttMessage>& out) {
+    std::vector<TChange> changes;
+    std::int64_t coreNow = 0;
+    {
+        const auto core = LockCoreUnlessStopping(main_.CoreLock(), stopping_);
+        if (!core.owns_lock()) {
+            return false;
+        }
+        coreNow = NowMs();
+        for (std::size_t i = 0; i < devices_.size(); ++i) {
+            const TVekPrjGroup& prj = ProjectAt(main_, i);
+            TDeviceTopics& device = devices_[i];
+            const bool connected =
+                !prj.IOServers.empty() ? prj.IO(0).IsCommunicating() : prj.NetState == nsRunning;
+            QByteArray state =
+                StatePayload(NetStateText(prj.NetState), NetErrorText(prj.NetError), connected);
+            if (republish_ || state != device.State) {
+                device.State = state;
+                out.push_back(TMqttMessage{device.StateTopic, std::move(state), retain_});
+            }
+            for (TVarTopic& t : device.Vars) {
+                const TVekVarItem& var = *t.Var;
+                const double value = var.Owner->GetValue(var);
+                const bool good = IsUsable(var);
+                // NaN never equals itself: two of them count as the same.
+                const bool same = t.Published && t.Good == good &&
+                                  (t.Value == value || (std::isnan(value) && std::isnan(t.Value)));
+                if (!republish_ && same) {
+                    continue;
+                }
+                t.Published = true;
+                t.Value = value;
+                t.Good = good;
+                changes.push_back(TChange{&t.Topic, var.DataType, value, good, var.ReadTime});
+            }
+        }
+        republish_ = false;
+    }
+    // Read times are on the main object's clock; the wall clock dates them.
+    const std::int64_t wallNow = QDateTime::currentMSecsSinceEpoch();
+    out.reserve(out.size() + changes.size());
+    for (const TChange& c : changes) {
+        const std::optional<std::int64_t> readAt =
+            c.ReadMs != 0 ? std::optional<std::int64_t>(wallNow + (c.ReadMs - coreNow)) : std::nullopt;
+        out.push_back(TMqttMessage{*c.Topic, ValuePayload(c.DataType, c.Value, c.Good, readAt), retain_});
+    }
+    return true;
+}
+
+TMqttMessage TMqttFeed::Result(const QByteArray& setTopic, const QString& error) const {
+    return TMqttMessage{setTopic + "/result", ResultPayload(error), false};
+}
+
+std::optional<TMqttMessage> TMqttFeed::Write(const QByteArray& topic, const QByteArray& payload) {
+    const std::optional<TSetTopic> target = ParseSetTopic(prefix_, topic);
+    if (!target) {
+        return std::nullopt;
+    }
+    const auto device = deviceByLevel_.constFind(target->Device);
+    if (device == deviceByLevel_.cend() || !devices_[*device].VarByLevel.contains(target->Variable)) {
+        return Result(topic, QStringLiteral("unknown device or variable"));
+    }
+    const std::variant<double, QString> value = ParseWritePayload(payload);
+    if (const QString* problem = std::get_if<QString>(&value)) {
+        return Result(topic, *problem);
+    }
+    TVekVarItem& var = *devices_[*device].Vars[devices_[*device].VarByLevel.value(target->Variable)].Var;
+    const auto core = LockCoreUnlessStopping(main_.CoreLock(), stopping_);
+    if (!core.owns_lock() || main_.IsStopping()) {
+        return Result(topic, QStringLiteral("the server is stopping"));
+    }
+    if (var.ReadOnly) {
+        return Result(topic, QStringLiteral("the variable is read-only"));
+    }
+    const std::uint64_t ticket = ++lastTicket_;
+    waiting_.emplace(ticket, TWaiting{topic + "/result", NowMs() + writeTimeoutMs_});
+    var.Owner->WriteVar(var, std::get<double>(value), ticket);
+    return std::nullopt;
+}
+
+void TMqttFeed::OnSettled(std::uint64_t ticket, TWriteOutcome outcome) {
+    const std::lock_guard lock(settledLock_);
+    settled_.emplace_back(ticket, outcome);
+}
+
+void TMqttFeed::TakeResults(std::vector<TMqttMessage>& out) {
+    std::deque<std::pair<std::uint64_t, TWriteOutcome>> settled;
+    {
+        const std::lock_guard lock(settledLock_);
+        settled.swap(settled_);
+    }
+    for (const auto& [ticket, outcome] : settled) {
+        const auto found = waiting_.find(ticket);
+        if (found != waiting_.end()) {
+            out.push_back(
+                TMqttMessage{found->second.ResultTopic, ResultPayload(OutcomeError(outcome)), false});
+            waiting_.erase(found);
+        }
+    }
+    const std::int64_t now = NowMs();
+    std::vector<std::uint64_t> expired;
+    for (const auto& [ticket, waiting] : waiting_) {
+        if (waiting.Deadline <= now) {
+            expired.push_back(ticket);
+        }
+    }
+    if (expired.empty()) {
+        return;
+    }
+    const auto core = LockCoreUnlessStopping(main_.CoreLock(), stopping_);
+    if (!core.owns_lock()) {
+        return;
+    }
+    for (const std::uint64_t ticket : expired) {
+        if (main_.CancelQueuedWrite(ticket)) {
+            out.push_back(TMqttMessage{
+                waiting_[ticket].ResultTopic,
+                ResultPayload(
+                    QStringLiteral("the device did not communicate within %1 s: the write was not sent")
+                        .arg(writeTimeoutMs_ / 1000)),
+                false});
+            waiting_.erase(ticket);
+        }
+    }
+}

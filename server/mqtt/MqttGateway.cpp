@@ -1,0 +1,283 @@
+#include "server/mqtt/MqttGateway.h"
+
+#include "platform/ServiceManager.h"
+#include "server/core/UnitOpcServerMain.h"
+#include "server/mqtt/MqttFeed.h"
+
+#include <mosquitto.h>
+
+#include <QFileInfo>
+
+#include <cerrno>
+#include <chrono>
+#include <cstring>
+#include <mutex>
+#include <vector>
+
+namespace {
+
+constexpr int kKeepAliveSeconds = 30;
+
+void InitLibrary() {
+    static std::once_flag once;
+    std::call_once(once, [] { mosquitto_lib_init(); });
+}
+
+QString ErrorText(int rc) {
+    return QString::fromUtf8(mosquitto_strerror(rc));
+}
+
+void Log(platform::LogPriority priority, const QString& text) {
+    platform::ServiceLog(priority, QStringLiteral("VekOpcServer: MQTT ") + text);
+}
+
+}  // namespace
+
+TMqttGateway::TMqttGateway(TVekMain& main) : main_(main) {}
+
+TMqttGateway::~TMqttGateway() {
+    Stop();
+}
+
+std::int64_t TMqttGateway::NowMs() const {
+    return std::chrono::duration_cast<std::chrono::milliseconds>(
+               std::chrono::steady_clock::now().time_since_epoch())
+        .count();
+}
+
+bool TMqttGateway::Start(const TMqttSettings& settings, QString* why) {
+    if (thread_.joinable()) {
+        return true;
+    }
+    const QString problem = MqttSettingsProblem(settings);
+    if (!problem.isEmpty()) {
+        *why = problem;
+        return false;
+    }
+    if (!settings.CaFile.isEmpty() && !QFileInfo(settings.CaFile).isReadable()) {
+        *why = QStringLiteral("the CA file %1 cannot be read").arg(settings.CaFile);
+        return false;
+    }
+    settings_ = settings;
+    prefix_ = EffectiveTopicPrefix(settings).toUtf8();
+    InitLibrary();
+    if (!NewClient(why)) {
+        return false;
+    }
+    stopping_ = false;
+    feed_ = std::make_unique<TMqttFeed>(main_, prefix_, settings_.Retain, stopping_);
+    main_.SetWriteSettled([feed = feed_.get()](std::uint64_t ticket, TWriteOutcome outcome) {
+        feed->OnSettled(ticket, outcome);
+    });
+    thread_ = std::thread([this] { Run(); });
+    return true;
+}
+
+bool TMqttGateway::NewClient(QString* why) {
+    const QByteArray clientId = EffectiveClientId(settings_).toUtf8();
+    // A lasting session: the broker keeps the subscription and the writes sent meanwhile.
+    client_ = mosquitto_new(clientId.constData(), false, this);
+    if (client_ == nullptr) {
+        *why = QStringLiteral("the MQTT client cannot be made");
+        return false;
+    }
+    mosquitto_int_option(client_, MOSQ_OPT_PROTOCOL_VERSION, MQTT_PROTOCOL_V311);
+    const auto fail = [this, why](const QString& what, int rc) {
+        *why = what + QStringLiteral(": ") + ErrorText(rc);
+        mosquitto_destroy(client_);
+        client_ = nullptr;
+        return false;
+    };
+    if (!settings_.Username.isEmpty()) {
+        const QByteArray user = settings_.Username.toUtf8();
+        const QByteArray password = settings_.Password.toUtf8();
+        const int rc = mosquitto_username_pw_set(client_, user.constData(),
+                                                 password.isEmpty() ? nullptr : password.constData());
+        if (rc != MOSQ_ERR_SUCCESS) {
+            return fail(QStringLiteral("the user name cannot be used"), rc);
+        }
+    }
+    if (!settings_.CaFile.isEmpty()) {
+        const int rc = mosquitto_tls_set(client_, settings_.CaFile.toLocal8Bit().constData(), nullptr,
+                                         nullptr, nullptr, nullptr);
+        if (rc != MOSQ_ERR_SUCCESS) {
+            return fail(QStringLiteral("TLS with the CA file %1 cannot be set up").arg(settings_.CaFile), rc);
+        }
+    }
+    const QByteArray statusTopic = prefix_ + "/status";
+    const int rc = mosquitto_will_set(client_, statusTopic.constData(), 7, "offline", 1, true);
+    if (rc != MOSQ_ERR_SUCCESS) {
+        return fail(QStringLiteral("the status topic cannot be used"), rc);
+    }
+    mosquitto_connect_callback_set(client_, &TMqttGateway::OnConnect);
+    mosquitto_disconnect_callback_set(client_, &TMqttGateway::OnDisconnect);
+    mosquitto_message_callback_set(client_, &TMqttGateway::OnMessage);
+    mosquitto_publish_callback_set(client_, &TMqttGateway::OnPublish);
+    return true;
+}
+
+void TMqttGateway::Run() {
+    nextAttempt_ = NowMs();
+    while (!stopping_.load()) {
+        const std::int64_t now = NowMs();
+        if (state_ == TState::Down && now >= nextAttempt_) {
+            Attempt();
+        }
+        if (state_ == TState::Connecting && now - stateSince_ > kConnectTimeoutMs) {
+            Failed(QStringLiteral("no answer from the broker within %1 s").arg(kConnectTimeoutMs / 1000));
+        }
+        if (state_ == TState::Down) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(kLoopMs));
+            continue;
+        }
+        const int rc = mosquitto_loop(client_, kLoopMs, 1);
+        if (rc != MOSQ_ERR_SUCCESS && state_ != TState::Down) {
+            Failed(rc == MOSQ_ERR_ERRNO ? QString::fromLocal8Bit(strerror(errno)) : ErrorText(rc));
+        }
+        if (state_ == TState::Up) {
+            Pass();
+        }
+    }
+    Flush();
+    mosquitto_destroy(client_);
+    client_ = nullptr;
+    feed_.reset();
+}
+
+void TMqttGateway::Attempt() {
+    const QByteArray host = settings_.Host.toUtf8();
+    const int rc =
+        attempted_ ? mosquitto_reconnect_async(client_)
+                   : mosquitto_connect_async(client_, host.constData(), settings_.Port, kKeepAliveSeconds);
+    attempted_ = true;
+    if (rc != MOSQ_ERR_SUCCESS) {
+        Failed(rc == MOSQ_ERR_ERRNO ? QString::fromLocal8Bit(strerror(errno)) : ErrorText(rc));
+        return;
+    }
+    state_ = TState::Connecting;
+    stateSince_ = NowMs();
+}
+
+void TMqttGateway::Failed(const QString& reason) {
+    const bool wasUp = state_ == TState::Up;
+    state_ = TState::Down;
+    connected_ = false;
+    nextAttempt_ = NowMs() + backOffMs_;
+    // One line per change of fault, so that a broker away for hours is not a line a minute.
+    if (reason != lastReason_ || wasUp) {
+        Log(platform::LogPriority::Error, QStringLiteral("broker %1:%2: %3; trying again in %4 s")
+                                              .arg(settings_.Host)
+                                              .arg(settings_.Port)
+                                              .arg(reason)
+                                              .arg(backOffMs_ / 1000));
+        lastReason_ = reason;
+    }
+    backOffMs_ = std::min(backOffMs_ * 2, kLastBackOffMs);
+}
+
+void TMqttGateway::OnConnect(mosquitto* client, void* self, int rc) {
+    auto& gateway = *static_cast<TMqttGateway*>(self);
+    if (rc != 0) {
+        gateway.Failed(QStringLiteral("the broker refused the connection: ") +
+                       QString::fromUtf8(mosquitto_connack_string(rc)));
+        return;
+    }
+    gateway.state_ = TState::Up;
+    gateway.connected_ = true;
+    // Messages of the last connection that never left are not waited for.
+    gateway.handedOver_ = 0;
+    gateway.confirmed_ = 0;
+    gateway.backOffMs_ = kFirstBackOffMs;
+    gateway.lastReason_.clear();
+    Log(platform::LogPriority::Info, QStringLiteral("connected to the broker %1:%2, topics under %3")
+                                         .arg(gateway.settings_.Host)
+                                         .arg(gateway.settings_.Port)
+                                         .arg(QString::fromUtf8(gateway.prefix_)));
+    gateway.Publish(gateway.feed_->StatusTopic(), "online", 1, true);
+    const QByteArray filter = gateway.feed_->SetTopicFilter();
+    mosquitto_subscribe(client, nullptr, filter.constData(), 1);
+    gateway.feed_->Republish();
+    gateway.nextCollect_ = 0;
+}
+
+void TMqttGateway::OnDisconnect(mosquitto* /*client*/, void* self, int rc) {
+    auto& gateway = *static_cast<TMqttGateway*>(self);
+    if (gateway.stopping_.load()) {
+        gateway.state_ = TState::Down;
+        gateway.connected_ = false;
+    } else if (gateway.state_ != TState::Down) {
+        gateway.Failed(rc == 0 ? QStringLiteral("disconnected") : QStringLiteral("the connection was lost"));
+    }
+}
+
+void TMqttGateway::OnMessage(mosquitto* /*client*/, void* self, const mosquitto_message* message) {
+    auto& gateway = *static_cast<TMqttGateway*>(self);
+    // A write kept by the broker would be carried out again at every subscription.
+    if (message->retain || gateway.stopping_.load()) {
+        return;
+    }
+    const QByteArray topic(message->topic);
+    const QByteArray payload(static_cast<const char*>(message->payload), message->payloadlen);
+    if (const std::optional<TMqttMessage> result = gateway.feed_->Write(topic, payload)) {
+        gateway.Publish(result->Topic, result->Payload, 1, false);
+    }
+}
+
+void TMqttGateway::OnPublish(mosquitto* /*client*/, void* self, int /*mid*/) {
+    ++static_cast<TMqttGateway*>(self)->confirmed_;
+}
+
+void TMqttGateway::Publish(const QByteArray& topic, const QByteArray& payload, int qos, bool retain) {
+    const int rc = mosquitto_publish(client_, nullptr, topic.constData(), static_cast<int>(payload.size()),
+                                     payload.constData(), qos, retain);
+    if (rc == MOSQ_ERR_SUCCESS) {
+        ++handedOver_;
+    }
+}
+
+void TMqttGateway::Pass() {
+    std::vector<TMqttMessage> messages;
+    feed_->TakeResults(messages);
+    for (const TMqttMessage& m : messages) {
+        Publish(m.Topic, m.Payload, 1, false);  // results are never dropped
+    }
+    const std::int64_t now = NowMs();
+    if (now < nextCollect_ || handedOver_ > confirmed_ + kMaxUnconfirmed) {
+        return;
+    }
+    nextCollect_ = now + kCollectMs;
+    messages.clear();
+    if (!feed_->Collect(messages)) {
+        return;
+    }
+    for (const TMqttMessage& m : messages) {
+        Publish(m.Topic, m.Payload, settings_.Qos, m.Retain);
+    }
+    published_ += messages.size();
+}
+
+void TMqttGateway::Flush() {
+    if (state_ != TState::Up) {
+        return;
+    }
+    // A clean disconnect sends no will: "offline" is said in its place.
+    Publish(feed_->StatusTopic(), "offline", 1, true);
+    const std::int64_t until = NowMs() + kStopFlushMs;
+    while (confirmed_ < handedOver_ && NowMs() < until &&
+           mosquitto_loop(client_, kLoopMs, 1) == MOSQ_ERR_SUCCESS) {
+    }
+    mosquitto_disconnect(client_);
+    while (state_ != TState::Down && NowMs() < until &&
+           mosquitto_loop(client_, kLoopMs, 1) == MOSQ_ERR_SUCCESS) {
+    }
+    connected_ = false;
+}
+
+void TMqttGateway::Stop() {
+    if (!thread_.joinable()) {
+        return;
+    }
+    stopping_ = true;
+    main_.SetWriteSettled({});  // before the feed goes with the thread
+    thread_.join();
+}
