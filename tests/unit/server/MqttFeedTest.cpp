@@ -1,0 +1,190 @@
+// The MQTT publisher's view of a server core driven step by step: what it publishes when, and the
+// results of writes through it.
+
+#include "server/mqtt/MqttFeed.h"
+#include "unit/server/ServerCoreFixture.h"
+
+#include <gtest/gtest.h>
+#include <QJsonDocument>
+#include <QJsonObject>
+
+#include <algorithm>
+#include <bit>
+#include <map>
+
+using namespace servercore;  // NOLINT(google-build-using-namespace)
+
+namespace {
+
+constexpr std::int64_t kTimeoutMs = 30000;
+
+std::map<QByteArray, QByteArray> ByTopic(const std::vector<TMqttMessage>& messages) {
+    std::map<QByteArray, QByteArray> out;
+    for (const TMqttMessage& m : messages) {
+        EXPECT_FALSE(out.contains(m.Topic)) << "once per collect: " << m.Topic.toStdString();
+        out[m.Topic] = m.Payload;
+    }
+    return out;
+}
+
+// Messages of the device "Pump/1" (the other one keeps trying to log in meanwhile).
+std::size_t Pumps(const std::map<QByteArray, QByteArray>& messages) {
+    return static_cast<std::size_t>(std::count_if(messages.begin(), messages.end(), [](const auto& m) {
+        return m.first.startsWith("p/Pump%2F1/");
+    }));
+}
+
+QJsonObject Json(const QByteArray& payload) {
+    return QJsonDocument::fromJson(payload).object();
+}
+
+class MqttFeedCore : public ServerCore {
+  protected:
+    // Device "Pump/1" with v1 (switch), "a/b" (integer), v3 (float), v4 (hidden), v5 (read-only)
+    // and a device that is never reached.
+    void SetUp() override {
+        ServerCore::SetUp();
+        WriteConfig([](TOpcCfgFile& cfg) {
+            AddDevice(cfg, "10000000008", 5);
+            cfg.Projects.back()->DispName = QStringLiteral("Pump/1");
+            TOpcIOServerCfg& io = *cfg.Projects.back()->IOServers.back();
+            io.Vars[1].Name = QStringLiteral("a/b");
+            io.Vars[3].Hide = true;
+            io.Vars[4].RW = 1;
+            AddDevice(cfg, "10000000016", 2);
+        });
+        Boot();
+        feed_ = std::make_unique<TMqttFeed>(*main_, "p", true, stopping_, kTimeoutMs);
+        main_->SetWriteSettled(
+            [this](std::uint64_t ticket, TWriteOutcome outcome) { feed_->OnSettled(ticket, outcome); });
+    }
+    void TearDown() override { main_->SetWriteSettled({}); }
+
+    std::map<QByteArray, QByteArray> Collect() {
+        std::vector<TMqttMessage> messages;
+        EXPECT_TRUE(feed_->Collect(messages));
+        for (const TMqttMessage& m : messages) {
+            EXPECT_TRUE(m.Retain);
+        }
+        return ByTopic(messages);
+    }
+    std::map<QByteArray, QByteArray> Results() {
+        std::vector<TMqttMessage> messages;
+        feed_->TakeResults(messages);
+        return ByTopic(messages);
+    }
+    // Steps until a read leaves and answers it.
+    void AnswerAllReads(std::uint32_t integer, float real) {
+        const std::size_t before = Sent(ptIORead).size();
+        for (int i = 0; i < 100 && Sent(ptIORead).size() == before; ++i) {
+            Step();
+        }
+        ASSERT_GT(Sent(ptIORead).size(), before);
+        AnswerRead(Sent(ptIORead).back(), [&](int id) {
+            return id == 3 ? std::bit_cast<std::uint32_t>(real) : id == 1 ? 1u : integer;
+        });
+    }
+
+    std::atomic<bool> stopping_{false};
+    std::unique_ptr<TMqttFeed> feed_;
+};
+
+TEST_F(MqttFeedCore, PublishesWhatChangedOnceAndEverythingAfterARepublish) {
+    // Before any answer: states, and every visible variable with bad quality and no time.
+    std::map<QByteArray, QByteArray> first = Collect();
+    EXPECT_EQ(first.size(), 2u + 4u + 2u) << "two states, four visible variables of Pump/1, two of the other";
+    EXPECT_EQ(Json(first["p/Pump%2F1/$state"])["connected"], QJsonValue(false));
+    EXPECT_EQ(first["p/Pump%2F1/a%2Fb"], R"({"v":0,"q":"bad","ts":null})");
+    EXPECT_FALSE(first.contains("p/Pump%2F1/v4")) << "hidden";
+    EXPECT_TRUE(first.contains("p/10000000016/v1")) << "no display name: the device name";
+    EXPECT_TRUE(Collect().empty()) << "nothing changed";
+
+    TVekIOServer& io = Connect(/*maxReadIds=*/8, 3, 8, /*varCount=*/5);
+    AnswerAllReads(42, 2.5F);
+    std::map<QByteArray, QByteArray> connected = Collect();
+    EXPECT_EQ(Json(connected["p/Pump%2F1/$state"])["connected"], QJsonValue(true));
+    const QJsonObject ab = Json(connected["p/Pump%2F1/a%2Fb"]);
+    EXPECT_EQ(ab["v"].toInt(), 42);
+    EXPECT_EQ(ab["q"].toString(), QStringLiteral("good"));
+    EXPECT_TRUE(ab["ts"].isString());
+    EXPECT_EQ(Json(connected["p/Pump%2F1/v3"])["v"].toDouble(), 2.5);
+    EXPECT_EQ(Pumps(connected), 5u) << "the state and the four visible variables";
+
+    // Only what changed; the same value read again is not sent again.
+    io.ForceRefresh = 1;
+    AnswerAllReads(43, 2.5F);
+    std::map<QByteArray, QByteArray> next = Collect();
+    ASSERT_EQ(Pumps(next), 2u) << "a/b and v5 changed";
+    EXPECT_EQ(Json(next["p/Pump%2F1/a%2Fb"])["v"].toInt(), 43);
+
+    feed_->Republish();
+    EXPECT_EQ(Collect().size(), 8u);
+}
+
+TEST_F(MqttFeedCore, AWriteIsAnsweredByTheDevicesAcknowledgementOrRefusal) {
+    Connect(8, 3, 8, 5);
+    EXPECT_FALSE(feed_->Write("p/Pump%2F1/a%2Fb/set", "7").has_value()) << "queued";
+    EXPECT_FALSE(feed_->Write("p/Pump%2F1/v3/set", R"({"v": 1.5})").has_value());
+    EXPECT_EQ(feed_->WritesWaiting(), 2u);
+    Step(8);
+    ASSERT_EQ(Sent(ptIOWrite).size(), 1u);
+    EXPECT_TRUE(Results().empty()) << "sent, not answered";
+    Prj().OnReceive(linktest::Harness::Reply(Sent(ptIOWrite).back(), ptIOWriteACK));
+    const std::map<QByteArray, QByteArray> acknowledged = Results();
+    EXPECT_EQ(acknowledged.at("p/Pump%2F1/a%2Fb/set/result"), R"({"ok":true})");
+    EXPECT_EQ(acknowledged.at("p/Pump%2F1/v3/set/result"), R"({"ok":true})");
+
+    EXPECT_FALSE(feed_->Write("p/Pump%2F1/v1/set", "true").has_value());
+    Step(8);
+    Prj().OnReceive(linktest::Harness::Reply(Sent(ptIOWrite).back(), ptDevNAK));
+    EXPECT_EQ(Json(Results().at("p/Pump%2F1/v1/set/result"))["error"].toString(),
+              QStringLiteral("the device refused the write"));
+    EXPECT_EQ(feed_->WritesWaiting(), 0u);
+
+    // Answered at once, nothing queued.
+    const struct {
+        QByteArray topic;
+        QByteArray payload;
+        QString error;
+    } refused[] = {
+        {"p/Pump%2F1/v5/set", "1", QStringLiteral("the variable is read-only")},
+        {"p/Pump%2F1/v4/set", "1", QStringLiteral("unknown device or variable")},  // hidden
+        {"p/Nobody/v1/set", "1", QStringLiteral("unknown device or variable")},
+        {"p/Pump%2F1/v1/set", "on", QStringLiteral("the payload is neither a number nor {\"v\": number}")},
+    };
+    for (const auto& r : refused) {
+        const std::optional<TMqttMessage> result = feed_->Write(r.topic, r.payload);
+        ASSERT_TRUE(result.has_value()) << r.topic.toStdString();
+        EXPECT_EQ(result->Topic, r.topic + "/result");
+        EXPECT_FALSE(result->Retain);
+        EXPECT_EQ(Json(result->Payload)["error"].toString(), r.error);
+    }
+    EXPECT_FALSE(feed_->Write("p/Pump%2F1/v1/get", "1").has_value()) << "not a write topic: ignored";
+    EXPECT_TRUE(Prj().IO(0).WriteQueue.empty());
+}
+
+TEST_F(MqttFeedCore, AWriteToADeviceThatDoesNotCommunicateIsTakenBackAfterTheTimeOut) {
+    TVekIOServer& away = Prj(1).IO(0);
+    EXPECT_FALSE(feed_->Write("p/10000000016/v2/set", "9").has_value());
+    ASSERT_EQ(away.WriteQueue.size(), 1u);
+    clock_.Advance(kTimeoutMs - 1);
+    EXPECT_TRUE(Results().empty());
+    clock_.Advance(1);
+    const std::map<QByteArray, QByteArray> results = Results();
+    EXPECT_EQ(Json(results.at("p/10000000016/v2/set/result"))["error"].toString(),
+              QStringLiteral("the device did not communicate within 30 s: the write was not sent"));
+    EXPECT_TRUE(away.WriteQueue.empty()) << "told not sent: it never will be";
+    EXPECT_EQ(away.VarItems[1]->WriteCnt, 0);
+
+    // A write already sent is waited for past the time-out: the device may still take it.
+    Connect(8, 3, 8, 5);
+    EXPECT_FALSE(feed_->Write("p/Pump%2F1/a%2Fb/set", "5").has_value());
+    Step(8);
+    ASSERT_EQ(Sent(ptIOWrite).size(), 1u);
+    clock_.Advance(kTimeoutMs + 1000);
+    EXPECT_TRUE(Results().empty());
+    Prj().OnReceive(linktest::Harness::Reply(Sent(ptIOWrite).back(), ptIOWriteACK));
+    EXPECT_EQ(Results().at("p/Pump%2F1/a%2Fb/set/result"), R"({"ok":true})");
+}
+
+}  // namespace
