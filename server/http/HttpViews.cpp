@@ -7,6 +7,7 @@
 #include "server/core/UnitOpcServerMain_Prj.h"
 #include "server/http/MetricsText.h"
 #include "server/modbus/ModbusTcpServer.h"
+#include "server/mqtt/MqttMetrics.h"
 #include "server/opc/opc_server.h"
 
 #include <QJsonArray>
@@ -279,6 +280,22 @@ QByteArray RenderMetrics(const TMetricsSnapshot& snapshot) {
                            static_cast<double>(count));
             }
         }
+    }
+
+    const TMqttMetrics& mqtt = MqttMetrics();
+    if (mqtt.Enabled.load()) {
+        out.Family("vek_mqtt_connected", "gauge", "1 while the MQTT publisher is connected to its broker.");
+        out.Sample("vek_mqtt_connected", none, mqtt.Connected.load() ? 1.0 : 0.0);
+        out.Family("vek_mqtt_connects_total", "counter", "Connections the MQTT broker accepted.");
+        out.Sample("vek_mqtt_connects_total", none, static_cast<double>(mqtt.Connects.load()));
+        out.Family("vek_mqtt_values_published_total", "counter",
+                   "Value and device state messages published.");
+        out.Sample("vek_mqtt_values_published_total", none, static_cast<double>(mqtt.ValuesPublished.load()));
+        out.Family("vek_mqtt_writes_total", "counter", "Writes from MQTT clients, by the result published.");
+        out.Sample("vek_mqtt_writes_total", none, TLabel{"result", QStringLiteral("ok")},
+                   static_cast<double>(mqtt.WritesOk.load()));
+        out.Sample("vek_mqtt_writes_total", none, TLabel{"result", QStringLiteral("failed")},
+                   static_cast<double>(mqtt.WritesFailed.load()));
     }
 
     const TOpcObjectCounts opc = CountOpcObjects();

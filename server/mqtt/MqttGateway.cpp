@@ -3,6 +3,7 @@
 #include "platform/ServiceManager.h"
 #include "server/core/UnitOpcServerMain.h"
 #include "server/mqtt/MqttFeed.h"
+#include "server/mqtt/MqttMetrics.h"
 
 #include <mosquitto.h>
 
@@ -31,7 +32,17 @@ void Log(platform::LogPriority priority, const QString& text) {
     platform::ServiceLog(priority, QStringLiteral("VekOpcServer: MQTT ") + text);
 }
 
+// A result's outcome as the metrics count it.
+void CountResult(const QByteArray& payload) {
+    ++(payload == "{\"ok\":true}" ? MqttMetrics().WritesOk : MqttMetrics().WritesFailed);
+}
+
 }  // namespace
+
+TMqttMetrics& MqttMetrics() {
+    static TMqttMetrics metrics;
+    return metrics;
+}
 
 TMqttGateway::TMqttGateway(TVekMain& main) : main_(main) {}
 
@@ -70,6 +81,7 @@ bool TMqttGateway::Start(const TMqttSettings& settings, QString* why) {
         feed->OnSettled(ticket, outcome);
     });
     thread_ = std::thread([this] { Run(); });
+    MqttMetrics().Enabled = true;
     return true;
 }
 
@@ -162,6 +174,7 @@ void TMqttGateway::Failed(const QString& reason) {
     const bool wasUp = state_ == TState::Up;
     state_ = TState::Down;
     connected_ = false;
+    MqttMetrics().Connected = false;
     nextAttempt_ = NowMs() + backOffMs_;
     // One line per change of fault, so that a broker away for hours is not a line a minute.
     if (reason != lastReason_ || wasUp) {
@@ -184,6 +197,8 @@ void TMqttGateway::OnConnect(mosquitto* client, void* self, int rc) {
     }
     gateway.state_ = TState::Up;
     gateway.connected_ = true;
+    MqttMetrics().Connected = true;
+    ++MqttMetrics().Connects;
     // Messages of the last connection that never left are not waited for.
     gateway.handedOver_ = 0;
     gateway.confirmed_ = 0;
@@ -205,6 +220,7 @@ void TMqttGateway::OnDisconnect(mosquitto* /*client*/, void* self, int rc) {
     if (gateway.stopping_.load()) {
         gateway.state_ = TState::Down;
         gateway.connected_ = false;
+        MqttMetrics().Connected = false;
     } else if (gateway.state_ != TState::Down) {
         gateway.Failed(rc == 0 ? QStringLiteral("disconnected") : QStringLiteral("the connection was lost"));
     }
@@ -220,6 +236,7 @@ void TMqttGateway::OnMessage(mosquitto* /*client*/, void* self, const mosquitto_
     const QByteArray payload(static_cast<const char*>(message->payload), message->payloadlen);
     if (const std::optional<TMqttMessage> result = gateway.feed_->Write(topic, payload)) {
         gateway.Publish(result->Topic, result->Payload, 1, false);
+        CountResult(result->Payload);
     }
 }
 
@@ -240,6 +257,7 @@ void TMqttGateway::Pass() {
     feed_->TakeResults(messages);
     for (const TMqttMessage& m : messages) {
         Publish(m.Topic, m.Payload, 1, false);  // results are never dropped
+        CountResult(m.Payload);
     }
     const std::int64_t now = NowMs();
     if (now < nextCollect_ || handedOver_ > confirmed_ + kMaxUnconfirmed) {
@@ -253,7 +271,7 @@ void TMqttGateway::Pass() {
     for (const TMqttMessage& m : messages) {
         Publish(m.Topic, m.Payload, settings_.Qos, m.Retain);
     }
-    published_ += messages.size();
+    MqttMetrics().ValuesPublished += messages.size();
 }
 
 void TMqttGateway::Flush() {
@@ -280,4 +298,6 @@ void TMqttGateway::Stop() {
     stopping_ = true;
     main_.SetWriteSettled({});  // before the feed goes with the thread
     thread_.join();
+    MqttMetrics().Enabled = false;
+    MqttMetrics().Connected = false;
 }

@@ -46,8 +46,6 @@ class TMqttGateway {
     void Stop();
 
     bool Connected() const { return connected_.load(); }
-    // Value and state messages handed to the broker's connection since the start.
-    std::uint64_t Published() const { return published_.load(); }
 
   private:
     enum class TState { Down, Connecting, Up };
@@ -71,7 +69,6 @@ class TMqttGateway {
     QByteArray prefix_;
     std::atomic<bool> stopping_{false};
     std::atomic<bool> connected_{false};
-    std::atomic<std::uint64_t> published_{0};
     std::thread thread_;
 
     // The thread's own.

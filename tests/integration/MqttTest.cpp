@@ -7,6 +7,7 @@
 #include "common/OpcCfgPlain.h"
 #include "link/dmNetClient.h"
 #include "server/mqtt/MqttSettings.h"
+#include "support/HttpClient.h"
 #include "support/MqttTestSupport.h"
 #include "support/TestEnv.h"
 #include "unit/server/ModbusTestSupport.h"
@@ -88,11 +89,12 @@ bool IsGood(const QByteArray& payload) {
 // A VekOpcServer process on the plant, reading the MQTT settings of the test's store.
 class ServerProcess {
   public:
-    ServerProcess(const QString& home) {
+    explicit ServerProcess(const QString& home, int httpPort = 0) {
         QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
         env.insert(QStringLiteral("VEKOPC_HOME"), home);
         env.insert(QStringLiteral("QT_QPA_PLATFORM"), QStringLiteral("offscreen"));
-        env.remove(QStringLiteral("VEKOPC_HTTP"));
+        env.insert(QStringLiteral("VEKOPC_HTTP"),
+                   httpPort != 0 ? QStringLiteral("127.0.0.1:%1").arg(httpPort) : QString());
         process_.setProcessEnvironment(env);
         process_.start(QStringLiteral(VEK_BIN_DIR "/VekOpcServer"), {QStringLiteral("-K")});
     }
@@ -147,11 +149,13 @@ class Mqtt : public ::testing::Test {
         ASSERT_TRUE(broker_->Start());
         QString why;
         ASSERT_TRUE(WriteMqttSettings(SettingsFor(broker_->Port()), &why)) << why.toStdString();
-        server_ = std::make_unique<ServerProcess>(home_);
+        httpPort_ = modbustest::FreePort();
+        server_ = std::make_unique<ServerProcess>(home_, httpPort_);
         ASSERT_TRUE(server_->Running());
         const auto watcher = Watcher("watch-start");
         for (const QByteArray& device : {kPump, kTank}) {
-            ASSERT_TRUE(watcher->WaitFor(device + "/Count", IsGood, 0, kWaitMs)) << "no good values of the devices";
+            ASSERT_TRUE(watcher->WaitFor(device + "/Count", IsGood, 0, kWaitMs))
+                << "no good values of the devices";
         }
     }
     static void TearDownTestSuite() {
@@ -167,7 +171,7 @@ class Mqtt : public ::testing::Test {
         EXPECT_TRUE(client->Subscribe(kPrefix + "/#"));
         return client;
     }
-    static QJsonObject Result(const mqtttest::Client& client, const QByteArray& setTopic, std::size_t seen) {
+    static QJsonObject Result(mqtttest::Client& client, const QByteArray& setTopic, std::size_t seen) {
         const auto result = client.WaitFor(
             setTopic + "/result", [](const QByteArray&) { return true; }, seen, kWaitMs);
         EXPECT_TRUE(result.has_value()) << setTopic.toStdString();
@@ -176,6 +180,7 @@ class Mqtt : public ::testing::Test {
     static QJsonArray DeviceWrites() { return sim_->Control(R"({"cmd":"writes"})")["writes"].toArray(); }
 
     static inline QString home_;
+    static inline int httpPort_ = 0;
     static inline std::unique_ptr<DevSimRunner> sim_;
     static inline std::unique_ptr<mqtttest::Broker> broker_;
     static inline std::unique_ptr<ServerProcess> server_;
@@ -242,6 +247,11 @@ TEST_F(Mqtt, AWriteIsAnsweredAfterTheDevicesAnswer) {
         EXPECT_EQ(result["error"].toString(), QString::fromUtf8(c.error));
     }
     EXPECT_EQ(DeviceWrites().size(), 1) << "only the refused one reached a device";
+
+    const QByteArray metrics = httptest::Get(httpPort_, "/metrics").Body;
+    EXPECT_TRUE(metrics.contains("\nvek_mqtt_connected 1\n")) << metrics.toStdString();
+    EXPECT_TRUE(metrics.contains("\nvek_mqtt_writes_total{result=\"ok\"} 1\n"));
+    EXPECT_TRUE(metrics.contains("\nvek_mqtt_writes_total{result=\"failed\"} 5\n"));
 }
 
 TEST_F(Mqtt, ASilentDeviceTurnsItsStateAndQualitiesAndBack) {

@@ -9,19 +9,25 @@
 #include <QDeadlineTimer>
 #include <QDir>
 #include <QFile>
-#include <QProcess>
 #include <QString>
 #include <QStringList>
 #include <QThread>
 
-#include <pwd.h>
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <thread>
 #include <vector>
 
 namespace mqtttest {
@@ -37,7 +43,8 @@ inline bool WaitUntil(const std::function<bool()>& done, int ms = 30000) {
     return true;
 }
 
-// mosquitto with its configuration, persistence and log in `dir`, running as the test's user; stays
+// mosquitto with its configuration, persistence and log in `dir`, running as the test's user (run
+// as root, it would change to the user "mosquitto", who cannot write there); stays
 // on the same port across restarts and keeps lasting sessions through them.
 class Broker {
   public:
@@ -56,46 +63,65 @@ class Broker {
             return false;
         }
         conf.write(QStringLiteral("listener %1 127.0.0.1\n%2\npersistence true\npersistence_location %3/\n"
-                                  "allow_anonymous %4\nlog_dest file %3/mosquitto.log\nuser %5\n")
+                                  "allow_anonymous %4\nlog_dest file %3/mosquitto.log\n%5\n")
                        .arg(port_)
                        .arg(listener_)
                        .arg(dir_)
                        .arg(listener_.contains(QStringLiteral("password_file")) ? "false" : "true")
-                       .arg(QString::fromLocal8Bit(::getpwuid(::geteuid())->pw_name))
+                       .arg(::geteuid() == 0 ? "user root" : "")
                        .toUtf8());
         conf.close();
-        process_ = std::make_unique<QProcess>();
-        process_->setProcessChannelMode(QProcess::ForwardedChannels);
-        process_->start(QStringLiteral("mosquitto"), {QStringLiteral("-c"), conf.fileName()});
-        if (!process_->waitForStarted(10000)) {
+        // posix_spawn rather than QProcess: the broker is also started by tests that run under
+        // ThreadSanitizer, which loses track of the parent's locks after Qt's own fork.
+        const QByteArray path = QFile::encodeName(conf.fileName());
+        const char* argv[] = {"mosquitto", "-c", path.constData(), nullptr};
+        if (::posix_spawn(&pid_, "/usr/sbin/mosquitto", nullptr, nullptr, const_cast<char* const*>(argv),
+                          environ) != 0) {
+            pid_ = 0;
             return false;
         }
-        // Ready once a client gets through.
-        return WaitUntil([this] { return process_->state() == QProcess::Running && Accepts(); }, 10000);
+        // Ready once the listener takes a connection.
+        return WaitUntil([this] { return Running() && Accepts(); }, 10000);
     }
     // SIGTERM: mosquitto saves its sessions on the way out.
     void Stop() {
-        if (!process_) {
+        if (pid_ == 0) {
             return;
         }
-        process_->terminate();
-        if (!process_->waitForFinished(10000)) {
-            process_->kill();
-            process_->waitForFinished();
+        ::kill(pid_, SIGTERM);
+        if (!WaitUntil([this] { return !Running(); }, 10000)) {
+            ::kill(pid_, SIGKILL);
+            ::waitpid(pid_, nullptr, 0);
         }
-        process_.reset();
+        pid_ = 0;
     }
     int Port() const { return port_; }
 
   private:
-    bool Accepts() const;
+    // Whether the broker has not ended (and reaps it once it has).
+    bool Running() const { return pid_ != 0 && ::waitpid(pid_, nullptr, WNOHANG) == 0; }
+    // Whether the listener takes a TCP connection.
+    bool Accepts() const {
+        const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_in address{};
+        address.sin_family = AF_INET;
+        address.sin_port = htons(static_cast<std::uint16_t>(port_));
+        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        const bool accepted =
+            fd >= 0 && ::connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) == 0;
+        if (fd >= 0) {
+            ::close(fd);
+        }
+        return accepted;
+    }
 
     QString dir_;
     int port_;
     QString listener_;
-    std::unique_ptr<QProcess> process_;
+    pid_t pid_ = 0;
 };
 
+// A client driven by the test's thread: every wait for a message runs its network loop.
 class Client {
   public:
     struct Message {
@@ -108,33 +134,29 @@ class Client {
         mosquitto_lib_init();
         client_ = mosquitto_new(id.constData(), true, this);
         mosquitto_message_callback_set(client_, [](mosquitto*, void* self, const mosquitto_message* m) {
-            auto& client = *static_cast<Client*>(self);
-            const std::lock_guard lock(client.lock_);
-            client.messages_.push_back(Message{
+            static_cast<Client*>(self)->messages_.push_back(Message{
                 m->topic, QByteArray(static_cast<const char*>(m->payload), m->payloadlen), m->retain});
         });
         mosquitto_connect_callback_set(client_, [](mosquitto*, void* self, int rc) {
             auto& client = *static_cast<Client*>(self);
-            const std::lock_guard lock(client.lock_);
             client.connected_ = rc == 0;
             client.answered_ = true;
         });
     }
     ~Client() {
         mosquitto_disconnect(client_);
-        mosquitto_loop_stop(client_, true);
+        mosquitto_loop(client_, 10, 1);
         mosquitto_destroy(client_);
     }
     Client(const Client&) = delete;
     Client& operator=(const Client&) = delete;
 
     bool Connect(int port, const QByteArray& host = "127.0.0.1") {
-        if (mosquitto_connect(client_, host.constData(), port, 30) != MOSQ_ERR_SUCCESS ||
-            mosquitto_loop_start(client_) != MOSQ_ERR_SUCCESS) {
+        if (mosquitto_connect(client_, host.constData(), port, 30) != MOSQ_ERR_SUCCESS) {
             return false;
         }
         return WaitUntil([this] {
-                   const std::lock_guard lock(lock_);
+                   Pump();
                    return answered_;
                }) &&
                connected_;
@@ -146,8 +168,18 @@ class Client {
         return mosquitto_publish(client_, nullptr, topic.constData(), static_cast<int>(payload.size()),
                                  payload.constData(), qos, retain) == MOSQ_ERR_SUCCESS;
     }
+    // Runs the network loop until a pass neither sends nor takes anything.
+    void Pump() {
+        for (int pass = 0; pass < 10000; ++pass) {
+            const std::size_t before = messages_.size();
+            const bool sending = mosquitto_want_write(client_);
+            if (mosquitto_loop(client_, pass == 0 ? 5 : 0, 1) != MOSQ_ERR_SUCCESS ||
+                (!sending && messages_.size() == before && pass > 0)) {
+                return;
+            }
+        }
+    }
     std::vector<Message> Messages(const QByteArray& topic) const {
-        const std::lock_guard lock(lock_);
         std::vector<Message> out;
         for (const Message& m : messages_) {
             if (m.Topic == topic) {
@@ -156,17 +188,20 @@ class Client {
         }
         return out;
     }
-    std::optional<QByteArray> Last(const QByteArray& topic) const {
+    std::optional<QByteArray> Last(const QByteArray& topic) {
+        Pump();
         const std::vector<Message> all = Messages(topic);
         return all.empty() ? std::nullopt : std::optional<QByteArray>(all.back().Payload);
     }
-    // Waits for a message on `topic` after the first `seen` ones that satisfies `accept`.
+    // Waits for a message on `topic` after the first `seen` ones that satisfies `accept`; with
+    // ms 0, looks once.
     std::optional<Message> WaitFor(const QByteArray& topic,
                                    const std::function<bool(const QByteArray&)>& accept, std::size_t seen = 0,
-                                   int ms = 30000) const {
+                                   int ms = 30000) {
         std::optional<Message> found;
         WaitUntil(
             [&] {
+                Pump();
                 const std::vector<Message> all = Messages(topic);
                 for (std::size_t i = seen; i < all.size(); ++i) {
                     if (accept(all[i].Payload)) {
@@ -182,21 +217,9 @@ class Client {
 
   private:
     mosquitto* client_ = nullptr;
-    mutable std::mutex lock_;
     std::vector<Message> messages_;
     bool connected_ = false;
     bool answered_ = false;
 };
-
-inline bool Broker::Accepts() const {
-    if (listener_.contains(QStringLiteral("cafile")) || listener_.contains(QStringLiteral("password_file"))) {
-        return QProcess::execute(QStringLiteral("bash"),
-                                 {QStringLiteral("-c"),
-                                  QStringLiteral("exec 2>/dev/null 3<>/dev/tcp/127.0.0.1/%1").arg(port_)}) ==
-               0;
-    }
-    Client probe("probe");
-    return probe.Connect(port_);
-}
 
 }  // namespace mqtttest
