@@ -9,6 +9,7 @@
 #include "platform/WindowChannel.h"
 #include "server/core/ServerStatus_Request.h"
 #include "support/TestEnv.h"
+#include "support/VekCfgRun.h"
 #include "unit/server/ModbusTestSupport.h"
 
 #include <gtest/gtest.h>
@@ -189,34 +190,11 @@ TEST(WindowChannelRequest, NoWindowAndNoAnswerAreToldApart) {
 
 // --- vek-cfg against a real server ---------------------------------------------------------------
 
-struct RunResult {
-    int exitCode = -1;
-    QString out;
-    QString err;
-};
+using RunResult = testenv::TVekCfgRun;
 
 RunResult RunCfg(const QStringList& args, const QProcessEnvironment& env,
                  const QByteArray& input = QByteArray()) {
-    QProcess proc;
-    proc.setProcessEnvironment(env);
-    proc.start(QStringLiteral(VEK_BIN_DIR "/vek-cfg"), args);
-    RunResult r;
-    if (!proc.waitForStarted(kWaitMs)) {
-        ADD_FAILURE() << "vek-cfg did not start";
-        return r;
-    }
-    proc.write(input);
-    proc.closeWriteChannel();
-    if (!proc.waitForFinished(kWaitMs) || proc.exitStatus() != QProcess::NormalExit) {
-        ADD_FAILURE() << "vek-cfg did not finish: " << args.join(' ').toStdString();
-        proc.kill();
-        proc.waitForFinished();
-        return r;
-    }
-    r.exitCode = proc.exitCode();
-    r.out = QString::fromUtf8(proc.readAllStandardOutput());
-    r.err = QString::fromUtf8(proc.readAllStandardError());
-    return r;
+    return testenv::RunVekCfg(args, input, env, kWaitMs);
 }
 
 bool WaitFor(const std::function<bool()>& pred) {

@@ -5,6 +5,7 @@
 #include "platform/Registry.h"
 #include "server/mqtt/MqttSettings.h"
 #include "support/TestEnv.h"
+#include "support/VekCfgRun.h"
 #include "unit/platform/ScopedEnv.h"
 
 #include <gtest/gtest.h>
@@ -19,11 +20,7 @@ namespace {
 
 constexpr int kWaitMs = 60000;
 
-struct RunResult {
-    int exitCode = -1;
-    QString out;
-    QString err;
-};
+using RunResult = testenv::TVekCfgRun;
 
 class VekCfgMqtt : public ::testing::Test {
   protected:
@@ -36,25 +33,8 @@ class VekCfgMqtt : public ::testing::Test {
 
     // Runs "vek-cfg mqtt ARGS" with input on standard input.
     static RunResult Mqtt(const QStringList& args, const QByteArray& input = QByteArray()) {
-        QProcess proc;
-        proc.start(QStringLiteral(VEK_BIN_DIR "/vek-cfg"), QStringList{"mqtt"} + args);
-        RunResult r;
-        if (!proc.waitForStarted(kWaitMs)) {
-            ADD_FAILURE() << "vek-cfg did not start";
-            return r;
-        }
-        proc.write(input);
-        proc.closeWriteChannel();
-        if (!proc.waitForFinished(kWaitMs) || proc.exitStatus() != QProcess::NormalExit) {
-            ADD_FAILURE() << "vek-cfg did not finish: mqtt " << args.join(' ').toStdString();
-            proc.kill();
-            proc.waitForFinished();
-            return r;
-        }
-        r.exitCode = proc.exitCode();
-        r.out = QString::fromUtf8(proc.readAllStandardOutput());
-        r.err = QString::fromUtf8(proc.readAllStandardError());
-        return r;
+        return testenv::RunVekCfg(QStringList{"mqtt"} + args, input, QProcessEnvironment::systemEnvironment(),
+                                  kWaitMs);
     }
 
     static QString StorePath() { return platform::Registry::StorePath(platform::RegRoot::LocalMachine); }

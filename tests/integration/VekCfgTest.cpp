@@ -2,6 +2,7 @@
 
 #include "common/OpcCfgPlain.h"
 #include "support/TestEnv.h"
+#include "support/VekCfgRun.h"
 
 #include <gtest/gtest.h>
 #include <QJsonArray>
@@ -16,26 +17,11 @@
 
 namespace {
 
-struct RunResult {
-    int exitCode = -1;
-    QString out;
-    QString err;
-};
+using RunResult = testenv::TVekCfgRun;
 
+// "vek-cfg ARGS".
 RunResult RunCfg(const QStringList& args) {
-    QProcess proc;
-    proc.start(QStringLiteral(VEK_BIN_DIR "/vek-cfg"), args);
-    RunResult r;
-    if (!proc.waitForFinished(120000) || proc.exitStatus() != QProcess::NormalExit) {
-        ADD_FAILURE() << "vek-cfg did not finish: " << args.join(' ').toStdString();
-        proc.kill();
-        proc.waitForFinished();
-        return r;
-    }
-    r.exitCode = proc.exitCode();
-    r.out = QString::fromUtf8(proc.readAllStandardOutput());
-    r.err = QString::fromUtf8(proc.readAllStandardError());
-    return r;
+    return testenv::RunVekCfg(args);
 }
 
 // --- a configuration with every project kind, Chinese names and hidden variables --------------
