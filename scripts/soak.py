@@ -1,26 +1,36 @@
 #!/usr/bin/python3
-"""Soak run of VekOpcServer's Modbus TCP gateway against vek-devsim (called by scripts/soak).
+"""Soak run of VekOpcServer's Modbus TCP gateway and MQTT publisher against vek-devsim (called by
+scripts/soak).
 
 The plant (tests/fixtures/plant-soak.json): two Net devices (one behind a redirect), a serial device
-and a LAN device; the server's configuration is tests/fixtures/soak-plant.xml. Eight Modbus clients
-each own one writable variable per device and write distinct values (a counter) to them in turn,
-reading them back now and then, and every few writes also try to write a device's read-only
-variable, while a fault schedule cycles: datagram loss and duplication between
-the server and the login/data servers, each kind of device silent for a while, bad frame checks and
-reply loss on the direct links, and restarts of the plant. When the faults have ended every client
-writes each of its variables until the write is acknowledged, the clients stop and the devices
-settle; then the checks run:
+and a LAN device; the server's configuration is tests/fixtures/soak-plant.xml. The server publishes
+to a mosquitto broker of the soak's own. Eight Modbus clients each own one writable variable per
+device and write distinct values (a counter) to them in turn, reading them back now and then, and
+every few writes also try to write a device's read-only variable; an MQTT writer writes the same
+variables through the broker with values from MQTT_BASE up, one write per variable waiting for its
+result at a time. Meanwhile a fault schedule cycles: datagram loss and duplication between the
+server and the login/data servers, each kind of device silent for a while, bad frame checks and
+reply loss on the direct links, a broker restart (long enough for the MQTT writer to publish while
+the server is still backing off) and restarts of the plant. When the faults have ended the MQTT
+writer stops once its writes are answered, every Modbus client writes each of its variables until
+the write is acknowledged, the clients stop and the devices settle; then the checks run:
 
   1. every written variable holds the last value a client wrote with an acknowledged write (a write
      answered without exception), read back through the gateway and at the device (devsim "get"),
-     and every acknowledged write reached its device, none after a later one of the same variable
-     (devsim "writes", collected from every plant);
+     and every acknowledged write, and every MQTT write answered {"ok": true}, reached its device,
+     none after a later one of the same writer and variable (devsim "writes", collected from every
+     plant);
   2. no process crashed;
   3. the server's VmRSS and open descriptors did not grow beyond what they were after the first
      minute (RSS + max(10 %, 4 MiB), descriptors + 4);
   4. loginfo.txt in the server's program folder stayed under 1 MiB;
   5. every write to a read-only variable was refused by the gateway (exception 2) and none reached a
-     device.
+     device;
+  6. the server published readable value messages for every variable, each one's last message good,
+     and good values of every device after the faults ended;
+  7. after each broker restart the server said "online" again and MQTT writes were answered ok, and
+     every write published while the server was still away was answered; the last status is
+     "online".
 
 Exit status: 0 when every check passed, 1 when one failed, 2 when the soak itself could not run.
 """
@@ -29,6 +39,7 @@ import argparse
 import json
 import logging
 import os
+import pwd
 import queue
 import random
 import shutil
@@ -40,8 +51,10 @@ import sys
 import tempfile
 import threading
 import time
+from collections import Counter
 from dataclasses import dataclass, field
 
+import paho.mqtt.client as mqtt
 from pymodbus.client import ModbusTcpClient
 from pymodbus.exceptions import ConnectionException, ModbusException
 from pymodbus.pdu import ExceptionResponse
@@ -67,6 +80,12 @@ LOGINFO_LIMIT = 1024 * 1024
 CLOCK_VAR = 9  # every soak device's read-only variable counting seconds
 READONLY_EVERY = 3  # a client tries to write a read-only variable after this many writes
 ILLEGAL_ADDRESS = 2  # Modbus exception: the gateway refuses a write to a read-only variable
+
+MOSQUITTO = "/usr/sbin/mosquitto"
+MQTT_PREFIX = "vek/soak"
+MQTT_BASE = 10000000  # the MQTT writer's values start here, above every Modbus client's; exact as float32
+MQTT_RESULT_TIMEOUT = 45  # s: the server gives a queued write 30 s, reconnects after a broker restart take more
+BROKER_DOWN = 8  # s: the server, backing off 1, 2, 4, 8 s, is back about 7 s after the broker, the writer within 1 s
 
 
 class SoakError(Exception):
@@ -348,8 +367,282 @@ class SoakClient(threading.Thread):
             outcome, value = read_var(client, var)
             self.tally.add("read", var.device, "ok" if outcome == "ack" else outcome_name(outcome, value))
             last = var.attempts[-1] if var.attempts else None
-            if outcome == "ack" and last and last[2] == "ack" and value != last[1]:
+            # A value of the MQTT writer's is a later write of another client, not a mismatch.
+            if outcome == "ack" and last and last[2] == "ack" and value != last[1] and value < MQTT_BASE:
                 self.readback_mismatches += 1
+
+
+# --- MQTT ----------------------------------------------------------------------------------------
+
+
+def topic_level(name):
+    """A device or variable name as one topic level, escaped as the server escapes it."""
+    for char, code in (("%", "%25"), ("+", "%2B"), ("#", "%23"), ("/", "%2F"), ("\0", "%00")):
+        name = name.replace(char, code)
+    return "%24" + name[1:] if name.startswith("$") else name
+
+
+def value_topic(device, variable):
+    return f"{MQTT_PREFIX}/{topic_level(device)}/{topic_level(variable)}"
+
+
+class Broker:
+    """The soak's own mosquitto on a loopback port; its persistence file in the run's folder keeps the
+    server's lasting session across restarts."""
+
+    def __init__(self, work, spawn):
+        self.folder = os.path.join(work, "broker")
+        os.makedirs(self.folder)
+        self.spawn = spawn
+        self.port = free_port(socket.SOCK_STREAM)
+        self.config = os.path.join(self.folder, "mosquitto.conf")
+        # Run as root, mosquitto would become user "mosquitto", who cannot write the folder.
+        with open(self.config, "w", encoding="utf-8") as f:
+            f.write(f"listener {self.port} 127.0.0.1\nallow_anonymous true\npersistence true\n"
+                    f"persistence_location {self.folder}/\nuser {pwd.getpwuid(os.getuid()).pw_name}\n"
+                    f"log_dest file {self.folder}/mosquitto.log\n")
+        self.proc = None
+        self.up = False  # started and not stopped by the soak (it may have ended by itself)
+        self.starts = 0
+
+    def start(self):
+        """Starts mosquitto and waits until it takes connections."""
+        self.starts += 1
+        self.proc = self.spawn([MOSQUITTO, "-c", self.config], f"mosquitto-{self.starts}")
+        deadline = time.monotonic() + 10
+        while self.proc.poll() is None and time.monotonic() < deadline:
+            try:
+                socket.create_connection(("127.0.0.1", self.port), 0.5).close()
+                self.up = True
+                return
+            except OSError:
+                time.sleep(0.1)
+        status = self.proc.poll()
+        raise SoakError(f"mosquitto did not take connections on port {self.port} within 10 s"
+                        + (f" ({exit_text(status)})" if status is not None else "") + ", see broker/mosquitto.log")
+
+    def stop(self):
+        self.up = False
+        return stop(self.proc, 10)
+
+
+class MqttSession:
+    """A paho client on a loop thread of its own: reconnects by itself, a second apart, and
+    subscribes again on every connect."""
+
+    def __init__(self, client_id, port, topics, on_message, on_lost=None):
+        self.port, self.topics, self.on_lost = port, topics, on_lost
+        self.client = mqtt.Client(client_id=client_id, clean_session=True)
+        self.client.reconnect_delay_set(1, 1)
+        self.client.on_connect = self._connected
+        self.client.on_disconnect = self._disconnected
+        self.client.on_message = on_message
+        self.up = threading.Event()
+        self.error = None
+        self.thread = threading.Thread(target=self._loop, name=client_id, daemon=True)
+
+    def connect(self, seconds=10):
+        self.client.connect_async("127.0.0.1", self.port, keepalive=10)
+        self.thread.start()
+        if not self.up.wait(seconds):
+            raise SoakError(f"{self.thread.name}: no connection to the broker within {seconds} s"
+                            + (f" ({self.error})" if self.error else ""))
+
+    def _loop(self):
+        try:
+            self.client.loop_forever(retry_first_connection=True)
+        except Exception as e:  # a fault in a callback: reported, the run fails
+            self.error = f"{type(e).__name__}: {e}"
+
+    def _connected(self, client, _userdata, _flags, rc):
+        if rc == 0:
+            # Subscribed before anything is published on this connection: the broker takes both in order.
+            client.subscribe([(topic, 1) for topic in self.topics])
+            self.up.set()
+
+    def _disconnected(self, _client, _userdata, _rc):
+        self.up.clear()
+        if self.on_lost:
+            self.on_lost()
+
+    def close(self, seconds=5):
+        self.client.disconnect()
+        if self.thread.is_alive():
+            self.thread.join(seconds)
+        if self.thread.is_alive() and not self.error:
+            self.error = f"its loop did not end within {seconds} s of the disconnect"
+
+
+@dataclass
+class MqttWrite:
+    var: Var
+    value: object
+    sent_at: float  # seconds of the run
+    outcome: str = "waiting"  # then "ok", "refused" or "unanswered"
+    error: str = ""
+    in_doubt: bool = False  # waiting when the writer's connection dropped: its result may come twice
+
+
+def read_result(payload):
+    """("ok", "") or ("refused", the error) of a payload on ".../set/result"."""
+    try:
+        result = json.loads(payload)
+    except ValueError:
+        result = None
+    if isinstance(result, dict) and result.get("ok") is True:
+        return "ok", ""
+    if isinstance(result, dict) and result.get("ok") is False and isinstance(result.get("error"), str):
+        return "refused", result["error"]
+    return "refused", f"unreadable result {payload[:80]!r}"
+
+
+class MqttWriter(threading.Thread):
+    """Writes the variables through the broker with values from MQTT_BASE up, one write per variable
+    waiting for its result at a time, and takes a result on ".../set/result" for the write waiting on
+    that variable. A variable whose write went unanswered or was in doubt rests for
+    MQTT_RESULT_TIMEOUT, so that a late or second result is not taken for its next write's."""
+
+    def __init__(self, variables, port, tally, stop_writing, stop_now, start):
+        super().__init__(name="mqtt-writer", daemon=True)
+        self.variables, self.tally, self.start_time = variables, tally, start
+        self.stop_writing, self.stop_now = stop_writing, stop_now
+        self.set_topics = [value_topic(v.device, v.name) + "/set" for v in variables]
+        self.index_of_result = {topic + "/result": i for i, topic in enumerate(self.set_topics)}
+        self.session = MqttSession("soak-writer", port, [MQTT_PREFIX + "/+/+/set/result"], self.on_result,
+                                   self.connection_lost)
+        self.lock = threading.Lock()
+        self.waiting = {}  # variable index -> MqttWrite
+        self.resting = {}  # variable index -> run time until which it is not written
+        self.writes = []
+        self.stray_results = 0  # results with no write waiting on their variable
+        self.counter = 0
+        self.random = random.Random(CLIENTS)
+        self.error = None
+
+    def now(self):
+        return time.monotonic() - self.start_time
+
+    def run(self):
+        try:
+            turn = 0
+            while not (self.stop_writing.is_set() or self.stop_now.is_set()):
+                self.expire()
+                if self.session.up.is_set():
+                    turn = self.write_next(turn)
+                self.stop_writing.wait(self.random.uniform(*WRITE_PAUSE))
+            self.wait_for_results()
+        except Exception as e:  # a fault of the soak itself: reported, the run fails
+            self.error = f"{type(e).__name__}: {e}"
+        finally:
+            self.session.close()
+
+    def write_next(self, turn):
+        """Writes the first variable from `turn` on that is free; the turn after it."""
+        count = len(self.variables)
+        with self.lock:
+            now = self.now()
+            free = [i for i in ((turn + k) % count for k in range(count))
+                    if i not in self.waiting and self.resting.get(i, 0) <= now]
+            if not free:
+                return turn
+            i = free[0]
+            self.counter += 1
+            var = self.variables[i]
+            value = float(MQTT_BASE + self.counter) if var.is_float else MQTT_BASE + self.counter
+            self.waiting[i] = MqttWrite(var, value, now)
+            self.writes.append(self.waiting[i])
+        # Both forms the server takes: a number and {"v": number}.
+        self.session.client.publish(self.set_topics[i], json.dumps(value if self.counter % 2 else {"v": value}),
+                                    qos=1)
+        return i + 1
+
+    def on_result(self, _client, _userdata, message):
+        i = self.index_of_result.get(message.topic)
+        with self.lock:
+            write = self.waiting.pop(i, None)
+            if write is None:
+                self.stray_results += 1
+                return
+            self.settle(i, write, *read_result(message.payload))
+
+    def connection_lost(self):
+        with self.lock:
+            for write in self.waiting.values():
+                write.in_doubt = True
+
+    def expire(self):
+        with self.lock:
+            now = self.now()
+            for i, write in list(self.waiting.items()):
+                if now - write.sent_at > MQTT_RESULT_TIMEOUT:
+                    del self.waiting[i]
+                    self.settle(i, write, "unanswered", "")
+
+    def settle(self, i, write, outcome, error):
+        """Records a write's outcome (under the lock)."""
+        write.outcome, write.error = outcome, error
+        if outcome == "unanswered" or write.in_doubt:
+            self.resting[i] = self.now() + MQTT_RESULT_TIMEOUT
+        self.tally.add("mqtt write", write.var.device, outcome)
+
+    def wait_for_results(self):
+        """Until every write has its result or is unanswered (each is within MQTT_RESULT_TIMEOUT)."""
+        deadline = time.monotonic() + MQTT_RESULT_TIMEOUT + 1
+        while not self.stop_now.is_set() and time.monotonic() < deadline:
+            self.expire()
+            with self.lock:
+                if not self.waiting:
+                    return
+            self.stop_now.wait(0.2)
+
+    def ok_after(self, t):
+        return sum(1 for w in self.writes if w.sent_at >= t and w.outcome == "ok")
+
+
+class MqttMonitor:
+    """Listens to everything under the prefix: the value messages (per device the time of its last
+    good one, per topic the quality of its last one), the device states and the status messages.
+    Its figures change on the session's loop thread only; they are read once the session is closed."""
+
+    def __init__(self, port, start):
+        self.start_time = start
+        self.session = MqttSession("soak-monitor", port, [MQTT_PREFIX + "/#"], self.on_message)
+        self.values = 0
+        self.retained = 0  # value messages that were the broker's kept copies, sent on subscribing
+        self.unreadable = []  # (topic, payload) of value messages other than {"v", "q": good|bad, "ts"}
+        self.last_good = {}  # device level -> run time of its last good value message sent live
+        self.quality = {}  # value topic -> "good" or "bad" of its last message
+        self.states = 0
+        self.status = []  # (run time, payload, retained)
+
+    def on_message(self, _client, _userdata, message):
+        levels = message.topic[len(MQTT_PREFIX) + 1:].split("/")
+        if levels == ["status"]:
+            self.status.append((time.monotonic() - self.start_time, message.payload.decode(errors="replace"),
+                                message.retain))
+        elif len(levels) == 2 and levels[1] == "$state":
+            self.states += 1
+        elif len(levels) == 2:
+            self.add_value(message, levels[0])
+
+    def add_value(self, message, device):
+        self.values += 1
+        self.retained += int(message.retain)
+        try:
+            value = json.loads(message.payload)
+        except ValueError:
+            value = None
+        if not (isinstance(value, dict) and set(value) == {"v", "q", "ts"} and value["q"] in ("good", "bad")):
+            self.unreadable.append((message.topic, message.payload[:80]))
+            return
+        self.quality[message.topic] = value["q"]
+        if value["q"] == "good" and not message.retain:
+            self.last_good[device] = time.monotonic() - self.start_time
+
+    def online_after(self, t):
+        """The run time of the first "online" the server sent live at or after t, or None."""
+        return next((at for at, payload, retained in self.status if at >= t and payload == "online" and not retained),
+                    None)
 
 
 # --- the run -------------------------------------------------------------------------------------
@@ -369,7 +662,7 @@ def proc_figures(pid):
 class Step:
     label: str
     seconds: float
-    begin: list = field(default_factory=list)  # control commands, or "restart"
+    begin: list = field(default_factory=list)  # control commands, or "restart", "stop broker", "start broker"
     end: list = field(default_factory=list)
     every: list = field(default_factory=list)  # repeated every 5 s while the step lasts
 
@@ -394,6 +687,9 @@ def schedule(devices):
         Step("Net datagrams lost and duplicated both ways; Silo (LAN) silent", 25,
              [{"cmd": "netfault", "toServer": lossy, "toClient": lossy}, fault(silo, "silent", on=True)],
              [{"cmd": "netfault", "toServer": clean, "toClient": clean}] + clear(silo)),
+        quiet,
+        Step(f"MQTT broker stopped (SIGTERM), {BROKER_DOWN} s down, started again on its port", BROKER_DOWN,
+             ["stop broker"], ["start broker"]),
         quiet,
         Step("Kiln (Net) silent; Mixer (serial) bad frame checks; Silo (LAN) loses 30 % of its replies", 25,
              [fault(kiln, "silent", on=True), fault(silo, "loss", probability=0.3)], clear(kiln, mixer, silo),
@@ -420,7 +716,14 @@ class Soak:
         self.tally = Tally()
         self.devsim = None
         self.server = None
+        self.broker = None
+        self.mqtt_writer = None
+        self.mqtt_monitor = None
+        self.stop_mqtt_writing = threading.Event()
         self.devsim_exits = []  # exit status of each plant stopped for a restart
+        self.broker_exits = []  # exit status of each broker stopped for a restart
+        self.broker_restarts = []  # [stopped at, started again at] (seconds of the run)
+        self.faults_cleared_at = None
         self.crashes = []
         self.ended = []  # processes found ended by themselves
         self.received = {}  # (serial, id) -> [(time, value, result, plant generation, Seq)]
@@ -476,6 +779,10 @@ class Soak:
         # COM1 of the serial project: a link the soak points at the simulator's pseudo-terminal.
         with open(os.path.join(registry, "HKEY_LOCAL_MACHINE.reg"), "w", encoding="utf-8") as f:
             f.write(f'[Software\\VEKOPC\\SerialPorts]\n"COM1"="{os.path.join(self.work, "COM1")}"\n')
+        self.broker = Broker(self.work, self.spawn)
+        subprocess.run([cfg, "mqtt", "set", "--enable", "--host", "127.0.0.1", "--port", str(self.broker.port),
+                        "--client-id", "VekOpcServer-soak", "--prefix", MQTT_PREFIX, "--qos", "1", "--retain", "1"],
+                       check=True, env=self.env, stdout=subprocess.DEVNULL)
         return devices, owned
 
     def start_processes(self, devices):
@@ -483,6 +790,10 @@ class Soak:
         self.devsim = DevSim(self.bin("vek-devsim"), self.work)
         self.log(f"vek-devsim: {self.devsim.start()}")
         self.processes.append(self.devsim.proc)
+        self.broker.start()
+        self.mqtt_monitor = MqttMonitor(self.broker.port, self.start)
+        self.mqtt_monitor.session.connect()
+        self.log(f"mosquitto on port {self.broker.port} (pid {self.broker.proc.pid}), watched under {MQTT_PREFIX}/#")
         self.port = free_port(socket.SOCK_STREAM)
         self.server = self.spawn([self.bin("VekOpcServer"), "-M", str(self.port)], "server", env=self.env,
                                  cwd=self.work)
@@ -510,9 +821,14 @@ class Soak:
 
     # -- housekeeping while the run goes on --
 
+    def watched(self):
+        """(process, name) of those that must not end by themselves, in the order they are stopped."""
+        processes = [(self.server, "VekOpcServer"), (self.devsim.proc, "vek-devsim")]
+        return processes + ([(self.broker.proc, "mosquitto")] if self.broker.up else [])
+
     def check_alive(self):
-        """False once the server or the plant has ended by itself (recorded in self.crashes)."""
-        for proc, name in ((self.server, "VekOpcServer"), (self.devsim.proc, "vek-devsim")):
+        """False once the server, the plant or the broker has ended by itself (recorded in self.crashes)."""
+        for proc, name in self.watched():
             if proc.poll() is not None and proc not in self.ended:
                 self.ended.append(proc)
                 self.crashes.append(f"{name} (pid {proc.pid}) ended during the run: {exit_text(proc.returncode)}")
@@ -554,6 +870,11 @@ class Soak:
         for command in commands:
             if command == "restart":
                 self.restart()
+            elif command == "stop broker":
+                self.stop_broker()
+            elif command == "start broker":
+                self.broker.start()
+                self.broker_restarts[-1][1] = time.monotonic() - self.start
             else:
                 self.devsim.control(command)
 
@@ -571,6 +892,13 @@ class Soak:
         self.devsim.start()
         self.processes.append(self.devsim.proc)
 
+    def stop_broker(self):
+        status = self.broker.stop()
+        self.broker_exits.append(status)
+        self.broker_restarts.append([time.monotonic() - self.start, None])
+        if status != 0:
+            self.crashes.append(f"mosquitto stopped for a restart: {exit_text(status)}")
+
     def report_step(self, label):
         counts = self.tally.take_step()
         devices = sorted({d for (_, d, _) in counts})
@@ -579,7 +907,13 @@ class Soak:
             w = {o: n for (op, dev, o), n in counts.items() if op == "write" and dev == d}
             parts.append(f"{d} " + "/".join(f"{w.get(o, 0)}" for o in ("ack", "busy")) +
                          "".join(f" {o}:{n}" for o, n in w.items() if o not in ("ack", "busy")))
-        self.log(f"  end of '{label}': writes ack/busy per device: " + ", ".join(parts))
+        mqtt_writes = Counter()
+        for (op, _, o), n in counts.items():
+            if op == "mqtt write":
+                mqtt_writes[o] += n
+        self.log(f"  end of '{label}': writes ack/busy per device: " + ", ".join(parts)
+                 + "; MQTT writes ok/refused/unanswered: "
+                 + "/".join(str(mqtt_writes[o]) for o in ("ok", "refused", "unanswered")))
 
     # -- the phases --
 
@@ -593,6 +927,11 @@ class Soak:
                                            self.final, self.start))
             self.clients[-1].start()
         self.log(f"{CLIENTS} Modbus clients writing {sum(len(o) for o in owned)} variables")
+        self.mqtt_writer = MqttWriter([v for vs in owned for v in vs], self.broker.port, self.tally,
+                                      self.stop_mqtt_writing, self.stop_clients, self.start)
+        self.mqtt_writer.session.connect()
+        self.mqtt_writer.start()
+        self.log(f"an MQTT writer writing the same variables with values from {MQTT_BASE} up")
 
         steps, clear_all = schedule(devices)
         run_end = self.clients_start - self.start + self.minutes * 60
@@ -618,8 +957,11 @@ class Soak:
                 self.report_step(step.label)
         if self.check_alive():
             self.apply(clear_all)
+            self.faults_cleared_at = time.monotonic() - self.start
+            self.stop_mqtt_writer()
+        if self.check_alive():
             self.timeline.append((time.monotonic() - self.start, "final round"))
-            self.log("faults over; final round: every variable gets one more acknowledged write")
+            self.log("final round: every variable gets one more acknowledged write")
             self.final.set()
             deadline = time.monotonic() + FINAL_ROUND_LIMIT
             while any(c.is_alive() for c in self.clients) and time.monotonic() < deadline and self.check_alive():
@@ -627,10 +969,21 @@ class Soak:
         self.stop_clients.set()
         for c in self.clients:
             c.join(MODBUS_TIMEOUT * 3)
+        self.mqtt_writer.join(10)
         self.report_step("final round")
         if self.check_alive():
             self.settle(devices)
-        return self.check(owned)
+        return self.check(devices, owned)
+
+    def stop_mqtt_writer(self):
+        """Stops the MQTT writer once its writes are answered, so that none reaches a device after the
+        Modbus clients' last."""
+        self.timeline.append((time.monotonic() - self.start, "MQTT writer stopping"))
+        self.log("faults over; the MQTT writer stops once its writes are answered")
+        self.stop_mqtt_writing.set()
+        deadline = time.monotonic() + MQTT_RESULT_TIMEOUT + 5
+        while self.mqtt_writer.is_alive() and time.monotonic() < deadline and self.check_alive():
+            self.wait_until(time.monotonic() - self.start + 1)
 
     def settle(self, devices):
         self.log(f"clients stopped; devices settle for {SETTLE} s")
@@ -650,10 +1003,12 @@ class Soak:
 
     # -- the checks --
 
-    def check(self, owned):
+    def check(self, devices, owned):
         variables = [v for vs in owned for v in vs]
+        self.mqtt_monitor.session.close()  # what it saw before the server stops
         harness = [f"client {c.number}: {c.error}" for c in self.clients if c.error]
         harness += [f"client {c.number} did not stop" for c in self.clients if c.is_alive()]
+        harness += self.mqtt_client_faults()
         self.print_summary(variables)
 
         # Measured while both run: the values, the server's figures; then both are stopped.
@@ -676,10 +1031,12 @@ class Soak:
         with open(os.path.join(self.work, "record.json"), "w") as f:
             json.dump({"steps": self.timeline,
                        "variables": [{"variable": var.label, "written": var.attempts,
+                                      "written over MQTT": [(w.sent_at, w.value, w.outcome, w.error)
+                                                            for w in self.mqtt_writes_of(var)],
                                       "received": self.received.get((var.serial, var.var_id), [])}
                                      for var in variables]}, f)
         stops = []
-        for proc, name in ((self.server, "VekOpcServer"), (self.devsim.proc, "vek-devsim")):
+        for proc, name in self.watched():
             if proc.poll() is None:
                 status = stop(proc, 20)
                 stops.append(f"{name} {exit_text(status)}")
@@ -692,32 +1049,37 @@ class Soak:
         wrong = [r for r in results if not (r[3] and r[4])]
         acked = [(var, at, value) for var in variables for at, value, outcome in var.attempts if outcome == "ack"]
         undelivered = [(var, at, value) for var, at, value in acked if not self.delivered(var, value)]
+        mqtt_ok = [(w.var, w.sent_at, w.value) for w in self.mqtt_writer.writes if w.outcome == "ok"]
+        mqtt_undelivered = [(var, at, value) for var, at, value in mqtt_ok if not self.delivered(var, value)]
         disordered, again = self.out_of_order(variables)
-        ok = alive and not (unsettled or wrong or undelivered or disordered)
+        ok = alive and not (unsettled or wrong or undelivered or mqtt_undelivered or disordered)
         failures += not ok
         print(f"[{'PASS' if ok else 'FAIL'}] 1. written variables hold their last acknowledged value: "
               f"{sum(r[3] for r in results)}/{len(variables)} through the gateway, "
               f"{sum(r[4] for r in results)}/{len(variables)} at the device"
               + ("" if alive else " (not checked: a process is gone)")
-              + f"; acknowledged writes that never reached their device: {len(undelivered)} of {len(acked)}; "
-              f"values a device took after a later one: {len(disordered)} (and {again} taken again after "
-              f"later ones, a batch sent once more)")
+              + f"; acknowledged writes that never reached their device: {len(undelivered)} of {len(acked)}, "
+              f"of the MQTT writes answered ok {len(mqtt_undelivered)} of {len(mqtt_ok)}; values a device took "
+              f"after a later one of the same writer: {len(disordered)} (and {again} taken again after later "
+              f"ones, a batch sent once more)")
         for var in unsettled:
             print(f"     {var.label}: no acknowledged write after the faults ended; last attempts "
                   f"{var.attempts[-3:]}")
         for var, gateway, device, _, _ in wrong:
             print("     " + self.explain(var, gateway, device))
-        self.print_undelivered(undelivered)
+        self.print_undelivered(undelivered, "acknowledged")
+        self.print_undelivered(mqtt_undelivered, "answered ok over MQTT")
         for var, value, after in disordered[:5]:
             print(f"     {var.label}: the device took {value} after {after}")
 
         # 2. crashes
         failures += bool(self.crashes)
         restarts = ", ".join(exit_text(status) for status in self.devsim_exits) or "none"
+        broker_restarts = ", ".join(exit_text(status) for status in self.broker_exits) or "none"
         print(f"[{'FAIL' if self.crashes else 'PASS'}] 2. no process crashed: "
               + ("; ".join(self.crashes) if self.crashes else
-                 f"both ran to the end; SIGTERM ended {', '.join(stops)}; the plants stopped for restarts: "
-                 f"{restarts}"))
+                 f"each ran to the end; SIGTERM ended {', '.join(stops)}; the plants stopped for restarts: "
+                 f"{restarts}; the brokers stopped for restarts: {broker_restarts}"))
 
         # 3. resources
         if figures and self.baseline:
@@ -758,6 +1120,9 @@ class Soak:
         for serial, w in reached[:5]:
             print(f"     {serial} took {w[1]} for variable {CLOCK_VAR} at {w[0]} s")
 
+        failures += not self.check_mqtt_values(devices)
+        failures += not self.check_broker_restarts()
+
         if harness:
             print("[FAIL] the soak itself: " + "; ".join(harness))
         result = 2 if harness else (1 if failures else 0)
@@ -766,8 +1131,9 @@ class Soak:
 
     def print_summary(self, variables):
         print()
-        print(f"== soak summary: {self.minutes} min, {CLIENTS} clients, {len(variables)} written variables, "
-              f"{len(self.devsim_exits)} plant restarts")
+        print(f"== soak summary: {self.minutes} min, {CLIENTS} Modbus clients and an MQTT writer, {len(variables)} "
+              f"written variables, {len(self.devsim_exits)} plant restarts, {len(self.broker_restarts)} broker "
+              f"restarts")
         for op in ("write", "read"):
             outcomes = {}
             for (o_op, _, o), n in self.tally.total.items():
@@ -777,30 +1143,114 @@ class Soak:
         others = {o: n for (op, _, o), n in self.tally.total.items() if op == "write" and o not in ("ack", "busy")}
         if others:
             print(f"   writes answered otherwise than acknowledged or busy (exception 6): {others}")
-        print(f"read-backs during the run that differed from the variable's last write (acknowledged): "
-              f"{sum(c.readback_mismatches for c in self.clients)} (a plant restart can show until the next write)")
+        print(f"read-backs during the run that differed from the variable's last write (acknowledged), other than "
+              f"the MQTT writer's values: {sum(c.readback_mismatches for c in self.clients)} (a plant restart can "
+              f"show until the next write)")
+        self.print_mqtt_summary()
         print(f"plant traffic: to the servers {self.net_stats['toServer']}, to the clients "
               f"{self.net_stats['toClient']}")
         for serial, figures in self.net_stats["links"].items():
             print(f"  direct link {serial}: {figures}")
 
+    def print_mqtt_summary(self):
+        writer, monitor = self.mqtt_writer, self.mqtt_monitor
+        outcomes = Counter(w.outcome for w in writer.writes)
+        print(f"MQTT writes: sent {len(writer.writes)}, ok {outcomes['ok']}, refused {outcomes['refused']}, "
+              f"unanswered {outcomes['unanswered']} (no result within {MQTT_RESULT_TIMEOUT} s)"
+              + (f", still waiting {outcomes['waiting']}" if outcomes["waiting"] else "")
+              + f"; results with no write waiting for them: {writer.stray_results}")
+        for reason, n in Counter(w.error for w in writer.writes if w.outcome == "refused").most_common():
+            print(f"   refused {n}: {reason}")
+        statuses = Counter(payload for _, payload, _ in monitor.status)
+        print(f"MQTT messages from the server: {monitor.values} value messages ({monitor.retained} of them the "
+              f"broker's kept copies on subscribing), {monitor.states} device states, status "
+              + (", ".join(f"{payload} {n}" for payload, n in sorted(statuses.items())) or "none"))
+
+    def mqtt_client_faults(self):
+        """Faults of the soak's own MQTT clients."""
+        faults = [f"MQTT writer: {self.mqtt_writer.error}"] if self.mqtt_writer.error else []
+        faults += ["the MQTT writer did not stop"] if self.mqtt_writer.is_alive() else []
+        for name, session in (("writer", self.mqtt_writer.session), ("monitor", self.mqtt_monitor.session)):
+            if session.error:
+                faults.append(f"the MQTT {name}'s connection: {session.error}")
+        return faults
+
+    def mqtt_writes_of(self, var):
+        return [w for w in self.mqtt_writer.writes if w.var is var]
+
+    def check_mqtt_values(self, devices):
+        """6. The server published every variable, readable, and good values again after the faults."""
+        monitor = self.mqtt_monitor
+        names = [d["ioClients"][0]["name"] for d in devices]  # the configuration's display names
+        expected = {value_topic(d["ioClients"][0]["name"], v["name"]) for d in devices
+                    for v in d["ioClients"][0]["variables"] if not v.get("hidden")}
+        missing = sorted(expected - set(monitor.quality))
+        bad = sorted(t for t in expected if monitor.quality.get(t) == "bad")
+        cleared = self.faults_cleared_at
+        stale = [n for n in names if cleared is None or monitor.last_good.get(topic_level(n), -1) < cleared]
+        ok = not (monitor.unreadable or missing or bad or stale)
+        print(f"[{'PASS' if ok else 'FAIL'}] 6. MQTT values: {monitor.values} value messages, "
+              f"{len(monitor.unreadable)} unreadable; {len(expected) - len(missing)}/{len(expected)} variables "
+              f"published, {len(bad)} of them last said bad; devices with good values after the faults ended: "
+              f"{len(names) - len(stale)}/{len(names)}"
+              + ("" if cleared is not None else " (the faults never ended)"))
+        for topic, payload in monitor.unreadable[:5]:
+            print(f"     {topic}: {payload!r}")
+        for what, topics in (("never published", missing), ("last said bad", bad),
+                             ("no good value after the faults ended", stale)):
+            if topics:
+                print(f"     {what}: {', '.join(topics)}")
+        return ok
+
+    def check_broker_restarts(self):
+        """7. The server and the MQTT writer after each broker restart; the last status is "online"."""
+        restarts = [self.after_broker_restart(stopped, started) for stopped, started in self.broker_restarts]
+        status = self.mqtt_monitor.status
+        last = status[-1][1] if status else None
+        ok = bool(restarts) and all(passed for passed, _ in restarts) and last == "online"
+        print(f"[{'PASS' if ok else 'FAIL'}] 7. MQTT broker restarts: {len(restarts)}, the last status {last!r}")
+        for _, line in restarts:
+            print("     " + line)
+        return ok
+
+    def after_broker_restart(self, stopped, started):
+        """(passed, a line) on one broker restart: the server said "online" again, every write published
+        before it did was answered, and writes were answered ok after the restart."""
+        if started is None:
+            return False, f"stopped at {stopped:.1f} s, never started again"
+        writer = self.mqtt_writer
+        back = self.mqtt_monitor.online_after(started)
+        ok_after = writer.ok_after(started)
+        head = f"stopped at {stopped:.1f} s, up again at {started:.1f} s: "
+        if back is None:
+            return False, head + f"the server never said \"online\" again; {ok_after} writes answered ok after it"
+        # Published with the broker up again and the server not yet back: kept for its lasting session.
+        meanwhile = [w for w in writer.writes if started <= w.sent_at < back]
+        unanswered = sum(w.outcome == "unanswered" for w in meanwhile)
+        return (ok_after > 0 and not unanswered,
+                head + f"the server said \"online\" {back - started:.1f} s later; {len(meanwhile)} writes published "
+                f"before that, {sum(w.outcome == 'ok' for w in meanwhile)} answered ok, {unanswered} unanswered; "
+                f"{ok_after} writes answered ok after the restart")
+
     def out_of_order(self, variables):
-        """Values a device took after a later one of the same variable (a client's values only grow):
-        ([(variable, value, later value)] of values it had not taken before, the number of values it
-        took again, as when a batch is sent again because its answer did not come)."""
+        """Values a device took after a later one of the same writer and variable (the Modbus client's
+        values only grow, and so do the MQTT writer's): ([(variable, value, later value)] of values it
+        had not taken before, the number of values it took again, as when a batch is sent again because
+        its answer did not come)."""
         first, again = [], 0
         for var in variables:
-            taken, highest = set(), None
+            taken, highest = set(), {}  # the highest value taken per writer (True: the MQTT writer)
             for _, value, result, _, _ in self.received.get((var.serial, var.var_id), []):
                 if result != "ack":
                     continue
-                if highest is not None and value < highest:
+                writer = value >= MQTT_BASE
+                if writer in highest and value < highest[writer]:
                     if value in taken:
                         again += 1
                     else:
-                        first.append((var, value, highest))
+                        first.append((var, value, highest[writer]))
                 taken.add(value)
-                highest = value if highest is None else max(highest, value)
+                highest[writer] = max(highest.get(writer, value), value)
         return first, again
 
     def delivered(self, var, value):
@@ -809,20 +1259,20 @@ class Soak:
     def step_at(self, t):
         return [label for start, label in self.timeline if start <= t][-1]
 
-    def print_undelivered(self, undelivered):
-        """The acknowledged writes a device never took, by device and step."""
+    def print_undelivered(self, undelivered, how):
+        """The writes answered as taken (`how`) that a device never took, by device and step."""
         groups = {}
         for var, at, value in undelivered:
             groups.setdefault((var.device, self.step_at(at)), []).append((var, at, value))
         for (device, step), writes in sorted(groups.items(), key=lambda g: g[1][0][1]):
             var, at, value = writes[0]
-            print(f"     {device}: {len(writes)} acknowledged during '{step}', e.g. {var.name} := {value} at "
-                  f"{at:.1f}s")
+            print(f"     {device}: {len(writes)} {how} during '{step}', e.g. {var.name} := {value} at {at:.1f}s")
 
     def explain(self, var, gateway, device):
         """One line on a variable that does not hold its last acknowledged write."""
         expected = var.last_acked
         outcome_of = {value: outcome for _, value, outcome in var.attempts}
+        outcome_of.update({w.value: f"MQTT {w.outcome}" for w in self.mqtt_writes_of(var)})
         received = self.received.get((var.serial, var.var_id), [])
         got = [r for r in received if r[1] == expected]
         last = received[-1] if received else None
@@ -840,6 +1290,9 @@ class Soak:
         for signum in (signal.SIGINT, signal.SIGTERM, signal.SIGHUP):
             signal.signal(signum, signal.SIG_IGN)  # the cleanup runs to its end
         self.stop_clients.set()
+        for mqtt_client in (self.mqtt_writer, self.mqtt_monitor):
+            if mqtt_client:
+                mqtt_client.session.close(2)
         for proc in reversed(self.processes):
             if proc.poll() is None:
                 proc.send_signal(signal.SIGTERM)
@@ -855,7 +1308,8 @@ class Soak:
             shutil.rmtree(self.work, ignore_errors=True)
         else:
             record = os.path.exists(os.path.join(self.work, "record.json"))
-            print(f"logs and files of this run: {self.work} (server.err, devsim-*.err, logview.out"
+            print(f"logs and files of this run: {self.work} (server.err, devsim-*.err, logview.out, "
+                  f"broker/mosquitto.log"
                   + ("; record.json: every write made and received)" if record else ")"))
 
 
