@@ -148,6 +148,9 @@ QByteArray ResultPayload(const QString& error) {
 }
 
 std::variant<double, QString> ParseWritePayload(const QByteArray& payload) {
+    if (payload.size() > kMaxWritePayload) {
+        return QStringLiteral("the payload is longer than %1 bytes").arg(kMaxWritePayload);
+    }
     // Wrapped in an array, a bare number or boolean parses as JSON too.
     QJsonParseError error{};
     const QJsonDocument document = QJsonDocument::fromJson("[" + payload.trimmed() + "]", &error);

@@ -29,7 +29,9 @@ QByteArray StatePayload(const QString& stateText, const QString& errorText, bool
 // {"ok": true} or {"ok": false, "error": text}
 QByteArray ResultPayload(const QString& error);
 
-// The value of a write: a JSON number or boolean, alone or as {"v": ...}; else the problem.
+// The value of a write: a JSON number or boolean, alone or as {"v": ...}, in at most
+// kMaxWritePayload bytes; else the problem.
+inline constexpr qsizetype kMaxWritePayload = 256;
 std::variant<double, QString> ParseWritePayload(const QByteArray& payload);
 
 // The device and variable levels of "<prefix>/<device>/<variable>/set"; nothing for another topic.

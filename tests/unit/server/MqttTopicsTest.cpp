@@ -83,6 +83,7 @@ TEST(MqttTopics, WritePayloads) {
         {R"({"x":1})", std::nullopt},
         {"1e999", std::nullopt},
         {"null", std::nullopt},
+        {QByteArray(300, ' ') + "1", std::nullopt},  // longer than a write needs
     };
     for (const auto& c : cases) {
         const std::variant<double, QString> parsed = ParseWritePayload(c.payload);
