@@ -6,6 +6,7 @@
 //    windows with and without the scrape, alternating.
 
 #include "BenchDevSim.h"
+#include "BenchMedian.h"
 #include "common/OpcCfgPlain.h"
 #include "link/dmNetClient.h"
 #include "platform/Folders.h"
@@ -47,12 +48,6 @@ constexpr int kWindowS = 15;
 constexpr int kWaitMs = 120000;
 const QString kPassword = QStringLiteral("pw");
 const QString kChecksum = QStringLiteral("0123456789ABCDEF0123456789ABCDEF");
-
-double Median(std::vector<double> values) {
-    std::sort(values.begin(), values.end());
-    const std::size_t n = values.size();
-    return n == 0 ? 0 : n % 2 == 1 ? values[n / 2] : (values[n / 2 - 1] + values[n / 2]) / 2;
-}
 
 QString Serial(int index) {
     return NormalizeSerial(QStringLiteral("4%1").arg(index, 9, 10, QLatin1Char('0')) + QLatin1Char('0'));

@@ -4,6 +4,7 @@
 // same device and waits for each reply. Reported: the medians and their ratio.
 
 #include "BenchDevSim.h"
+#include "BenchMedian.h"
 #include "link/QmMultiHostDef.h"
 #include "link/dmNetClient.h"
 #include "server/core/UnitComPrjGroup.h"
@@ -45,12 +46,6 @@ const QString kChecksum = QStringLiteral("5EC0DE0123456789ABCDEF0123456789");
 std::vector<double> g_bareCycleUs;
 std::vector<double> g_coreCycleUs;
 int g_requestsPerCycle = 0;
-
-double Median(std::vector<double> values) {
-    std::sort(values.begin(), values.end());
-    const std::size_t n = values.size();
-    return n % 2 == 1 ? values[n / 2] : (values[n / 2 - 1] + values[n / 2]) / 2;
-}
 
 // Switch, integer and float variables in turn, with their network types.
 int VarType(int id) {

@@ -5,6 +5,7 @@
 // 2. latency: one client reading 100 registers, one request after the other (p50, p99).
 
 #include "BenchDevSim.h"
+#include "BenchMedian.h"
 #include "common/OpcCfgPlain.h"
 #include "link/dmNetClient.h"
 #include "unit/server/ModbusTestSupport.h"
@@ -58,12 +59,6 @@ QString g_home;
 
 // Medians over the repetitions, by benchmark name and figure.
 std::map<std::string, std::vector<double>> g_figures;
-
-double Median(std::vector<double> values) {
-    std::sort(values.begin(), values.end());
-    const std::size_t n = values.size();
-    return n == 0 ? 0 : n % 2 == 1 ? values[n / 2] : (values[n / 2 - 1] + values[n / 2]) / 2;
-}
 
 QString Serial(int index) {
     return NormalizeSerial(QStringLiteral("4%1").arg(index, 9, 10, QLatin1Char('0')) + QLatin1Char('0'));

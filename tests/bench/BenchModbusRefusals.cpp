@@ -6,6 +6,7 @@
 // of each run.
 
 #include "BenchDevSim.h"
+#include "BenchMedian.h"
 #include "common/OpcCfgPlain.h"
 #include "link/dmNetClient.h"
 #include "unit/server/ModbusTestSupport.h"
@@ -147,11 +148,6 @@ TAnswerTimes Run(int refused) {
         server.waitForFinished(10000);
     }
     return times;
-}
-
-double Median(std::vector<double> values) {
-    std::sort(values.begin(), values.end());
-    return values[values.size() / 2];
 }
 
 }  // namespace

@@ -22,6 +22,7 @@
 // Runs with MQTT on and off alternate; the figures are medians over the rounds.
 
 #include "BenchDevSim.h"
+#include "BenchMedian.h"
 #include "common/OpcCfgPlain.h"
 #include "link/dmNetClient.h"
 #include "server/mqtt/MqttGateway.h"
@@ -80,12 +81,6 @@ constexpr double kRampPeriodMs = 100;
 const QString kPassword = QStringLiteral("pw");
 const QString kChecksum = QStringLiteral("0123456789ABCDEF0123456789ABCDEF");
 const QByteArray kPrefix = "vek/bench";
-
-double Median(std::vector<double> values) {
-    std::sort(values.begin(), values.end());
-    const std::size_t n = values.size();
-    return n == 0 ? 0 : n % 2 == 1 ? values[n / 2] : (values[n / 2 - 1] + values[n / 2]) / 2;
-}
 
 QString Serial(int index) {
     return NormalizeSerial(QStringLiteral("6%1").arg(index, 9, 10, QLatin1Char('0')) + QLatin1Char('0'));

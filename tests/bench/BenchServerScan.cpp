@@ -12,6 +12,7 @@
 //    variable.
 
 #include "BenchDevSim.h"
+#include "BenchMedian.h"
 #include "common/OpcCfgPlain.h"
 #include "link/LinkConstants.h"
 #include "link/QmMultiHostDef.h"
@@ -103,12 +104,6 @@ MemoryFigures g_idleMemory;
 
 ScanFigures& FiguresOf(const Geometry& g) {
     return g.devices == kLarge.devices ? g_large : g.devices == kMany.devices ? g_many : g_huge;
-}
-
-double Median(std::vector<double> values) {
-    std::sort(values.begin(), values.end());
-    const std::size_t n = values.size();
-    return n % 2 == 1 ? values[n / 2] : (values[n / 2 - 1] + values[n / 2]) / 2;
 }
 
 QString g_home;  // folder of this run's configuration and plant files
