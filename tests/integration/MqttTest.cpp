@@ -331,7 +331,7 @@ TEST(MqttTls, WrongCredentialsAreLoggedThenTheRightOnesConnectOverTls) {
     ASSERT_TRUE(broker.Start());
 
     TMqttSettings settings = SettingsFor(broker.Port());
-    settings.Host = QStringLiteral("localhost");
+    settings.Host = QStringLiteral("127.0.0.1");
     settings.CaFile = root + QStringLiteral("/ca.crt");
     settings.Username = QStringLiteral("gateway");
     settings.Password = QStringLiteral("not it");
@@ -346,7 +346,7 @@ TEST(MqttTls, WrongCredentialsAreLoggedThenTheRightOnesConnectOverTls) {
     ASSERT_TRUE(WriteMqttSettings(settings, &why));
     ServerProcess server(home);
     ASSERT_TRUE(server.Running());
-    EXPECT_TRUE(server.LogShows("connected to the broker localhost:")) << server.Log().toStdString();
+    EXPECT_TRUE(server.LogShows("connected to the broker 127.0.0.1:")) << server.Log().toStdString();
 }
 
 }  // namespace
