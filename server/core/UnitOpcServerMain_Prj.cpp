@@ -8,12 +8,15 @@
 #include "platform/Clock.h"
 
 #include <QTime>
-#include <algorithm>
 
+#include <algorithm>
+#include <array>
 #include <bit>
+#include <charconv>
 #include <cmath>
 #include <limits>
 #include <mutex>
+#include <string>
 
 namespace {
 
@@ -40,6 +43,14 @@ double VarValueFromRaw(const TVekVarItem& var, std::uint32_t raw) {
         return std::bit_cast<float>(raw);
     }
     return static_cast<std::int32_t>(raw);
+}
+
+std::string ValueText(std::int16_t dataType, double value) {
+    std::array<char, 40> text{};
+    const std::to_chars_result r =
+        dataType == 3 ? std::to_chars(text.data(), text.data() + text.size(), static_cast<float>(value))
+                      : std::to_chars(text.data(), text.data() + text.size(), value);
+    return std::string(text.data(), r.ptr);
 }
 
 double NormaliseWrite(std::int16_t dataType, double value) {

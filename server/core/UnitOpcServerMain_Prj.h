@@ -11,6 +11,7 @@
 #include <cstdint>
 #include <deque>
 #include <memory>
+#include <string>
 #include <vector>
 
 class TVekIOServer;
@@ -50,6 +51,9 @@ double NormaliseWrite(std::int16_t dataType, double value);
 // variables, a signed integer truncated toward zero otherwise.
 std::uint32_t VarValueToRaw(const TVekVarItem& var, double value);
 double VarValueFromRaw(const TVekVarItem& var, std::uint32_t raw);
+// The shortest decimal text of a finite value as clients see it: a float variable's by its
+// single-precision form, so 1.2 reads "1.2" and not "1.2000000476837158".
+std::string ValueText(std::int16_t dataType, double value);
 // Usable: the owner IO server is communicating and the value valid. Quality 192 (good) or 0 (bad).
 bool IsUsable(const TVekVarItem& var);
 int Quality(const TVekVarItem& var);

@@ -13,7 +13,6 @@
 #include <QJsonArray>
 
 #include <array>
-#include <charconv>
 #include <cmath>
 #include <cstdlib>
 #include <mutex>
@@ -44,13 +43,8 @@ QJsonValue JsonValueOf(const TVariableView& v) {
     if (v.DataType == 1) {
         return v.Value != 0.0;
     }
-    if (v.DataType == 3 && std::isfinite(v.Value)) {
-        std::array<char, 32> text{};
-        const auto [end, error] =
-            std::to_chars(text.data(), text.data() + text.size(), static_cast<float>(v.Value));
-        if (error == std::errc()) {
-            return std::strtod(std::string(text.data(), end).c_str(), nullptr);
-        }
+    if (std::isfinite(v.Value)) {
+        return std::strtod(ValueText(static_cast<std::int16_t>(v.DataType), v.Value).c_str(), nullptr);
     }
     return v.Value;
 }

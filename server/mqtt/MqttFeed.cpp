@@ -42,12 +42,7 @@ TVekPrjGroup& ProjectAt(TVekMain& main, std::size_t index) {
 
 TMqttFeed::TMqttFeed(TVekMain& main, const QByteArray& prefix, bool retain, const std::atomic<bool>& stopping,
                      std::int64_t writeTimeoutMs)
-    : main_(main),
-      stopping_(stopping),
-      prefix_(prefix),
-      statusTopic_(prefix + "/status"),
-      retain_(retain),
-      writeTimeoutMs_(writeTimeoutMs) {
+    : main_(main), stopping_(stopping), prefix_(prefix), retain_(retain), writeTimeoutMs_(writeTimeoutMs) {
     BuildTopics();
 }
 

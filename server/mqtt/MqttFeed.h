@@ -60,7 +60,6 @@ class TMqttFeed {
     // Told by the core (under its lock, any thread).
     void OnSettled(std::uint64_t ticket, TWriteOutcome outcome);
 
-    const QByteArray& StatusTopic() const { return statusTopic_; }
     QByteArray SetTopicFilter() const { return prefix_ + "/+/+/set"; }
 
   private:
@@ -89,7 +88,6 @@ class TMqttFeed {
     TVekMain& main_;
     const std::atomic<bool>& stopping_;
     QByteArray prefix_;
-    QByteArray statusTopic_;
     bool retain_;
     std::int64_t writeTimeoutMs_;
     std::vector<TDeviceTopics> devices_;

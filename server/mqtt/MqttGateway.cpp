@@ -24,8 +24,10 @@ void InitLibrary() {
     std::call_once(once, [] { mosquitto_lib_init(); });
 }
 
+// A libmosquitto result as text; a system error by its errno.
 QString ErrorText(int rc) {
-    return QString::fromUtf8(mosquitto_strerror(rc));
+    return rc == MOSQ_ERR_ERRNO ? QString::fromLocal8Bit(strerror(errno))
+                                : QString::fromUtf8(mosquitto_strerror(rc));
 }
 
 void Log(platform::LogPriority priority, const QString& text) {
@@ -71,6 +73,7 @@ bool TMqttGateway::Start(const TMqttSettings& settings, QString* why) {
     }
     settings_ = settings;
     prefix_ = EffectiveTopicPrefix(settings).toUtf8();
+    statusTopic_ = prefix_ + "/status";
     InitLibrary();
     if (!NewClient(why)) {
         return false;
@@ -116,8 +119,7 @@ bool TMqttGateway::NewClient(QString* why) {
             return fail(QStringLiteral("TLS with the CA file %1 cannot be set up").arg(settings_.CaFile), rc);
         }
     }
-    const QByteArray statusTopic = prefix_ + "/status";
-    const int rc = mosquitto_will_set(client_, statusTopic.constData(), 7, "offline", 1, true);
+    const int rc = mosquitto_will_set(client_, statusTopic_.constData(), 7, "offline", 1, true);
     if (rc != MOSQ_ERR_SUCCESS) {
         return fail(QStringLiteral("the status topic cannot be used"), rc);
     }
@@ -144,7 +146,7 @@ void TMqttGateway::Run() {
         }
         const int rc = mosquitto_loop(client_, kLoopMs, 1);
         if (rc != MOSQ_ERR_SUCCESS && state_ != TState::Down) {
-            Failed(rc == MOSQ_ERR_ERRNO ? QString::fromLocal8Bit(strerror(errno)) : ErrorText(rc));
+            Failed(ErrorText(rc));
         }
         if (state_ == TState::Up) {
             Pass();
@@ -163,7 +165,7 @@ void TMqttGateway::Attempt() {
                    : mosquitto_connect_async(client_, host.constData(), settings_.Port, kKeepAliveSeconds);
     attempted_ = true;
     if (rc != MOSQ_ERR_SUCCESS) {
-        Failed(rc == MOSQ_ERR_ERRNO ? QString::fromLocal8Bit(strerror(errno)) : ErrorText(rc));
+        Failed(ErrorText(rc));
         return;
     }
     state_ = TState::Connecting;
@@ -173,8 +175,7 @@ void TMqttGateway::Attempt() {
 void TMqttGateway::Failed(const QString& reason) {
     const bool wasUp = state_ == TState::Up;
     state_ = TState::Down;
-    connected_ = false;
-    MqttMetrics().Connected = false;
+    SetConnected(false);
     nextAttempt_ = NowMs() + backOffMs_;
     // One line per change of fault, so that a broker away for hours is not a line a minute.
     if (reason != lastReason_ || wasUp) {
@@ -196,8 +197,7 @@ void TMqttGateway::OnConnect(mosquitto* client, void* self, int rc) {
         return;
     }
     gateway.state_ = TState::Up;
-    gateway.connected_ = true;
-    MqttMetrics().Connected = true;
+    gateway.SetConnected(true);
     ++MqttMetrics().Connects;
     // Messages of the last connection that never left are not waited for.
     gateway.handedOver_ = 0;
@@ -208,7 +208,7 @@ void TMqttGateway::OnConnect(mosquitto* client, void* self, int rc) {
                                          .arg(gateway.settings_.Host)
                                          .arg(gateway.settings_.Port)
                                          .arg(QString::fromUtf8(gateway.prefix_)));
-    gateway.Publish(gateway.feed_->StatusTopic(), "online", 1, true);
+    gateway.Publish(gateway.statusTopic_, "online", 1, true);
     const QByteArray filter = gateway.feed_->SetTopicFilter();
     mosquitto_subscribe(client, nullptr, filter.constData(), 1);
     gateway.feed_->Republish();
@@ -219,8 +219,7 @@ void TMqttGateway::OnDisconnect(mosquitto* /*client*/, void* self, int rc) {
     auto& gateway = *static_cast<TMqttGateway*>(self);
     if (gateway.stopping_.load()) {
         gateway.state_ = TState::Down;
-        gateway.connected_ = false;
-        MqttMetrics().Connected = false;
+        gateway.SetConnected(false);
     } else if (gateway.state_ != TState::Down) {
         gateway.Failed(rc == 0 ? QStringLiteral("disconnected") : QStringLiteral("the connection was lost"));
     }
@@ -279,7 +278,7 @@ void TMqttGateway::Flush() {
         return;
     }
     // A clean disconnect sends no will: "offline" is said in its place.
-    Publish(feed_->StatusTopic(), "offline", 1, true);
+    Publish(statusTopic_, "offline", 1, true);
     const std::int64_t until = NowMs() + kStopFlushMs;
     while (confirmed_ < handedOver_ && NowMs() < until &&
            mosquitto_loop(client_, kLoopMs, 1) == MOSQ_ERR_SUCCESS) {
@@ -288,7 +287,12 @@ void TMqttGateway::Flush() {
     while (state_ != TState::Down && NowMs() < until &&
            mosquitto_loop(client_, kLoopMs, 1) == MOSQ_ERR_SUCCESS) {
     }
-    connected_ = false;
+    SetConnected(false);
+}
+
+void TMqttGateway::SetConnected(bool connected) {
+    connected_ = connected;
+    MqttMetrics().Connected = connected;
 }
 
 void TMqttGateway::Stop() {
@@ -299,5 +303,4 @@ void TMqttGateway::Stop() {
     main_.SetWriteSettled({});  // before the feed goes with the thread
     thread_.join();
     MqttMetrics().Enabled = false;
-    MqttMetrics().Connected = false;
 }

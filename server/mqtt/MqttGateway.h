@@ -57,6 +57,8 @@ class TMqttGateway {
     void Pass();
     void Publish(const QByteArray& topic, const QByteArray& payload, int qos, bool retain);
     void Flush();
+    // This gateway's flag and the metrics' together.
+    void SetConnected(bool connected);
     std::int64_t NowMs() const;
 
     static void OnConnect(mosquitto* client, void* self, int rc);
@@ -67,6 +69,7 @@ class TMqttGateway {
     TVekMain& main_;
     TMqttSettings settings_;
     QByteArray prefix_;
+    QByteArray statusTopic_;  // "online", "offline" and the will
     std::atomic<bool> stopping_{false};
     std::atomic<bool> connected_{false};
     std::thread thread_;

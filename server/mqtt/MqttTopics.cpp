@@ -1,5 +1,7 @@
 #include "server/mqtt/MqttTopics.h"
 
+#include "server/core/UnitOpcServerMain_Prj.h"
+
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QJsonObject>
@@ -7,23 +9,16 @@
 #include <QList>
 
 #include <array>
-#include <charconv>
 #include <cmath>
 
 namespace {
 
 void AppendNumber(QByteArray& out, int dataType, double value) {
-    std::array<char, 40> text{};
-    std::to_chars_result r{};
-    if (dataType == 3 && std::isfinite(value)) {
-        r = std::to_chars(text.data(), text.data() + text.size(), static_cast<float>(value));
-    } else if (std::isfinite(value)) {
-        r = std::to_chars(text.data(), text.data() + text.size(), value);
-    } else {
+    if (!std::isfinite(value)) {
         out += "null";  // JSON has no infinities
         return;
     }
-    out.append(text.data(), r.ptr - text.data());
+    out += ValueText(static_cast<std::int16_t>(dataType), value);
 }
 
 void AppendDigits(QByteArray& out, std::int64_t value, int width) {
