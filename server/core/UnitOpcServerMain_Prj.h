@@ -166,6 +166,10 @@ class TVekIOServer : public TOpcBaseIOServer {
     std::uint64_t WritesAcknowledged = 0;
     std::uint64_t WritesRefused = 0;
     std::uint64_t WritesDropped = 0;
+    // Time from a client write's queueing to the device's acknowledgement.
+    TRoundTrips WriteAckTimes;
+    // Clock value of the last read that brought values from the device; 0 before the first.
+    std::int64_t LastGoodReadMs = 0;
 
   protected:
     // Puts writes that were not acknowledged back at the front of the queue, oldest first, so

@@ -2,6 +2,7 @@
 
 #include "server/http/HttpListener.h"
 #include "server/http/HttpViews.h"
+#include "server/http/MetricsView.h"
 #include "server/http/MetricsText.h"
 
 #include <QFile>

@@ -1,8 +1,8 @@
 #pragma once
 
 // What the status listener shows, copied from the run-time core under its lock and rendered
-// outside it: the health answer, the status (the JSON of "vek-cfg status --json"), one device's
-// visible variables, and the Prometheus metrics.
+// outside it: the health answer, the status (the JSON of "vek-cfg status --json") and one device's
+// visible variables.
 //
 // The lock is waited for in slices; each snapshot gives nothing once `stopping` is set, so a
 // listener thread never holds up a program that stops while it holds the lock.
@@ -56,23 +56,3 @@ TDeviceLookup SnapshotDeviceValues(TVekMain& main, const QString& device, const 
 // "value", "quality": "good"|"bad", "timestamp": ISO 8601 UTC or null, "readOnly"}]}; a switch's
 // value is true or false, the others numbers.
 QJsonObject DeviceValuesToJson(const TDeviceValues& values);
-
-struct TProjectMetrics {
-    int Id = 0;
-    QString DispName;
-    int State = 0;
-    int Error = 0;
-    bool Connected = false;
-    TNetStats Traffic;  // packets of the project; retries, bad packets and round trips of all levels
-    std::uint64_t WritesAcknowledged = 0;
-    std::uint64_t WritesRefused = 0;
-    std::uint64_t WritesDropped = 0;
-    std::size_t WritesQueued = 0;
-    std::size_t Variables = 0;
-};
-struct TMetricsSnapshot {
-    std::vector<TProjectMetrics> Projects;
-};
-std::optional<TMetricsSnapshot> SnapshotMetrics(TVekMain& main, const std::atomic<bool>& stopping);
-// The Prometheus text of the projects, the Modbus gateway, the OPC objects and the process.
-QByteArray RenderMetrics(const TMetricsSnapshot& snapshot);

@@ -12,6 +12,7 @@
 #include "platform/Folders.h"
 #include "server/core/UnitOpcServerMain.h"
 #include "server/http/HttpViews.h"
+#include "server/http/MetricsView.h"
 #include "support/HttpClient.h"
 #include "unit/server/ModbusTestSupport.h"
 
