@@ -2,37 +2,28 @@
 
 #include "platform/ProgramStart.h"
 
-#include <QByteArray>
 #include <QDir>
-#include <QFile>
 #include <QList>
 
+#include <fcntl.h>
 #include <unistd.h>
+
+#include <cerrno>
 
 namespace platform {
 
 namespace {
 
-QByteArray ReadProcFile(const char* path) {
-    QFile file(QString::fromLatin1(path));
-    if (!file.open(QIODevice::ReadOnly)) {
-        return {};
-    }
-    return file.read(4096);
-}
+constexpr qsizetype kMaxProcFileBytes = 4 * 1024 * 1024;
 
-// Seconds since the epoch at which the system booted ("btime" of /proc/stat).
+// "btime" of /proc/stat: seconds since the epoch at which the system booted.
 double BootTimeSeconds() {
-    QFile file(QStringLiteral("/proc/stat"));
-    if (!file.open(QIODevice::ReadOnly)) {
-        return -1;
-    }
-    while (!file.atEnd()) {
-        const QByteArray line = file.readLine(256);
+    const QByteArray stat = ReadWholeFile("/proc/stat").value_or(QByteArray());
+    for (const QByteArray& line : stat.split('\n')) {
         if (line.startsWith("btime ")) {
             bool ok = false;
-            const double seconds = line.mid(6).trimmed().toDouble(&ok);
-            return ok ? seconds : -1;
+            const qint64 seconds = line.mid(6).trimmed().toLongLong(&ok);
+            return ok ? static_cast<double>(seconds) : -1;
         }
     }
     return -1;
@@ -40,41 +31,67 @@ double BootTimeSeconds() {
 
 }  // namespace
 
+std::optional<QByteArray> ReadWholeFile(const char* path) {
+    const int fd = ::open(path, O_RDONLY | O_CLOEXEC);
+    if (fd < 0) {
+        return std::nullopt;
+    }
+    QByteArray content;
+    char buffer[4096];
+    for (;;) {
+        const ssize_t n = ::read(fd, buffer, sizeof buffer);
+        if (n == 0) {
+            break;
+        }
+        if (n < 0 && errno == EINTR) {
+            continue;
+        }
+        if (n < 0 || content.size() + n > kMaxProcFileBytes) {
+            ::close(fd);
+            return std::nullopt;
+        }
+        content.append(buffer, n);
+    }
+    ::close(fd);
+    return content;
+}
+
 TProcessUsage ReadProcessUsage() {
     TProcessUsage usage;
     const long page = ::sysconf(_SC_PAGESIZE);
     const long ticks = ::sysconf(_SC_CLK_TCK);
 
     // statm: size resident shared ... (pages)
-    const QList<QByteArray> statm = ReadProcFile("/proc/self/statm").split(' ');
-    bool ok = false;
+    const QList<QByteArray> statm = ReadWholeFile("/proc/self/statm").value_or(QByteArray()).split(' ');
     if (statm.size() >= 2 && page > 0) {
+        bool ok = false;
         const qint64 pages = statm[1].toLongLong(&ok);
         if (ok) {
             usage.ResidentBytes = pages * page;
         }
     }
 
-    // stat: the fields after the command's closing parenthesis; utime and stime are fields 14 and
-    // 15 of the line, starttime field 22 (clock ticks after boot).
-    const QByteArray stat = ReadProcFile("/proc/self/stat");
+    // stat: the fields after the command's closing parenthesis (the command may hold any bytes);
+    // utime and stime are fields 14 and 15 of the line, starttime field 22, all in clock ticks,
+    // starttime after boot.
+    const QByteArray stat = ReadWholeFile("/proc/self/stat").value_or(QByteArray());
     const qsizetype close = stat.lastIndexOf(')');
     if (close >= 0 && ticks > 0) {
-        const QList<QByteArray> fields = stat.mid(close + 2).split(' ');
+        const QList<QByteArray> fields = stat.mid(close + 2).trimmed().split(' ');
         // fields[0] is field 3 (state).
         if (fields.size() > 19) {
             bool userOk = false;
             bool systemOk = false;
-            const double user = fields[11].toDouble(&userOk);
-            const double system = fields[12].toDouble(&systemOk);
+            const qint64 user = fields[11].toLongLong(&userOk);
+            const qint64 system = fields[12].toLongLong(&systemOk);
             if (userOk && systemOk) {
-                usage.CpuSeconds = (user + system) / static_cast<double>(ticks);
+                usage.CpuSeconds = static_cast<double>(user + system) / static_cast<double>(ticks);
             }
             bool startOk = false;
-            const double start = fields[19].toDouble(&startOk);
+            const qint64 start = fields[19].toLongLong(&startOk);
             const double boot = BootTimeSeconds();
             if (startOk && boot >= 0) {
-                usage.StartTimeSeconds = boot + start / static_cast<double>(ticks);
+                usage.StartTimeSeconds = boot + static_cast<double>(start) / static_cast<double>(ticks);
             }
         }
     }

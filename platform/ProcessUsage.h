@@ -3,7 +3,10 @@
 // What the process uses now, read from /proc: resident memory, CPU time, open descriptors and
 // their limit, start time. For monitoring; a figure that cannot be read is negative.
 
+#include <QByteArray>
+
 #include <cstdint>
+#include <optional>
 
 namespace platform {
 
@@ -16,5 +19,9 @@ struct TProcessUsage {
 };
 
 TProcessUsage ReadProcessUsage();
+
+// A file's whole content, read until the end (files of /proc report a size of 0); nothing when it
+// cannot be opened or read, or passes 4 MiB.
+std::optional<QByteArray> ReadWholeFile(const char* path);
 
 }  // namespace platform
