@@ -1,7 +1,8 @@
 #include "server/http/MetricsText.h"
 
+#include <array>
+#include <charconv>
 #include <cmath>
-#include <cstdint>
 
 void TMetricsText::Family(const char* name, const char* type, const char* help) {
     text_ += "# HELP ";
@@ -54,11 +55,10 @@ QByteArray TMetricsText::Number(double value) {
     if (std::isinf(value)) {
         return value > 0 ? "+Inf" : "-Inf";
     }
-    // Whole numbers as integers (counters and sizes), the rest with enough digits to read back.
-    if (value == std::floor(value) && std::fabs(value) < 1e15) {
-        return QByteArray::number(static_cast<std::int64_t>(value));
-    }
-    return QByteArray::number(value, 'g', 17);
+    // The shortest text that reads back to the same double: 0.025, 1234, 1e+20.
+    std::array<char, 32> text{};
+    const std::to_chars_result r = std::to_chars(text.data(), text.data() + text.size(), value);
+    return QByteArray(text.data(), r.ptr - text.data());
 }
 
 QByteArray TMetricsText::EscapeLabel(const QString& value) {

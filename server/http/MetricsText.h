@@ -32,6 +32,8 @@ class TMetricsText {
 
     const QByteArray& Text() const { return text_; }
 
+    // The shortest text that reads back to the same double; NaN, +Inf and -Inf as Prometheus
+    // writes them.
     static QByteArray Number(double value);
     static QByteArray EscapeLabel(const QString& value);
 

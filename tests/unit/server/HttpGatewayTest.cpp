@@ -307,10 +307,10 @@ TEST(MetricsText, FamiliesSamplesAndHistograms) {
     text.Sample("vek_x_total", pump, {"result", QStringLiteral("ok")}, 2);
     text.Sample("vek_x_total", QByteArray(), 0.25);
     text.Family("vek_rtt_seconds", "histogram", "Times.");
-    const std::array<double, 2> bounds{0.01, 0.5};
-    const std::array<std::uint64_t, 2> cumulative{1, 3};
+    const std::array<double, 3> bounds{0.01, 25 / 1000.0, 0.5};
+    const std::array<std::uint64_t, 3> cumulative{1, 2, 3};
     text.Histogram("vek_rtt_seconds", TMetricsText::Labels({{"id", QStringLiteral("1")}}), bounds, cumulative,
-                   1.5, 4);
+                   0.1 + 0.2, 4);
     EXPECT_EQ(text.Text(),
               QByteArray("# HELP vek_x_total Things.\n"
                          "# TYPE vek_x_total counter\n"
@@ -320,13 +320,43 @@ TEST(MetricsText, FamiliesSamplesAndHistograms) {
                          "# HELP vek_rtt_seconds Times.\n"
                          "# TYPE vek_rtt_seconds histogram\n"
                          "vek_rtt_seconds_bucket{id=\"1\",le=\"0.01\"} 1\n"
+                         "vek_rtt_seconds_bucket{id=\"1\",le=\"0.025\"} 2\n"
                          "vek_rtt_seconds_bucket{id=\"1\",le=\"0.5\"} 3\n"
                          "vek_rtt_seconds_bucket{id=\"1\",le=\"+Inf\"} 4\n"
-                         "vek_rtt_seconds_sum{id=\"1\"} 1.5\n"
+                         "vek_rtt_seconds_sum{id=\"1\"} 0.30000000000000004\n"
                          "vek_rtt_seconds_count{id=\"1\"} 4\n"));
-    EXPECT_EQ(TMetricsText::Number(std::nan("")), "NaN");
-    EXPECT_EQ(TMetricsText::Number(-std::numeric_limits<double>::infinity()), "-Inf");
-    EXPECT_EQ(TMetricsText::Number(1e20), "1e+20");
+}
+
+TEST(MetricsText, NumbersAreTheShortestTextThatReadsBackToTheSameDouble) {
+    const struct {
+        double value;
+        const char* text;
+    } cases[] = {
+        {0, "0"},
+        {1, "1"},
+        {-3, "-3"},
+        {1234567, "1234567"},
+        {100000, "1e+05"},
+        {25 / 1000.0, "0.025"},
+        {0.1, "0.1"},
+        {2.5, "2.5"},
+        {10000 / 1000.0, "10"},
+        {0.1 + 0.2, "0.30000000000000004"},
+        {1e20, "1e+20"},
+        {1e-7, "1e-07"},
+        {static_cast<double>(std::numeric_limits<std::uint64_t>::max()), "18446744073709551616"},
+        {std::numeric_limits<double>::max(), "1.7976931348623157e+308"},
+        {std::numeric_limits<double>::infinity(), "+Inf"},
+        {-std::numeric_limits<double>::infinity(), "-Inf"},
+        {std::nan(""), "NaN"},
+    };
+    for (const auto& c : cases) {
+        const QByteArray text = TMetricsText::Number(c.value);
+        EXPECT_EQ(text, c.text) << c.text;
+        if (std::isfinite(c.value)) {
+            EXPECT_EQ(text.toDouble(), c.value) << c.text;
+        }
+    }
 }
 
 TEST(HttpRequestLine, FormOfTheFirstLine) {
