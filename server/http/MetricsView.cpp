@@ -8,6 +8,9 @@
 #include "server/mqtt/MqttMetrics.h"
 #include "server/opc/opc_server.h"
 
+#include <QtGlobal>
+
+#include <algorithm>
 #include <array>
 #include <mutex>
 
@@ -17,27 +20,80 @@ TVekPrjGroup& ProjectAt(TVekMain& main, std::size_t index) {
     return static_cast<TVekPrjGroup&>(*main.Projects[index]);
 }
 
-TProjectMetrics MetricsOf(const TVekPrjGroup& prj, std::size_t index) {
+TProjectMetrics MetricsOf(const TVekPrjGroup& prj, std::size_t index, std::int64_t now) {
     TProjectMetrics m;
     m.Id = static_cast<int>(index) + 1;
-    m.DispName = prj.DispName;
+    m.Project = prj.DispName;
     m.State = static_cast<int>(prj.NetState);
     m.Error = static_cast<int>(prj.NetError);
     m.Connected = !prj.IOServers.empty() ? prj.IO(0).IsCommunicating() : prj.NetState == nsRunning;
     m.Traffic = prj.Stats;
+    // Every packet passes the project's counters. A Net project's IO servers count their retries,
+    // bad packets and round trips apart from the project's; the worker of a serial or LAN project
+    // counts its exchanges in the project and its IO server alike.
+    const bool ioCountsApart = prj.ComType == pkNet;
+    std::int64_t lastGoodRead = 0;
     for (std::size_t i = 0; i < prj.IOServers.size(); ++i) {
         const TVekIOServer& io = prj.IO(i);
-        // Packets pass the project's counters too; the rest is counted at one level only.
-        m.Traffic.Retries += io.Stats.Retries;
-        m.Traffic.BadPackets += io.Stats.BadPackets;
-        m.Traffic.RoundTrips.Add(io.Stats.RoundTrips);
+        if (ioCountsApart) {
+            m.Traffic.Retries += io.Stats.Retries;
+            m.Traffic.BadPackets += io.Stats.BadPackets;
+            m.Traffic.RoundTrips.Add(io.Stats.RoundTrips);
+        }
         m.WritesAcknowledged += io.WritesAcknowledged;
         m.WritesRefused += io.WritesRefused;
         m.WritesDropped += io.WritesDropped;
         m.WritesQueued += io.PendingWrites();
+        m.WriteAckTimes.Add(io.WriteAckTimes);
+        lastGoodRead = std::max(lastGoodRead, io.LastGoodReadMs);
         m.Variables += io.VarItems.size();
     }
+    if (lastGoodRead != 0) {
+        m.LastReadAgeMs = std::max<std::int64_t>(now - lastGoodRead, 0);
+    }
     return m;
+}
+
+// The labels of every series of a project.
+QByteArray ProjectLabels(const TProjectMetrics& p) {
+    return TMetricsText::Labels({{"id", QString::number(p.Id)}, {"project", p.Project}});
+}
+
+// The build: version, compiler and Qt version.
+QByteArray BuildLabels() {
+#if defined(__clang__)
+    const QString compiler =
+        QStringLiteral("clang %1.%2.%3").arg(__clang_major__).arg(__clang_minor__).arg(__clang_patchlevel__);
+#elif defined(__GNUC__)
+    const QString compiler =
+        QStringLiteral("gcc %1.%2.%3").arg(__GNUC__).arg(__GNUC_MINOR__).arg(__GNUC_PATCHLEVEL__);
+#else
+    const QString compiler = QStringLiteral("unknown");
+#endif
+    return TMetricsText::Labels({{"version", QStringLiteral(VEK_VERSION)},
+                                 {"compiler", compiler},
+                                 {"qt", QString::fromLatin1(qVersion())}});
+}
+
+// Buckets of round-trip style times, in seconds.
+constexpr std::array<double, TRoundTrips::kBoundsMs.size()> BoundsSeconds() {
+    std::array<double, TRoundTrips::kBoundsMs.size()> bounds{};
+    for (std::size_t i = 0; i < bounds.size(); ++i) {
+        bounds[i] = TRoundTrips::kBoundsMs[i] / 1000.0;
+    }
+    return bounds;
+}
+
+void AppendHistogram(TMetricsText& out, const char* name, const QByteArray& labels,
+                     const TRoundTrips& times) {
+    static constexpr std::array<double, TRoundTrips::kBoundsMs.size()> kBounds = BoundsSeconds();
+    std::array<std::uint64_t, TRoundTrips::kBoundsMs.size()> cumulative{};
+    std::uint64_t sum = 0;
+    for (std::size_t i = 0; i < cumulative.size(); ++i) {
+        sum += times.Counts[i];
+        cumulative[i] = sum;
+    }
+    out.Histogram(name, labels, kBounds, cumulative, static_cast<double>(times.SumMs) / 1000.0, times.Count);
 }
 
 }  // namespace
@@ -47,10 +103,11 @@ std::optional<TMetricsSnapshot> SnapshotMetrics(TVekMain& main, const std::atomi
     if (!core.owns_lock()) {
         return std::nullopt;
     }
+    const std::int64_t now = main.Clock().NowMs();
     TMetricsSnapshot snapshot;
     snapshot.Projects.reserve(main.Projects.size());
     for (std::size_t i = 0; i < main.Projects.size(); ++i) {
-        snapshot.Projects.push_back(MetricsOf(ProjectAt(main, i), i));
+        snapshot.Projects.push_back(MetricsOf(ProjectAt(main, i), i, now));
     }
     return snapshot;
 }
@@ -62,7 +119,7 @@ QByteArray RenderMetrics(const TMetricsSnapshot& snapshot) {
     std::vector<QByteArray> labels;
     labels.reserve(snapshot.Projects.size());
     for (const TProjectMetrics& p : snapshot.Projects) {
-        labels.push_back(TMetricsText::Labels({{"id", QString::number(p.Id)}, {"project", p.DispName}}));
+        labels.push_back(ProjectLabels(p));
     }
     // One family with one sample per project.
     const auto perProject = [&](const char* name, const char* type, const char* help, auto value) {
@@ -81,7 +138,18 @@ QByteArray RenderMetrics(const TMetricsSnapshot& snapshot) {
             }
         }
     };
+    // One histogram family with one series per project.
+    const auto perProjectHistogram = [&](const char* name, const char* help, auto times) {
+        out.Family(name, "histogram", help);
+        for (std::size_t i = 0; i < snapshot.Projects.size(); ++i) {
+            AppendHistogram(out, name, labels[i], times(snapshot.Projects[i]));
+        }
+    };
     using TResults = std::array<std::pair<const char*, std::uint64_t>, 3>;
+    const QByteArray none;
+
+    out.Family("vek_build_info", "gauge", "The server's build: version, compiler and Qt version; always 1.");
+    out.Sample("vek_build_info", BuildLabels(), 1);
 
     perProject("vek_project_state", "gauge",
                "Connection state of the project (0 idle, 1 done, 2 error, 3 connecting, 4 connecting to the "
@@ -107,22 +175,23 @@ QByteArray RenderMetrics(const TMetricsSnapshot& snapshot) {
                          {"timeout", p.Traffic.LoginsTimedOut}}};
     });
 
-    out.Family("vek_round_trip_seconds", "histogram",
-               "Time from a request's first send to its reply, for requests answered without a retry.");
-    std::array<double, TRoundTrips::kBoundsMs.size()> bounds{};
-    for (std::size_t i = 0; i < bounds.size(); ++i) {
-        bounds[i] = TRoundTrips::kBoundsMs[i] / 1000.0;
-    }
-    for (std::size_t p = 0; p < snapshot.Projects.size(); ++p) {
-        const TRoundTrips& rtt = snapshot.Projects[p].Traffic.RoundTrips;
-        std::array<std::uint64_t, TRoundTrips::kBoundsMs.size()> cumulative{};
-        std::uint64_t sum = 0;
-        for (std::size_t i = 0; i < cumulative.size(); ++i) {
-            sum += rtt.Counts[i];
-            cumulative[i] = sum;
+    perProject("vek_bytes_sent_total", "counter",
+               "Bytes the project sent, counted with 28 bytes of IP and UDP headers a packet.",
+               [](const TProjectMetrics& p) { return p.Traffic.BytesSent; });
+    perProject("vek_bytes_received_total", "counter",
+               "Bytes the project received, counted with 28 bytes of IP and UDP headers a packet.",
+               [](const TProjectMetrics& p) { return p.Traffic.BytesReceived; });
+    perProjectHistogram(
+        "vek_round_trip_seconds",
+        "Time from a request's send to the start of its reply, for requests answered at their first send.",
+        [](const TProjectMetrics& p) -> const TRoundTrips& { return p.Traffic.RoundTrips; });
+    out.Family("vek_last_read_age_seconds", "gauge",
+               "Seconds since the project's last read that brought values from the device; none before the "
+               "first.");
+    for (std::size_t i = 0; i < snapshot.Projects.size(); ++i) {
+        if (const std::optional<std::int64_t> age = snapshot.Projects[i].LastReadAgeMs) {
+            out.Sample("vek_last_read_age_seconds", labels[i], static_cast<double>(*age) / 1000.0);
         }
-        out.Histogram("vek_round_trip_seconds", labels[p], bounds, cumulative,
-                      static_cast<double>(rtt.SumMs) / 1000.0, rtt.Count);
     }
 
     perResult("vek_writes_total", "Client writes of the project by result.", [](const TProjectMetrics& p) {
@@ -132,10 +201,12 @@ QByteArray RenderMetrics(const TMetricsSnapshot& snapshot) {
     });
     perProject("vek_writes_queued", "gauge", "Client writes the device has not acknowledged yet.",
                [](const TProjectMetrics& p) { return p.WritesQueued; });
+    perProjectHistogram("vek_write_ack_seconds",
+                        "Time from a client write's queueing to the device's acknowledgement.",
+                        [](const TProjectMetrics& p) -> const TRoundTrips& { return p.WriteAckTimes; });
     perProject("vek_variables", "gauge", "Run-time variables of the project.",
                [](const TProjectMetrics& p) { return p.Variables; });
 
-    const QByteArray none;
     const TModbusMetrics& modbus = ModbusMetrics();
     out.Family("vek_modbus_connections", "gauge", "Modbus TCP connections open now.");
     out.Sample("vek_modbus_connections", none, static_cast<double>(modbus.Connections.load()));
