@@ -12,11 +12,18 @@
 
 namespace {
 
+// Every count of the worker's traffic.
 void AddStats(TNetStats& into, const TNetStats& from) {
     into.PacketsSent += from.PacketsSent;
     into.PacketsReceived += from.PacketsReceived;
+    into.Retries += from.Retries;
     into.BytesSent += from.BytesSent;
     into.BytesReceived += from.BytesReceived;
+    into.BadPackets += from.BadPackets;
+    into.LoginsAccepted += from.LoginsAccepted;
+    into.LoginsRefused += from.LoginsRefused;
+    into.LoginsTimedOut += from.LoginsTimedOut;
+    into.RoundTrips.Add(from.RoundTrips);
 }
 
 }  // namespace

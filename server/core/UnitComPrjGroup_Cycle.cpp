@@ -111,7 +111,7 @@ void TVekLinkCycle::AfterWait() {
             if (tries_ >= config_.Tries) {
                 Finish(ReportOfFailedCheck(lastDictionaryResult_));
             } else {
-                state_ = TState::Sending;  // the same query again
+                SendRequest(config_.ReplyWaitMs, true);  // the same query again
             }
             break;
         case TPhase::Write:
@@ -184,20 +184,40 @@ TQmPacket& TVekLinkCycle::NewRequest(std::uint16_t type, std::uint32_t seqMask) 
     return request_;
 }
 
-void TVekLinkCycle::SendRequest(int replyWaitMs) {
+// The worker sends what NextAction hands it at once: the request leaves when it is asked for.
+void TVekLinkCycle::SendRequest(int replyWaitMs, bool again) {
     if (TypeDataLength(request_.Type()) >= 0) {
         SetTypeLength(request_);
     }
     const bool fits = SetTotalLength(request_);  // every request built here fits the buffer
     QM_CHECK(fits, "UnitComPrjGroup_Cycle", "SetTotalLength(request_)");
     requestReplyWaitMs_ = replyWaitMs;
+    requestSentAt_ = Now();
+    requestAgain_ = again;
+    if (again && stats_ != nullptr) {
+        ++stats_->Retries;
+    }
     state_ = TState::Sending;
 }
 
-void TVekLinkCycle::OnReply(const TQmPacket& reply) {
+void TVekLinkCycle::CountAnswer() {
+    if (!requestAgain_ && stats_ != nullptr) {
+        stats_->RoundTrips.Record(
+            static_cast<std::uint64_t>(std::max<std::int64_t>(replyBegan_ - requestSentAt_, 0)));
+    }
+}
+
+void TVekLinkCycle::CountBadPacket() {
+    if (stats_ != nullptr) {
+        ++stats_->BadPackets;
+    }
+}
+
+void TVekLinkCycle::OnReply(const TQmPacket& reply, std::int64_t beganMs) {
     if (state_ != TState::Sending) {
         return;
     }
+    replyBegan_ = beganMs;
     switch (phase_) {
         case TPhase::Dictionary:
             OnDictionaryReply(reply);
@@ -226,6 +246,9 @@ void TVekLinkCycle::OnFailedExchange(TLinkReceive result) {
     if (state_ != TState::Sending) {
         return;
     }
+    if (result == TLinkReceive::Damaged) {
+        CountBadPacket();
+    }
     switch (phase_) {
         case TPhase::Dictionary:
             FailDictionaryTry(result);
@@ -244,6 +267,7 @@ void TVekLinkCycle::OnFailedExchange(TLinkReceive result) {
 }
 
 void TVekLinkCycle::FailPhaseTry() {
+    writeTryFailed_ = phase_ == TPhase::Write;
     if (++tries_ >= config_.Tries) {
         Finish(TWorkerReport::ExchangeFailed);
     } else {
@@ -257,16 +281,20 @@ void TVekLinkCycle::SendDictionaryQuery() {
     phase_ = TPhase::Dictionary;
     tries_ = 0;
     PutIOConnect(NewRequest(ptIOConnect, kFullSeq), TIOConnect{kClientPri, kClientName});
-    SendRequest(config_.ReplyWaitMs);
+    SendRequest(config_.ReplyWaitMs, false);
 }
 
 void TVekLinkCycle::OnDictionaryReply(const TQmPacket& reply) {
     const std::optional<TIOConnectAck> ack =
         reply.Type() == ptIOConnectACK ? ParseIOConnectAck(reply) : std::nullopt;
     if (!ack) {
+        if (reply.Type() == ptIOConnectACK) {
+            CountBadPacket();
+        }
         FailDictionaryTry(TLinkReceive::Received);
         return;
     }
+    CountAnswer();
     if (ChecksumText(ack->Checksum) != config_.DictCheckSum) {
         Finish(TWorkerReport::DictChanged);
         return;
@@ -291,6 +319,7 @@ void TVekLinkCycle::FailDictionaryTry(TLinkReceive result) {
 void TVekLinkCycle::StartWritePhase() {
     phase_ = TPhase::Write;
     tries_ = 0;
+    writeTryFailed_ = false;
     SendNextWrites();
 }
 
@@ -317,7 +346,7 @@ void TVekLinkCycle::SendNextWrites() {
     }
     PutIOWrite(NewRequest(ptIOWrite, kWriteSeq), values);
     writesInRequest_ = n;
-    SendRequest(config_.WriteReplyWaitMs);
+    SendRequest(config_.WriteReplyWaitMs, std::exchange(writeTryFailed_, false));
 }
 
 void TVekLinkCycle::OnWriteReply(const TQmPacket& reply) {
@@ -327,6 +356,9 @@ void TVekLinkCycle::OnWriteReply(const TQmPacket& reply) {
         return;
     }
     std::vector<TVekCycleWrite>& writes = *target_.Writes;
+    if (IsRefusal(reply.Type()) || reply.Type() == ptIOWriteACK) {
+        CountAnswer();
+    }
     if (IsRefusal(reply.Type())) {
         // The device answered: the link is sound and the phase goes on. A refused packet of several
         // writes is sent again one write a packet; a refused single write is given up.
@@ -355,6 +387,7 @@ void TVekLinkCycle::StartReadPhase() {
     phase_ = TPhase::Read;
     tries_ = 0;
     chunkFirst_ = 0;
+    chunksSentEnd_ = 0;
     SendNextChunk();
 }
 
@@ -374,7 +407,9 @@ void TVekLinkCycle::SendNextChunk() {
         netTypes_.push_back(entries[i].NetType);
     }
     PutIOReadExData(NewRequest(ptIOReadEx, kReadExSeq), PackReadRuns(ids_));
-    SendRequest(config_.ReplyWaitMs);
+    const bool again = chunkFirst_ < chunksSentEnd_;
+    chunksSentEnd_ = std::max(chunksSentEnd_, chunkEnd_);
+    SendRequest(config_.ReplyWaitMs, again);
 }
 
 void TVekLinkCycle::OnReadReply(const TQmPacket& reply) {
@@ -389,9 +424,11 @@ void TVekLinkCycle::OnReadReply(const TQmPacket& reply) {
         ReportReadErrorCount(errorCount, bitCount, reply);
     }
     if (decoded != TReadExResult::Ok) {
+        CountBadPacket();
         FailPhaseTry();
         return;
     }
+    CountAnswer();
     std::vector<TVekReadEntry>& entries = *target_.Reads;
     for (std::size_t i = chunkFirst_; i < chunkEnd_; ++i) {
         const TReadExValue& v = values_[i - chunkFirst_];

@@ -118,11 +118,21 @@ class TVekLinkCycle {
 
     TVekLinkCycle(TVekCycleConfig config, TVekCycleTarget target, const TVekCycleServices& services);
 
+    // From now on counts into `stats` (which outlives the cycle): each request answered at its
+    // first send as a round trip, from the time it was asked for to the start of the reply; each
+    // request that goes again (after a failed try, of the same writes or of a read chunk already
+    // sent in the phase) as a retransmission; each damaged reply or answer that does not fit its
+    // layout as a bad packet.
+    void CountInto(TNetStats& stats) { stats_ = &stats; }
+
     TCycleAction NextAction();
 
     void OnOpened(bool opened);
-    // A whole packet the link received (framed and checked by it).
-    void OnReply(const TQmPacket& reply);
+    // A whole packet the link received (framed and checked by it), whose first bytes arrived at
+    // `beganMs` on the clock.
+    void OnReply(const TQmPacket& reply, std::int64_t beganMs);
+    // A reply that began to arrive now.
+    void OnReply(const TQmPacket& reply) { OnReply(reply, Now()); }
     void OnNoReply();
     void OnDamaged();
     // The report was handed to the main thread.
@@ -141,8 +151,12 @@ class TVekLinkCycle {
     void Finish(TWorkerReport report);
     // A new request of `type` in the request packet, numbered from the project's counter and masked.
     TQmPacket& NewRequest(std::uint16_t type, std::uint32_t seqMask);
-    void SendRequest(int replyWaitMs);
+    // The request leaves now; `again`: it repeats one sent before.
+    void SendRequest(int replyWaitMs, bool again);
     void OnFailedExchange(TLinkReceive result);
+    // The reply answers the request in flight.
+    void CountAnswer();
+    void CountBadPacket();
 
     void SendDictionaryQuery();
     void OnDictionaryReply(const TQmPacket& reply);
@@ -163,6 +177,7 @@ class TVekLinkCycle {
     TVekCycleConfig config_;
     TVekCycleTarget target_;
     TVekCycleServices services_;
+    TNetStats* stats_ = nullptr;
 
     TState state_ = TState::Opening;
     TPhase phase_ = TPhase::Settle;
@@ -173,9 +188,14 @@ class TVekLinkCycle {
     TWorkerReport report_ = TWorkerReport::CycleDone;
     TQmPacket request_;
     int requestReplyWaitMs_ = 0;
+    std::int64_t requestSentAt_ = 0;
+    bool requestAgain_ = false;
+    std::int64_t replyBegan_ = 0;
     int writesInRequest_ = 0;
+    bool writeTryFailed_ = false;  // the next write packet repeats the one that failed
     std::size_t chunkFirst_ = 0;
     std::size_t chunkEnd_ = 0;
+    std::size_t chunksSentEnd_ = 0;  // the read phase has sent the chunks before this entry
     std::vector<std::uint16_t> ids_;
     std::vector<int> netTypes_;
     std::vector<TReadExValue> values_;

@@ -97,6 +97,7 @@ TLinkReceive TVekLanLink::Receive(TQmPacket& reply, std::int64_t deadline) {
         reply.Clear();
         const int length = socket_->Receive(reply.Buf.data(), kMaxDatagram);
         if (length >= 1) {
+            replyBegan_ = clock_.NowMs();
             reply.Length = length;
             return reply.IsWellFormed() ? TLinkReceive::Received : TLinkReceive::Damaged;
         }

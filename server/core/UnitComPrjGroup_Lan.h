@@ -39,6 +39,8 @@ class TVekLanLink final : public TVekDeviceLink {
     // As many receive attempts of 500 ms as the time to the deadline holds (at least one); the first
     // datagram of one byte or more ends them: Received when its header and length fit, else Damaged.
     TLinkReceive Receive(TQmPacket& reply, std::int64_t deadline) override;
+    // When the reply's datagram was taken from the socket.
+    std::int64_t ReplyBeganMs() const override { return replyBegan_; }
 
   private:
     QString address_;
@@ -48,4 +50,5 @@ class TVekLanLink final : public TVekDeviceLink {
     TLinkNotices& notices_;
     std::unique_ptr<TQmUdpClientSocket> socket_;
     TQmPacket datagram_;
+    std::int64_t replyBegan_ = 0;
 };

@@ -36,4 +36,6 @@ class TVekDeviceLink {
     // Receives one reply that begins by `deadline` (clock time in ms). reply.Length is the length of
     // the whole packet that arrived, 0 when none did.
     virtual TLinkReceive Receive(TQmPacket& reply, std::int64_t deadline) = 0;
+    // Clock time at which the reply of the last Receive that took one began to arrive.
+    virtual std::int64_t ReplyBeganMs() const = 0;
 };

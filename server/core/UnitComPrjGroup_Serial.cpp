@@ -53,11 +53,16 @@ bool TVekSerialLink::Send(const TQmPacket& request) {
 
 TVekSerialLink::TFrameRead TVekSerialLink::ReadFrame(TQmPacket& frame, int firstWaitMs) {
     frame.Clear();
-    int length = TQmPacket::kHeaderSize;
-    if (!line_->ReadExact(frame.Buf.data(), length, firstWaitMs, kPartWaitMs)) {
+    // The first byte on its own, to know when the reply began; the rest of the header follows
+    // within the part wait (a port that fails after the first byte reads as a frame cut short).
+    int first = 1;
+    if (!line_->ReadExact(frame.Buf.data(), first, firstWaitMs, kPartWaitMs)) {
         return TFrameRead::Silent;
     }
-    if (length != TQmPacket::kHeaderSize) {
+    replyBegan_ = clock_.NowMs();
+    int rest = TQmPacket::kHeaderSize - 1;
+    if (!line_->ReadExact(frame.Buf.data() + 1, rest, kPartWaitMs, kPartWaitMs) ||
+        rest != TQmPacket::kHeaderSize - 1) {
         return TFrameRead::Incomplete;
     }
     const int dataLen = frame.DataLen();

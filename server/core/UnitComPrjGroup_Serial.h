@@ -78,6 +78,8 @@ class TVekSerialLink final : public TVekDeviceLink {
     // holds purges it (Damaged); a wrong frame check pauses 300 ms and purges it (Damaged); a frame
     // cut short is Damaged.
     TLinkReceive Receive(TQmPacket& reply, std::int64_t deadline) override;
+    // When the first byte of the reply arrived.
+    std::int64_t ReplyBeganMs() const override { return replyBegan_; }
 
     double MsPerByte() const { return msPerByte_; }
 
@@ -91,4 +93,5 @@ class TVekSerialLink final : public TVekDeviceLink {
     TLinkWaits& waits_;
     double msPerByte_ = 0.0;
     TQmPacket frame_;
+    std::int64_t replyBegan_ = 0;
 };

@@ -57,9 +57,22 @@ void TWorkerSignal::Rearm() {
 // =================================================================================================
 // Worker thread
 
+namespace {
+
+// The cycle, counting its exchanges with the worker's traffic.
+TVekLinkCycle CountingInto(TVekLinkCycle cycle, TNetStats& stats) {
+    cycle.CountInto(stats);
+    return cycle;
+}
+
+}  // namespace
+
 TVekThreadWorkerThread::TVekThreadWorkerThread(TVekThreadPrjGroup& project,
                                                std::unique_ptr<TVekDeviceLink> link, TVekLinkCycle cycle)
-    : project_(project), link_(std::move(link)), cycle_(std::move(cycle)), thread_([this] { Run(); }) {}
+    : project_(project),
+      link_(std::move(link)),
+      cycle_(CountingInto(std::move(cycle), project.linkStats_)),
+      thread_([this] { Run(); }) {}
 
 TVekThreadWorkerThread::~TVekThreadWorkerThread() {
     if (thread_.joinable()) {
@@ -129,7 +142,7 @@ void TVekThreadWorkerThread::Exchange(const TQmPacket& request, int replyWaitMs)
     }
     switch (received) {
         case TLinkReceive::Received:
-            cycle_.OnReply(reply_);
+            cycle_.OnReply(reply_, link_->ReplyBeganMs());
             break;
         case TLinkReceive::NoReply:
             cycle_.OnNoReply();

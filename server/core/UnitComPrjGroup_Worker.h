@@ -46,6 +46,8 @@ class TWorkerSignal final : public TLinkWaits {
 
 // The thread of one connection attempt of a serial or LAN project. It owns the attempt's link and
 // cycle object and ends when the cycle ends, a report cannot be handed over, or it is told to stop.
+// It counts the packets and bytes of its exchanges, and has the cycle count round trips,
+// retransmissions and bad packets, in the project's traffic of the worker (merged at each report).
 // Owned by its project, which joins it before starting the next one and before the project is
 // destroyed (the thread does not free itself).
 class TVekThreadWorkerThread {

@@ -658,3 +658,102 @@ TEST(ComLinkCycle, EventsThatAnswerNoActionAreIgnored) {
     EXPECT_EQ(rig.Next(), "Report 0");
     EXPECT_EQ(rig.readErrors.load(), 0);
 }
+
+// ---- counts -------------------------------------------------------------------------------------------
+
+TEST(ComLinkCycle, ARoundTripRunsFromTheRequestToTheStartOfItsReply) {
+    Rig rig(kSerial, {4});
+    TNetStats stats;
+    rig.cycle.CountInto(stats);
+    rig.cycle.OnOpened(true);
+    rig.RunOutWait();
+    const TQmPacket query = rig.Request();
+    rig.clock.Advance(40);
+    // The reply's first byte arrived 3 ms after the query left; the frame was whole 37 ms later.
+    rig.cycle.OnReply(Reply(query, ptIOConnectACK, coretest::ConnectAckData(kDigest, 1024, 1)),
+                      kStart + 1003);
+    ASSERT_EQ(rig.Next(), "Idle");
+    rig.Prepare();
+    const TQmPacket read = rig.Request();
+    rig.clock.Advance(700);
+    rig.cycle.OnReply(rig.ReadAckTo(read));
+    EXPECT_EQ(rig.Next(), "Report 0");
+
+    EXPECT_EQ(stats.RoundTrips.Count, 2u);
+    EXPECT_EQ(stats.RoundTrips.SumMs, 703u);
+    std::array<std::uint64_t, TRoundTrips::kBoundsMs.size()> counts{};
+    counts[0] = 1;  // 3 ms: up to 10 ms
+    counts[6] = 1;  // 700 ms: above 500, up to 1000 ms
+    EXPECT_EQ(stats.RoundTrips.Counts, counts);
+    EXPECT_EQ(stats.Retries, 0u);
+    EXPECT_EQ(stats.BadPackets, 0u);
+    EXPECT_EQ(stats.PacketsSent, 0u) << "packets and bytes are the worker's to count";
+}
+
+TEST(ComLinkCycle, RequestsSentAgainAreRetransmissionsAndOnlyFirstSendsHaveRoundTrips) {
+    Rig* current = nullptr;
+    const Answer read =
+        Rig::Packet([&current](const TQmPacket& request) { return current->ReadAckTo(request); });
+    const Answer none = Rig::None();
+    const Answer ack = Rig::WriteAck();
+    const Answer good = Rig::ConnectAck(kDigest, 64, 20);
+    const struct {
+        const char* name;
+        std::vector<Answer> connect;  // to the dictionary queries
+        int writes;                   // queued for the cycle
+        std::vector<Answer> cycle;    // to the cycle's requests
+        std::uint64_t retries;
+        std::uint64_t roundTrips;
+        std::uint64_t badPackets;
+    } cases[] = {
+        // Three read chunks of 9, 9 and 2 variables.
+        {"every request answered", {good}, 0, {read, read, read}, 0, 4, 0},
+        {"the dictionary query answered at its second send", {none, good}, 0, {read, read, read}, 1, 3, 0},
+        {"a damaged dictionary reply", {Rig::Damaged(), good}, 0, {read, read, read}, 1, 3, 1},
+        {"a dictionary reply too short",
+         {Rig::OfType(ptIOConnectACK, Data().u16(1).bytes), good},
+         0,
+         {read, read, read},
+         1,
+         3,
+         1},
+        // The second try sends the chunks before the failure again, and those after for the first time.
+        {"the second chunk unanswered", {good}, 0, {read, none, read, read, read}, 2, 3, 0},
+        {"the last chunk unanswered", {good}, 0, {read, read, none, read, read, read}, 3, 3, 0},
+        {"a read reply that does not decode",
+         {good},
+         0,
+         {Rig::OfType(ptIOReadExACK), read, read, read},
+         1,
+         3,
+         1},
+        // 40 writes in packets of 32 and 8: the second goes again after its try failed.
+        {"a write packet unanswered", {good}, 40, {ack, none, ack, read, read, read}, 1, 5, 0},
+        // A refused packet goes again one write a packet: new requests, each answered.
+        {"a refused packet of two writes",
+         {good},
+         2,
+         {Rig::OfType(ptDevNAK), ack, ack, read, read, read},
+         0,
+         7,
+         0},
+    };
+    for (const auto& c : cases) {
+        Rig rig(kLan, std::vector<int>(20, 5));
+        current = &rig;
+        TNetStats stats;
+        rig.cycle.CountInto(stats);
+        ASSERT_EQ(rig.Drive(c.connect).back(), "Idle") << c.name;
+        std::vector<std::pair<int, double>> toWrite;
+        for (int i = 0; i < c.writes; ++i) {
+            toWrite.emplace_back(i % 20, i);
+        }
+        rig.Prepare(toWrite);
+        const Steps steps = rig.Drive(c.cycle);
+        EXPECT_EQ(steps.back(), "Idle") << c.name;
+        EXPECT_EQ(steps[steps.size() - 3], "Report 0") << c.name;
+        EXPECT_EQ(stats.Retries, c.retries) << c.name;
+        EXPECT_EQ(stats.RoundTrips.Count, c.roundTrips) << c.name;
+        EXPECT_EQ(stats.BadPackets, c.badPackets) << c.name;
+    }
+}
