@@ -73,10 +73,10 @@ class TVekSerialLink final : public TVekDeviceLink {
     void Close() override;
     // Writes the frame, then waits until its bytes have left the line.
     bool Send(const TQmPacket& request) override;
-    // The header must begin by the deadline; further parts follow within 50 ms of each other. A port
-    // failure or silence purges the port (NoReply); a header that claims more data than a packet
-    // holds purges it (Damaged); a wrong frame check pauses 300 ms and purges it (Damaged); a frame
-    // cut short is Damaged.
+    // The header must begin by the deadline; further parts follow within 50 ms of each other. Silence
+    // or a port failure before the first byte purges the port (NoReply); a header that claims more
+    // data than a packet holds purges it (Damaged); a wrong frame check pauses 300 ms and purges it
+    // (Damaged); a frame cut short is Damaged.
     TLinkReceive Receive(TQmPacket& reply, std::int64_t deadline) override;
     // When the first byte of the reply arrived.
     std::int64_t ReplyBeganMs() const override { return replyBegan_; }

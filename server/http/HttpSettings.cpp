@@ -6,12 +6,6 @@
 
 #include <sys/stat.h>
 
-namespace {
-
-const QString kHttpKey = QStringLiteral("Software\\VEKOPC\\Http");
-
-}  // namespace
-
 std::optional<std::pair<QHostAddress, std::uint16_t>> ParseListenText(const QString& text) {
     const QString trimmed = text.trimmed();
     const qsizetype colon = trimmed.lastIndexOf(QLatin1Char(':'));
@@ -62,18 +56,29 @@ std::optional<QString> ReadTokenFile(const QString& path, QString* why) {
     return token;
 }
 
-THttpSettingsResult ReadHttpSettings() {
-    THttpSettingsResult result;
+THttpStoredSettings ReadStoredHttpSettings() {
+    THttpStoredSettings stored;
     platform::Registry reg(platform::RegRoot::LocalMachine);
-    QString listen;
-    QString tokenFile;
     if (reg.OpenKeyReadOnly(kHttpKey)) {
-        listen = reg.ReadString(QStringLiteral("Listen")).value_or(QString());
-        tokenFile = reg.ReadString(QStringLiteral("TokenFile")).value_or(QString());
+        stored.Listen = reg.ReadString(QStringLiteral("Listen")).value_or(QString());
+        stored.TokenFile = reg.ReadString(QStringLiteral("TokenFile")).value_or(QString());
     }
-    if (qEnvironmentVariableIsSet(kHttpListenEnv)) {
-        listen = qEnvironmentVariable(kHttpListenEnv);
+    return stored;
+}
+
+bool WriteStoredHttpSettings(const THttpStoredSettings& stored, QString* why) {
+    platform::Registry reg(platform::RegRoot::LocalMachine);
+    const bool ok = reg.OpenKey(kHttpKey, true) && reg.WriteString(QStringLiteral("Listen"), stored.Listen) &&
+                    reg.WriteString(QStringLiteral("TokenFile"), stored.TokenFile);
+    if (!ok && why != nullptr) {
+        *why = QStringLiteral("the settings store %1 cannot be written")
+                   .arg(platform::Registry::StorePath(platform::RegRoot::LocalMachine));
     }
+    return ok;
+}
+
+THttpSettingsResult CheckHttpSettings(const QString& listen, const QString& tokenFile) {
+    THttpSettingsResult result;
     if (listen.trimmed().isEmpty()) {
         return result;
     }
@@ -104,4 +109,12 @@ THttpSettingsResult ReadHttpSettings() {
     }
     result.Settings = settings;
     return result;
+}
+
+THttpSettingsResult ReadHttpSettings() {
+    THttpStoredSettings stored = ReadStoredHttpSettings();
+    if (qEnvironmentVariableIsSet(kHttpListenEnv)) {
+        stored.Listen = qEnvironmentVariable(kHttpListenEnv);
+    }
+    return CheckHttpSettings(stored.Listen, stored.TokenFile);
 }

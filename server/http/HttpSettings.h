@@ -33,7 +33,23 @@ struct THttpSettingsResult {
     QString Error;                          // why an enabled listener cannot start
 };
 
+// The values as the store keeps them (empty when missing).
+struct THttpStoredSettings {
+    QString Listen;
+    QString TokenFile;
+};
+
+inline const QString kHttpKey = QStringLiteral("Software\\VEKOPC\\Http");
+inline constexpr const char* kHttpListenEnv = "VEKOPC_HTTP";
+
+THttpStoredSettings ReadStoredHttpSettings();
+// Writes both values; false, with the reason in `why`, when the store cannot be written.
+bool WriteStoredHttpSettings(const THttpStoredSettings& stored, QString* why);
+
+// What a listen text and a token file make: off for an empty text; else the settings with the token
+// read, or the error when the text is not ADDR:PORT, the token file cannot be used or an address
+// other than loopback has none.
+THttpSettingsResult CheckHttpSettings(const QString& listen, const QString& tokenFile);
+
 // The settings from the store and the environment, with the token read and checked.
 THttpSettingsResult ReadHttpSettings();
-
-inline constexpr const char* kHttpListenEnv = "VEKOPC_HTTP";

@@ -1,6 +1,7 @@
 // vek-cfg: prints, converts and checks configuration archives on machines without a display, keeps
 // the devices of the program folder's configuration as the configuration manager does, asks the
-// running server for its status and keeps the settings of its MQTT publisher.
+// running server for its status and keeps the settings of its MQTT publisher and HTTP status
+// listener.
 
 #include "common/OpcCfgPlain.h"
 #include "manager/model/UnitOpcCfgMgr_Texts.h"
@@ -8,6 +9,7 @@
 #include "tools/vek-cfg/ArchiveTree.h"
 #include "tools/vek-cfg/DeviceCommands.h"
 #include "tools/vek-cfg/DeviceToolCommands.h"
+#include "tools/vek-cfg/HttpCommands.h"
 #include "tools/vek-cfg/MqttCommands.h"
 #include "tools/vek-cfg/Output.h"
 #include "tools/vek-cfg/ServerCommands.h"
@@ -29,7 +31,8 @@ const char* const kToolUsage =
     "\n"
     "Inspects, converts and checks configuration archives (binary or XML); adds, edits, deletes and\n"
     "refreshes the devices of the program folder's VekOpc.Dat as the configuration manager does;\n"
-    "shows the status of the running server and keeps the settings of its MQTT publisher.\n"
+    "shows the status of the running server and keeps the settings of its MQTT publisher and HTTP\n"
+    "status listener.\n"
     "\n"
     "Commands:\n"
     "  dump FILE                        print the archive's node tree as JSON\n"
@@ -67,6 +70,11 @@ const char* const kToolUsage =
     "  mqtt set [--enable|--disable] [--host H] [--port P] [--client-id ID] [--user U]\n"
     "           [--password PW|-] [--ca FILE] [--prefix P] [--qos 0|1] [--retain 0|1]\n"
     "                                   change the settings; the server takes them at its next start\n"
+    "\n"
+    "HTTP status listener of the server (Software\\VEKOPC\\Http):\n"
+    "  http show [--json]               print where it listens and its token file (never the token)\n"
+    "  http set [--listen ADDR:PORT | --off] [--token-file FILE]\n"
+    "                                   change them; the server takes them at its next start\n"
     "\n"
     "Run 'vek-cfg <command> --help' for a command's details; 'vek-cfg --version' shows the version.\n";
 
@@ -279,6 +287,9 @@ int main(int argc, char** argv) {
     }
     if (vekcfg::IsMqttCommand(command)) {
         return vekcfg::RunMqttCommand(args.mid(1));
+    }
+    if (vekcfg::IsHttpCommand(command)) {
+        return vekcfg::RunHttpCommand(args.mid(1));
     }
 
     const bool isConvert = command == QLatin1String("convert");
