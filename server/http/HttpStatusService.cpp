@@ -1,9 +1,10 @@
 #include "server/http/HttpStatusService.h"
 
+#include "server/http/HttpAnswer.h"
 #include "server/http/HttpListener.h"
 #include "server/http/HttpViews.h"
-#include "server/http/MetricsView.h"
 #include "server/http/MetricsText.h"
+#include "server/http/MetricsView.h"
 
 #include <QFile>
 #include <QHttpServerRequest>
@@ -11,6 +12,8 @@
 #include <QJsonDocument>
 #include <QList>
 #include <QUrl>
+
+#include <optional>
 
 namespace {
 
@@ -27,7 +30,7 @@ QByteArray LoadPage() {
 }
 
 // Compares without stopping at the first difference.
-bool SameBytes(const QByteArray& a, const QByteArray& b) {
+bool SameBytes(QByteArrayView a, QByteArrayView b) {
     if (a.size() != b.size()) {
         return false;
     }
@@ -38,24 +41,46 @@ bool SameBytes(const QByteArray& a, const QByteArray& b) {
     return diff == 0;
 }
 
-void Write(QHttpServerResponder& responder, const QByteArray& body, const QByteArray& type,
-           TStatusCode status = TStatusCode::Ok) {
-    responder.write(
-        body, {{"Content-Type", type}, {"Cache-Control", "no-store"}, {"X-Content-Type-Options", "nosniff"}},
-        status);
+// The token of the credentials "Bearer TOKEN" (RFC 9110 section 11.4, RFC 6750 section 2.1): the
+// scheme in any case, one or more spaces, then the token; nothing for another scheme or form.
+std::optional<QByteArrayView> BearerToken(QByteArrayView credentials) {
+    credentials = credentials.trimmed();
+    const qsizetype space = credentials.indexOf(' ');
+    if (space < 0 || credentials.first(space).compare("Bearer", Qt::CaseInsensitive) != 0) {
+        return std::nullopt;
+    }
+    QByteArrayView token = credentials.sliced(space + 1);
+    while (token.startsWith(' ')) {
+        token = token.sliced(1);
+    }
+    if (token.isEmpty() || token.contains(' ') || token.contains('\t')) {
+        return std::nullopt;
+    }
+    return token;
 }
 
-void WriteText(QHttpServerResponder& responder, TStatusCode status, const QString& text) {
+// Whether QtHttpServer takes the request for a websocket upgrade, by its own test: it then hands the
+// request to its websocket path once it has been answered here, and closes the connection.
+bool AsksForWebSocket(const QHttpServerRequest& request) {
+    return request.value("Connection").toLower().contains("upgrade") &&
+           request.value("Upgrade").compare("websocket", Qt::CaseInsensitive) == 0;
+}
+
+void Write(THttpAnswer& responder, const QByteArray& body, const QByteArray& type,
+           TStatusCode status = TStatusCode::Ok) {
+    responder.Send(
+        status,
+        {{"Content-Type", type}, {"Cache-Control", "no-store"}, {"X-Content-Type-Options", "nosniff"}}, body);
+}
+
+void WriteText(THttpAnswer& responder, TStatusCode status, const QString& text) {
     Write(responder, text.toUtf8() + '\n', kText, status);
 }
 
 }  // namespace
 
 THttpStatusService::THttpStatusService(TVekMain& main, const std::atomic<bool>& stopping, QString token)
-    : main_(main),
-      stopping_(stopping),
-      expectedAuthorization_(token.isEmpty() ? QByteArray() : "Bearer " + token.toUtf8()),
-      page_(LoadPage()) {}
+    : main_(main), stopping_(stopping), token_(token.toUtf8()), page_(LoadPage()) {}
 
 bool THttpStatusService::Listen(const QHostAddress& address, quint16 port, QString* why) {
     listener_ = new THttpListener(this);
@@ -79,34 +104,43 @@ quint16 THttpStatusService::Port() const {
 }
 
 bool THttpStatusService::Authorized(const QHttpServerRequest& request) const {
-    return expectedAuthorization_.isEmpty() ||
-           SameBytes(request.value("Authorization"), expectedAuthorization_);
+    if (token_.isEmpty()) {
+        return true;
+    }
+    const QByteArray credentials = request.value("Authorization");
+    const std::optional<QByteArrayView> token = BearerToken(credentials);
+    return token && SameBytes(*token, token_);
 }
 
 bool THttpStatusService::handleRequest(const QHttpServerRequest& request, QTcpSocket* socket) {
-    if (listener_ != nullptr) {
-        listener_->RequestTaken(socket);
-    }
-    QHttpServerResponder responder = makeResponder(request, socket);
+    using TConnection = THttpAnswer::TConnection;
+    using TMethod = QHttpServerRequest::Method;
+    // Every request reaches the parser through the listener, which judged its head.
+    const THttpHeadVerdict head = listener_->RequestTaken(socket);
+    const bool closes = !head.KeepAlive || AsksForWebSocket(request);
+    THttpAnswer answer(makeResponder(request, socket), request.method() == TMethod::Head,
+                       closes        ? TConnection::Closes
+                       : head.Http10 ? TConnection::KeptAlive
+                                     : TConnection::StaysOpen);
     if (!Authorized(request)) {
-        responder.write({{"WWW-Authenticate", "Bearer realm=\"VekOpcServer\""}}, TStatusCode::Unauthorized);
-        return true;
+        answer.Send(TStatusCode::Unauthorized, {{"WWW-Authenticate", "Bearer realm=\"VekOpcServer\""}}, {});
+    } else if (request.method() != TMethod::Get && request.method() != TMethod::Head) {
+        answer.Send(TStatusCode::MethodNotAllowed, {{"Content-Type", kText}, {"Allow", "GET, HEAD"}},
+                    "method not allowed\n");
+    } else {
+        Answer(answer, request.url().path(QUrl::FullyEncoded).toUtf8());
     }
-    if (request.method() != QHttpServerRequest::Method::Get) {
-        responder.write("method not allowed\n", {{"Content-Type", kText}, {"Allow", "GET"}},
-                        TStatusCode::MethodNotAllowed);
-        return true;
+    if (closes) {
+        listener_->CloseWhenSent(socket);
     }
-    Answer(responder, request.url().path(QUrl::FullyEncoded).toUtf8());
     return true;
 }
 
-void THttpStatusService::missingHandler(const QHttpServerRequest& request, QTcpSocket* socket) {
-    QHttpServerResponder responder = makeResponder(request, socket);
-    WriteText(responder, TStatusCode::NotFound, QStringLiteral("not found"));
-}
+// handleRequest answers every request; QtHttpServer 6.4 still calls this after it has answered a
+// websocket upgrade, before it closes the connection. Nothing more is sent.
+void THttpStatusService::missingHandler(const QHttpServerRequest&, QTcpSocket*) {}
 
-void THttpStatusService::Answer(QHttpServerResponder& responder, const QByteArray& path) {
+void THttpStatusService::Answer(THttpAnswer& responder, const QByteArray& path) {
     const auto stoppingAnswer = [&] {
         WriteText(responder, TStatusCode::ServiceUnavailable, QStringLiteral("the server is stopping"));
     };

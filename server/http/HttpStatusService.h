@@ -1,10 +1,13 @@
 #pragma once
 
 // The status listener's requests, read-only: GET /healthz, /api/v1/status,
-// /api/v1/devices/{name}/values, /metrics and / (the page). With a token every request must carry
-// "Authorization: Bearer <token>" or gets 401 and nothing else; other methods get 405, other
-// paths and unknown devices 404. Lives on the listener's thread; the core is only read under its
-// lock for the time of a copy.
+// /api/v1/devices/{name}/values, /metrics and / (the page), and HEAD of each (the same answer
+// without its body). With a token every request must carry "Authorization: Bearer <token>" (the
+// scheme in any case) or gets 401 and nothing else; other methods get 405, other paths and unknown
+// devices 404. The connection is closed after the answer when the request asks for that
+// ("Connection: close", HTTP/1.0 without keep-alive) or is a websocket upgrade, which is answered
+// as a plain request. Lives on the listener's thread; the core is only read under its lock for the
+// time of a copy.
 
 #include <QAbstractHttpServer>
 #include <QByteArray>
@@ -14,8 +17,8 @@
 #include <atomic>
 
 class TVekMain;
+class THttpAnswer;
 class THttpListener;
-class QHttpServerResponder;
 
 class THttpStatusService final : public QAbstractHttpServer {
     Q_OBJECT
@@ -33,11 +36,11 @@ class THttpStatusService final : public QAbstractHttpServer {
 
   private:
     bool Authorized(const QHttpServerRequest& request) const;
-    void Answer(QHttpServerResponder& responder, const QByteArray& path);
+    void Answer(THttpAnswer& responder, const QByteArray& path);
 
     TVekMain& main_;
     const std::atomic<bool>& stopping_;
-    const QByteArray expectedAuthorization_;  // empty: none needed
+    const QByteArray token_;  // empty: none needed
     const QByteArray page_;
     THttpListener* listener_ = nullptr;
 };

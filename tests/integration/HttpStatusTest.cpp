@@ -1,6 +1,7 @@
 // The HTTP status of a real "VekOpcServer -M <port>" process serving a simulated plant: the status
 // against "vek-cfg status --json", a device's values, the Prometheus metrics (checked by promtool)
-// following a Modbus write and a device that falls silent, and the page in headless Chromium.
+// following a Modbus write and a device that falls silent, the page in headless Chromium, and HEAD,
+// closing after the answer and a websocket upgrade as clients see them.
 
 #include "DevSimRunner.h"
 #include "common/OpcCfgPlain.h"
@@ -316,6 +317,41 @@ TEST_F(HttpStatus, ThePageShowsTheDevicesAndTheValuesOfTheOnePicked) {
     EXPECT_TRUE(temp.contains(QStringLiteral(">21.7<"))) << temp.toStdString();
     EXPECT_TRUE(temp.contains(QStringLiteral(">浮点<"))) << temp.toStdString();
     EXPECT_TRUE(row(QStringLiteral("data-variable=\"Pump\"")).contains(QStringLiteral(">开关<")));
+}
+
+// curl's HEAD gets the page's head with its length; a health check in HTTP/1.0 that reads to the end
+// (as "nc" does) has the connection closed after its answer, long before the idle time-out; a
+// websocket upgrade gets one plain answer and the connection is closed.
+TEST_F(HttpStatus, HeadAClosingHealthCheckAndAWebSocketUpgrade) {
+    QProcess curl;
+    curl.start(QStringLiteral("curl"), {QStringLiteral("-sS"), QStringLiteral("-I"),
+                                        QStringLiteral("http://127.0.0.1:%1/").arg(httpPort_)});
+    ASSERT_TRUE(curl.waitForStarted(kWaitMs)) << "curl is needed";
+    ASSERT_TRUE(curl.waitForFinished(kWaitMs));
+    ASSERT_EQ(curl.exitCode(), 0) << curl.readAllStandardError().toStdString();
+    const QByteArray head = curl.readAllStandardOutput();
+    const httptest::THttpReply page = httptest::Get(httpPort_, "/");
+    ASSERT_EQ(page.Status, 200);
+    EXPECT_TRUE(head.startsWith("HTTP/1.1 200 OK\r\n")) << head.toStdString();
+    EXPECT_TRUE(head.contains("\r\nContent-Length: " + QByteArray::number(page.Body.size()) + "\r\n"))
+        << head.toStdString();
+
+    constexpr int kCloseDeadlineMs = 5000;
+    httptest::THttpConnection check(httpPort_);
+    ASSERT_TRUE(check.Send("GET /healthz HTTP/1.0\r\n\r\n"));
+    ASSERT_TRUE(check.ClosedWithin(kCloseDeadlineMs));
+    EXPECT_TRUE(check.Unread().startsWith("HTTP/1.1 200 OK\r\n")) << check.Unread().toStdString();
+    EXPECT_TRUE(check.Unread().contains("\r\nConnection: close\r\n")) << check.Unread().toStdString();
+    EXPECT_TRUE(check.Unread().endsWith("\r\n\r\nok\n")) << check.Unread().toStdString();
+
+    httptest::THttpConnection upgrade(httpPort_);
+    ASSERT_TRUE(upgrade.Send(httptest::GetRequest(
+        "/api/v1/status",
+        "Upgrade: websocket\r\nConnection: Upgrade\r\n"
+        "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\nSec-WebSocket-Version: 13\r\n")));
+    ASSERT_TRUE(upgrade.ClosedWithin(kCloseDeadlineMs));
+    EXPECT_TRUE(upgrade.Unread().startsWith("HTTP/1.1 200 OK\r\n")) << upgrade.Unread().toStdString();
+    EXPECT_EQ(upgrade.Unread().count("HTTP/1.1 "), 1) << upgrade.Unread().toStdString();
 }
 
 TEST_F(HttpStatus, ADeviceFallingSilentTurnsToItsError) {

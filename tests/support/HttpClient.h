@@ -88,6 +88,9 @@ class THttpConnection {
         return reply;
     }
 
+    // The bytes received and not yet taken by Receive (also those ClosedWithin read).
+    const QByteArray& Unread() const { return buffer_; }
+
     // Whether the server closed the connection within waitMs.
     bool ClosedWithin(int waitMs) {
         const QDeadlineTimer deadline(waitMs);

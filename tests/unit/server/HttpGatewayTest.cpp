@@ -1,11 +1,13 @@
 // The status listener on loopback against a server main object without devices: the token rule,
-// bad input, the connection limit, the health answer on the clock, and the settings; the Prometheus
-// text's form.
+// bad input, the connection limit, connections closed as requests ask, HEAD, websocket upgrades, the
+// health answer on the clock, the settings and the rules of a request's head; the Prometheus text's
+// form.
 
 #include "platform/Clock.h"
 #include "platform/Registry.h"
 #include "server/core/UnitOpcServerMain.h"
 #include "server/http/HttpGateway.h"
+#include "server/http/HttpHead.h"
 #include "server/http/HttpListener.h"
 #include "server/http/HttpSettings.h"
 #include "server/http/HttpViews.h"
@@ -32,6 +34,21 @@ namespace {
 using httptest::Get;
 using httptest::THttpConnection;
 using httptest::THttpReply;
+
+// Much less than the idle time-out, so that a connection closed by it does not count as closed.
+constexpr int kCloseDeadlineMs = 5000;
+static_assert(kCloseDeadlineMs * 4 < THttpListener::kIdleTimeoutMs);
+
+// The first answer in bytes that hold answers one after another: its head and the bytes after it.
+THttpReply FirstHead(const QByteArray& bytes, QByteArray* rest) {
+    THttpReply reply;
+    const qsizetype end = bytes.indexOf("\r\n\r\n");
+    reply.Head = end < 0 ? bytes : bytes.left(end);
+    const QList<QByteArray> status = reply.Head.left(reply.Head.indexOf('\r')).split(' ');
+    reply.Status = status.size() >= 2 && status[0].startsWith("HTTP/") ? status[1].toInt() : 0;
+    *rest = end < 0 ? QByteArray() : bytes.mid(end + 4);
+    return reply;
+}
 
 class HttpGateway : public ::testing::Test {
   protected:
@@ -99,7 +116,16 @@ TEST_F(HttpGateway, WithATokenOnlyTheRightBearerGetsAnAnswer) {
         {"wrong token", "Authorization: Bearer s3cret-tokeN\r\n", 401},
         {"token as a prefix", "Authorization: Bearer s3cret-token-and-more\r\n", 401},
         {"basic scheme", "Authorization: Basic czNjcmV0LXRva2Vu\r\n", 401},
+        {"scheme alone", "Authorization: Bearer\r\n", 401},
+        {"no space after the scheme", "Authorization: Bearers3cret-token\r\n", 401},
+        {"tab after the scheme", "Authorization: Bearer\ts3cret-token\r\n", 401},
+        {"token and more", "Authorization: Bearer s3cret-token x\r\n", 401},
+        {"token in another case", "Authorization: Bearer S3CRET-TOKEN\r\n", 401},
         {"right token", "Authorization: Bearer s3cret-token\r\n", 200},
+        {"scheme in lower case", "Authorization: bearer s3cret-token\r\n", 200},
+        {"scheme in upper case", "Authorization: BEARER s3cret-token\r\n", 200},
+        {"spaces after the scheme", "Authorization: Bearer   s3cret-token\r\n", 200},
+        {"spaces around the value", "Authorization:   Bearer s3cret-token  \r\n", 200},
     };
     for (const Case& c : cases) {
         for (const QByteArray& path :
@@ -130,13 +156,27 @@ TEST_F(HttpGateway, BadRequestsAreRefusedAndTheServerGoesOn) {
         {"device values without a name", httptest::GetRequest("/api/v1/devices//values"), 404, false},
         {"POST", "POST /api/v1/status HTTP/1.1\r\nHost: x\r\nContent-Length: 2\r\n\r\n{}", 405, false},
         {"DELETE", "DELETE /metrics HTTP/1.1\r\nHost: x\r\n\r\n", 405, false},
+        {"OPTIONS", "OPTIONS * HTTP/1.1\r\nHost: x\r\n\r\n", 405, false},
         {"not a request line", "HELLO\r\n\r\n", 400, true},
+        {"field line without a colon", "GET / HTTP/1.1\r\nHost: x\r\nHELLO\r\n\r\n", 400, true},
+        {"space before the colon", "GET / HTTP/1.1\r\nHost : x\r\n\r\n", 400, true},
+        {"folded field line", "GET / HTTP/1.1\r\nHost: x\r\nX-A: a\r\n b\r\n\r\n", 400, true},
+        {"control character in a value", "GET / HTTP/1.1\r\nHost: x\x01y\r\n\r\n", 400, true},
+        {"HTTP/1.1 without Host", "GET / HTTP/1.1\r\nAccept: */*\r\n\r\n", 400, true},
+        {"two Hosts", "GET / HTTP/1.1\r\nHost: x\r\nHost: y\r\n\r\n", 400, true},
+        {"Content-Length not a number", "POST / HTTP/1.1\r\nHost: x\r\nContent-Length: 2x\r\n\r\n{}", 400,
+         true},
+        {"Content-Lengths that differ",
+         "POST / HTTP/1.1\r\nHost: x\r\nContent-Length: 2\r\nContent-Length: 3\r\n\r\n{}", 400, true},
+        {"Transfer-Encoding beside Content-Length",
+         "POST / HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\nContent-Length: 2\r\n\r\n{}", 400,
+         true},
         {"binary", QByteArray("\x16\x03\x01\x02\x00\x01\x00\x01\xfc\x03\x03\r\n", 14), 400, true},
         {"oversized head",
          "GET / HTTP/1.1\r\nX-Long: " + QByteArray(THttpListener::kMaxRequestBytes, 'a') + "\r\n\r\n", 400,
          true},
-        {"oversized body", "GET / HTTP/1.1\r\nContent-Length: 40000\r\n\r\n" + QByteArray(40000, 'b'), 400,
-         true},
+        {"oversized body",
+         "GET / HTTP/1.1\r\nHost: x\r\nContent-Length: 40000\r\n\r\n" + QByteArray(40000, 'b'), 400, true},
     };
     for (const Case& c : cases) {
         THttpConnection connection(port_);
@@ -144,7 +184,7 @@ TEST_F(HttpGateway, BadRequestsAreRefusedAndTheServerGoesOn) {
         const THttpReply reply = connection.Receive();
         EXPECT_EQ(reply.Status, c.status) << c.what;
         if (c.status == 405) {
-            EXPECT_EQ(reply.Header("Allow"), "GET") << c.what;
+            EXPECT_EQ(reply.Header("Allow"), "GET, HEAD") << c.what;
         }
         EXPECT_EQ(connection.ClosedWithin(c.closed ? 5000 : 300), c.closed) << c.what;
     }
@@ -177,6 +217,155 @@ TEST_F(HttpGateway, AStalledRequestIsClosedWithoutHoldingUpOthers) {
     EXPECT_EQ(Get(port_, "/api/v1/status").Status, 200);
     const THttpReply reply = stalled.Receive(THttpListener::kRequestTimeoutMs + 5000);
     EXPECT_EQ(reply.Status, 408);
+}
+
+TEST_F(HttpGateway, TheConnectionIsClosedAfterTheAnswerWhenTheRequestAsks) {
+    Start();
+    main_->StepProjects();
+    const QByteArray next = httptest::GetRequest("/healthz");
+    struct Case {
+        const char* what;
+        QByteArray request;
+        const char* connection;  // the answer's Connection field
+        bool closes;
+    };
+    const Case cases[] = {
+        {"HTTP/1.1", "GET /api/v1/status HTTP/1.1\r\nHost: x\r\n\r\n", "", false},
+        {"HTTP/1.1, Connection: close", "GET /api/v1/status HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n",
+         "close", true},
+        {"HTTP/1.1, close among other options",
+         "GET /api/v1/status HTTP/1.1\r\nHost: x\r\nConnection: TE\r\nConnection: x-y ,Close\r\n\r\n",
+         "close", true},
+        {"HTTP/1.1, close with a request after it",
+         "GET /api/v1/status HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n" + next, "close", true},
+        {"HTTP/1.0", "GET /api/v1/status HTTP/1.0\r\n\r\n", "close", true},
+        {"HTTP/1.0 with a request after it", "GET /api/v1/status HTTP/1.0\r\n\r\n" + next, "close", true},
+        {"HTTP/1.0, keep-alive", "GET /api/v1/status HTTP/1.0\r\nConnection: Keep-Alive\r\n\r\n",
+         "keep-alive", false},
+        {"HTTP/1.0, keep-alive and close",
+         "GET /api/v1/status HTTP/1.0\r\nConnection: keep-alive, close\r\n\r\n", "close", true},
+        {"405 with Connection: close", "DELETE / HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n", "close",
+         true},
+        {"404 of HTTP/1.0", "GET /nowhere HTTP/1.0\r\n\r\n", "close", true},
+    };
+    for (const Case& c : cases) {
+        THttpConnection connection(port_);
+        ASSERT_TRUE(connection.Send(c.request)) << c.what;
+        const THttpReply reply = connection.Receive();
+        EXPECT_NE(reply.Status, 0) << c.what;
+        EXPECT_EQ(reply.Header("Connection"), c.connection) << c.what;
+        EXPECT_EQ(reply.Head.count("Connection:"), c.connection[0] == '\0' ? 0 : 1) << c.what;
+        if (c.closes) {
+            // Closed at once (no wait for the idle time-out), and nothing after the answer.
+            EXPECT_TRUE(connection.ClosedWithin(kCloseDeadlineMs)) << c.what;
+            EXPECT_TRUE(connection.Unread().isEmpty()) << c.what << ": " << connection.Unread().toStdString();
+        } else {
+            ASSERT_TRUE(connection.Send(next)) << c.what;
+            EXPECT_EQ(connection.Receive().Status, 200) << c.what;
+        }
+    }
+}
+
+// A head that arrives in pieces is judged as a whole: its request line, fields and Connection.
+TEST_F(HttpGateway, AHeadSentInPiecesIsJudgedWhole) {
+    Start();
+    main_->StepProjects();
+    struct Case {
+        const char* what;
+        QList<QByteArray> pieces;
+        int status;
+    };
+    const Case cases[] = {
+        {"good", {"G", "ET /healthz HT", "TP/1.1\r\nHo", "st: x\r\nConnection: cl", "ose\r", "\n\r\n"}, 200},
+        {"a bad field after good lines",
+         {"GET /healthz HTTP/1.1\r\n", "Host: x\r\n", "X-Bad : y\r\n\r\n"},
+         400},
+    };
+    for (const Case& c : cases) {
+        THttpConnection connection(port_);
+        for (const QByteArray& piece : c.pieces) {
+            ASSERT_TRUE(connection.Send(piece)) << c.what;
+        }
+        const THttpReply reply = connection.Receive();
+        EXPECT_EQ(reply.Status, c.status) << c.what;
+        EXPECT_EQ(reply.Header("Connection"), "close") << c.what;
+        EXPECT_TRUE(connection.ClosedWithin(kCloseDeadlineMs)) << c.what;
+    }
+}
+
+// A server that does not speak the websocket protocol ignores the upgrade (RFC 9110 section 7.8)
+// and answers the request as it is; the client then gives up the websocket (RFC 6455 section 4.1).
+// QtHttpServer closes the connection after such a request, which the answer says.
+TEST_F(HttpGateway, AWebSocketUpgradeGetsOnePlainAnswer) {
+    Start(QStringLiteral("t0k"));
+    const QByteArray upgrade =
+        "Upgrade: websocket\r\nConnection: Upgrade\r\nSec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\n"
+        "Sec-WebSocket-Version: 13\r\n";
+    struct Case {
+        const char* what;
+        QByteArray request;
+        int status;
+    };
+    const Case cases[] = {
+        {"with the token", httptest::GetRequest("/healthz", upgrade + "Authorization: Bearer t0k\r\n"), 503},
+        {"of an unknown path", httptest::GetRequest("/ws", upgrade + "Authorization: Bearer t0k\r\n"), 404},
+        {"without the token", httptest::GetRequest("/healthz", upgrade), 401},
+    };
+    for (const Case& c : cases) {
+        THttpConnection connection(port_);
+        ASSERT_TRUE(connection.Send(c.request)) << c.what;
+        const THttpReply reply = connection.Receive();
+        EXPECT_EQ(reply.Status, c.status) << c.what;
+        EXPECT_EQ(reply.Header("Connection"), "close") << c.what;
+        EXPECT_TRUE(connection.ClosedWithin(kCloseDeadlineMs)) << c.what;
+        EXPECT_TRUE(connection.Unread().isEmpty()) << c.what << ": " << connection.Unread().toStdString();
+    }
+    // Another protocol's upgrade is ignored alike, and the connection stays.
+    THttpConnection connection(port_);
+    ASSERT_TRUE(connection.Send(httptest::GetRequest(
+        "/healthz", "Upgrade: h2c\r\nConnection: Upgrade, HTTP2-Settings\r\nAuthorization: Bearer t0k\r\n")));
+    EXPECT_EQ(connection.Receive().Status, 503);
+    ASSERT_TRUE(connection.Send(httptest::GetRequest("/healthz", "Authorization: Bearer t0k\r\n")));
+    EXPECT_EQ(connection.Receive().Status, 503);
+}
+
+TEST_F(HttpGateway, HeadIsAnsweredLikeGetWithoutTheBody) {
+    Start();
+    main_->StepProjects();
+    const struct {
+        QByteArray path;
+        int status;
+        bool sameLength;  // false: the body changes between two answers
+    } cases[] = {
+        {"/", 200, true},
+        {"/healthz", 200, true},
+        {"/api/v1/status", 200, false},
+        {"/metrics", 200, false},
+        {"/api/v1/devices/x/values", 404, true},
+        {"/nowhere", 404, true},
+    };
+    for (const auto& c : cases) {
+        const std::string what = c.path.toStdString();
+        // HEAD, then GET on the same connection: the GET's answer must follow the HEAD's head at once.
+        THttpConnection connection(port_);
+        ASSERT_TRUE(connection.Send("HEAD " + c.path + " HTTP/1.1\r\nHost: x\r\n\r\n" +
+                                    httptest::GetRequest(c.path, "Connection: close\r\n")));
+        ASSERT_TRUE(connection.ClosedWithin(kCloseDeadlineMs)) << what;
+        QByteArray rest;
+        const THttpReply head = FirstHead(connection.Unread(), &rest);
+        QByteArray body;
+        const THttpReply get = FirstHead(rest, &body);
+        EXPECT_EQ(head.Status, c.status) << what;
+        EXPECT_EQ(get.Status, c.status)
+            << what << ": the HEAD answer had a body? " << rest.left(80).toStdString();
+        EXPECT_EQ(head.Header("Content-Type"), get.Header("Content-Type")) << what;
+        EXPECT_EQ(get.Header("Content-Length").toLongLong(), body.size()) << what;
+        EXPECT_GT(head.Header("Content-Length").toLongLong(), 0) << what;
+        if (c.sameLength) {
+            EXPECT_EQ(head.Header("Content-Length"), get.Header("Content-Length")) << what;
+        }
+        EXPECT_TRUE(head.Header("Connection").isEmpty()) << what;
+    }
 }
 
 TEST(HttpSettings, ListenTextAndTokenFile) {
@@ -371,6 +560,85 @@ TEST(HttpRequestLine, FormOfTheFirstLine) {
     };
     for (const Case& c : cases) {
         EXPECT_EQ(IsRequestLine(QByteArray(c.line)), c.ok) << c.line;
+    }
+}
+
+TEST(HttpHead, VerdictsOnHeads) {
+    using TState = THttpHeadVerdict::TState;
+    const QByteArray longField = "X-Long: " + QByteArray(kMaxHttpHeadBytes, 'a') + "\r\n";
+    QByteArray manyFields = "GET / HTTP/1.1\r\nHost: x\r\n";
+    for (int i = 1; i < kMaxHttpHeadFields; ++i) {
+        manyFields += "X-F: " + QByteArray::number(i) + "\r\n";
+    }
+    QByteArray exactlyTheLimit = "GET / HTTP/1.1\r\nHost: x\r\nX-Pad: ";
+    exactlyTheLimit += QByteArray(kMaxHttpHeadBytes - exactlyTheLimit.size() - 4, 'p') + "\r\n\r\n";
+    struct Case {
+        const char* what;
+        QByteArray bytes;
+        TState state;
+        qsizetype length;  // of a complete head; -1: all the bytes
+        bool http10;
+        bool keepAlive;
+    };
+    const Case cases[] = {
+        {"plain", "GET / HTTP/1.1\r\nHost: x\r\n\r\n", TState::Complete, -1, false, true},
+        {"line ends LF only", "GET / HTTP/1.1\nHost: x\n\n", TState::Complete, -1, false, true},
+        {"empty lines first", "\r\n\r\nGET / HTTP/1.1\r\nHost: x\r\n\r\n", TState::Complete, -1, false, true},
+        {"body and the next request after it", "POST / HTTP/1.1\r\nHost: x\r\nContent-Length: 2\r\n\r\n{}GET",
+         TState::Complete, 47, false, true},
+        {"close", "GET / HTTP/1.1\r\nHost: x\r\nconnection: CLOSE\r\n\r\n", TState::Complete, -1, false,
+         false},
+        {"HTTP/1.0", "GET / HTTP/1.0\r\n\r\n", TState::Complete, -1, true, false},
+        {"HTTP/1.0 keep-alive", "GET / HTTP/1.0\r\nConnection: keep-alive\r\n\r\n", TState::Complete, -1,
+         true, true},
+        {"keep-alive-ish is no keep-alive", "GET / HTTP/1.0\r\nConnection: keep-alive-ish\r\n\r\n",
+         TState::Complete, -1, true, false},
+        {"same Content-Lengths",
+         "POST / HTTP/1.1\r\nHost: x\r\nContent-Length: 2\r\nContent-Length: 02\r\n\r\n", TState::Complete,
+         -1, false, true},
+        {"chunked", "POST / HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n", TState::Complete, -1,
+         false, true},
+        {"value with tabs and obs-text", "GET / HTTP/1.1\r\nHost: x\r\nX-A:\ta \xE6\xB3\xB5\t\r\n\r\n",
+         TState::Complete, -1, false, true},
+        {"as many fields as may be", manyFields + "\r\n", TState::Complete, -1, false, true},
+        {"head of exactly the limit", exactlyTheLimit, TState::Complete, kMaxHttpHeadBytes, false, true},
+        {"nothing yet", "", TState::Incomplete, 0, false, false},
+        {"request line cut", "GET / HT", TState::Incomplete, 0, false, false},
+        {"no blank line yet", "GET / HTTP/1.1\r\nHost: x\r\n", TState::Incomplete, 0, false, false},
+        {"bad request line", "GET / HTTP/2\r\n", TState::Bad, 0, false, false},
+        {"bad field before the end", "GET / HTTP/1.1\r\nX\r\n", TState::Bad, 0, false, false},
+        {"empty field name", "GET / HTTP/1.1\r\n: x\r\n\r\n", TState::Bad, 0, false, false},
+        {"CR inside a line", "GET / HTTP/1.1\r\nHost: x\ry\r\n\r\n", TState::Bad, 0, false, false},
+        {"NUL in a value", QByteArray("GET / HTTP/1.1\r\nHost: x\0\r\n\r\n", 28), TState::Bad, 0, false,
+         false},
+        {"HTTP/1.1 without Host", "GET / HTTP/1.1\r\n\r\n", TState::Bad, 0, false, false},
+        {"Content-Length list", "POST / HTTP/1.1\r\nHost: x\r\nContent-Length: 2, 2\r\n\r\n", TState::Bad, 0,
+         false, false},
+        {"Content-Length too long",
+         "POST / HTTP/1.1\r\nHost: x\r\nContent-Length: 1234567890123456789\r\n\r\n", TState::Bad, 0, false,
+         false},
+        {"Transfer-Encoding in HTTP/1.0", "POST / HTTP/1.0\r\nTransfer-Encoding: chunked\r\n\r\n",
+         TState::Bad, 0, false, false},
+        {"one field too many", manyFields + "X-F: last\r\n\r\n", TState::Bad, 0, false, false},
+        {"head one byte past the limit", exactlyTheLimit.left(32) + "p" + exactlyTheLimit.mid(32),
+         TState::Bad, 0, false, false},
+        {"field line past the limit", "GET / HTTP/1.1\r\nHost: x\r\n" + longField, TState::Bad, 0, false,
+         false},
+    };
+    for (const Case& c : cases) {
+        const THttpHeadVerdict whole = JudgeHttpHead(c.bytes);
+        EXPECT_EQ(whole.State, c.state) << c.what;
+        if (c.state == TState::Complete) {
+            EXPECT_EQ(whole.Length, c.length < 0 ? c.bytes.size() : c.length) << c.what;
+            EXPECT_EQ(whole.Http10, c.http10) << c.what;
+            EXPECT_EQ(whole.KeepAlive, c.keepAlive) << c.what;
+        }
+        // Byte by byte, as a slow client sends it, the verdict is the same.
+        THttpHeadReader reader;
+        for (const char byte : c.bytes) {
+            reader.Take(QByteArrayView(&byte, 1));
+        }
+        EXPECT_EQ(reader.Verdict(), whole) << c.what;
     }
 }
 
