@@ -10,16 +10,17 @@ every few writes also try to write a device's read-only variable; an MQTT writer
 variables through the broker with values from MQTT_BASE up, one write per variable waiting for its
 result at a time. Meanwhile a fault schedule cycles: datagram loss and duplication between the
 server and the login/data servers, each kind of device silent for a while, bad frame checks and
-reply loss on the direct links, a broker restart (long enough for the MQTT writer to publish while
-the server is still backing off) and restarts of the plant. When the faults have ended the MQTT
+reply loss on the direct links, a Net and a LAN device refusing every write for a while, a broker
+restart (long enough for the MQTT writer to publish while the server is still backing off) and
+restarts of the plant. When the faults have ended the MQTT
 writer stops once its writes are answered, every Modbus client writes each of its variables until
 the write is acknowledged, the clients stop and the devices settle; then the checks run:
 
   1. every written variable holds the last value a client wrote with an acknowledged write (a write
      answered without exception), read back through the gateway and at the device (devsim "get"),
-     and every acknowledged write, and every MQTT write answered {"ok": true}, reached its device,
-     none after a later one of the same writer and variable (devsim "writes", collected from every
-     plant);
+     and every acknowledged write reached its device (taken, or refused by a refusing device, which
+     the server logs), every MQTT write answered {"ok": true} was taken by its device, none after a
+     later one of the same writer and variable (devsim "writes", collected from every plant);
   2. no process crashed;
   3. the server's VmRSS and open descriptors did not grow beyond what they were after the first
      minute (RSS + max(10 %, 4 MiB), descriptors + 4);
@@ -30,7 +31,9 @@ the write is acknowledged, the clients stop and the devices settle; then the che
      and good values of every device after the faults ended;
   7. after each broker restart the server said "online" again and MQTT writes were answered ok, and
      every write published while the server was still away was answered; the last status is
-     "online".
+     "online";
+  8. devices refused writes, and no value a device refused (and never took) was ever published over
+     MQTT.
 
 Exit status: 0 when every check passed, 1 when one failed, 2 when the soak itself could not run.
 """
@@ -612,6 +615,7 @@ class MqttMonitor:
         self.unreadable = []  # (topic, payload) of value messages other than {"v", "q": good|bad, "ts"}
         self.last_good = {}  # device level -> run time of its last good value message sent live
         self.quality = {}  # value topic -> "good" or "bad" of its last message
+        self.published = {}  # value topic -> every "v" published on it
         self.states = 0
         self.status = []  # (run time, payload, retained)
 
@@ -636,6 +640,7 @@ class MqttMonitor:
             self.unreadable.append((message.topic, message.payload[:80]))
             return
         self.quality[message.topic] = value["q"]
+        self.published.setdefault(message.topic, set()).add(value["v"])
         if value["q"] == "good" and not message.retain:
             self.last_good[device] = time.monotonic() - self.start_time
 
@@ -683,6 +688,10 @@ def schedule(devices):
     lossy = {"loss": 0.2, "dup": 0.1, "delayMs": 0}
     clean = {"loss": 0, "dup": 0, "delayMs": 0}
     quiet = Step("quiet", 10)
+
+    def writemode(mode, *serials):
+        return [{"cmd": "writemode", "serial": s, "mode": mode} for s in serials]
+
     return [
         Step("Net datagrams lost and duplicated both ways; Silo (LAN) silent", 25,
              [{"cmd": "netfault", "toServer": lossy, "toClient": lossy}, fault(silo, "silent", on=True)],
@@ -698,9 +707,13 @@ def schedule(devices):
         Step("Mixer (serial) silent; Dryer (Net, redirected) silent", 25,
              [fault(mixer, "silent", on=True), fault(dryer, "silent", on=True)], clear(mixer, dryer)),
         quiet,
+        Step("Kiln (Net) and Silo (LAN) refuse every write", 15, writemode("nak", kiln, silo),
+             writemode("ack", kiln, silo)),
+        quiet,
         Step("plant restart (SIGTERM, 3 s down, started again)", 3, ["restart"]),
         Step("quiet", 15),
-    ], [{"cmd": "netfault", "toServer": clean, "toClient": clean}] + clear(kiln, dryer, mixer, silo)
+    ], ([{"cmd": "netfault", "toServer": clean, "toClient": clean}] + clear(kiln, dryer, mixer, silo)
+        + writemode("ack", kiln, dryer, mixer, silo))
 
 
 class Soak:
@@ -1048,7 +1061,8 @@ class Soak:
         unsettled = [v for v in variables if not v.final_acked]
         wrong = [r for r in results if not (r[3] and r[4])]
         acked = [(var, at, value) for var in variables for at, value, outcome in var.attempts if outcome == "ack"]
-        undelivered = [(var, at, value) for var, at, value in acked if not self.delivered(var, value)]
+        undelivered = [(var, at, value) for var, at, value in acked
+                       if not self.delivered(var, value, ("ack", "nak"))]
         mqtt_ok = [(w.var, w.sent_at, w.value) for w in self.mqtt_writer.writes if w.outcome == "ok"]
         mqtt_undelivered = [(var, at, value) for var, at, value in mqtt_ok if not self.delivered(var, value)]
         disordered, again = self.out_of_order(variables)
@@ -1122,6 +1136,7 @@ class Soak:
 
         failures += not self.check_mqtt_values(devices)
         failures += not self.check_broker_restarts()
+        failures += not self.check_refused_never_published(variables)
 
         if harness:
             print("[FAIL] the soak itself: " + "; ".join(harness))
@@ -1253,8 +1268,25 @@ class Soak:
                 highest[writer] = max(highest.get(writer, value), value)
         return first, again
 
-    def delivered(self, var, value):
-        return any(r[1] == value and r[2] == "ack" for r in self.received.get((var.serial, var.var_id), []))
+    def delivered(self, var, value, results=("ack",)):
+        """Whether the device answered a write of the value with one of the results."""
+        return any(r[1] == value and r[2] in results for r in self.received.get((var.serial, var.var_id), []))
+
+    def check_refused_never_published(self, variables):
+        """8. No value a device refused, and never took, was published over MQTT."""
+        refused, leaked = 0, []
+        for var in variables:
+            receipts = self.received.get((var.serial, var.var_id), [])
+            only_refused = {r[1] for r in receipts if r[2] == "nak"} - {r[1] for r in receipts if r[2] == "ack"}
+            refused += len(only_refused)
+            published = self.mqtt_monitor.published.get(value_topic(var.device, var.name), set())
+            leaked += [(var, value) for value in sorted(only_refused) if value in published]
+        ok = refused > 0 and not leaked
+        print(f"[{'PASS' if ok else 'FAIL'}] 8. values the devices refused: {refused}, "
+              f"{len(leaked)} of them published over MQTT")
+        for var, value in leaked[:5]:
+            print(f"     {var.label} := {value}")
+        return ok
 
     def step_at(self, t):
         return [label for start, label in self.timeline if start <= t][-1]

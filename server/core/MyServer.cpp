@@ -45,14 +45,14 @@ VARIANT TValueProxy::value() {
     return copy;
 }
 
-bool TValueProxy::Write(const VARIANT& value) {
+HRESULT TValueProxy::Write(const VARIANT& value) {
     if (isReadOnly) {
-        return false;
+        return OPC_E_BADRIGHTS;
     }
     if (pWrite) {
         return pWrite(*this, value);
     }
-    return VariantCopy(&fValue, &value) == S_OK;
+    return VariantCopy(&fValue, &value) == S_OK ? S_OK : OPC_E_BADTYPE;
 }
 
 // ---- branches -----------------------------------------------------------------------------------

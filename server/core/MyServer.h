@@ -23,9 +23,10 @@ class TOpcVarGroup;
 class TValueProxy;
 
 // A leaf's read hook returns its value (a new variant the caller clears); its write hook takes a
-// written value and answers whether it was taken (false: it does not convert, nothing is written).
+// written value and answers S_OK, or why nothing was written (OPC_E_BADTYPE: it does not convert;
+// OPC_E_RANGE: out of the variable's range).
 using TOpcReadFun = std::function<VARIANT(TValueProxy& item)>;
-using TOpcWriteFun = std::function<bool(TValueProxy& item, const VARIANT& value)>;
+using TOpcWriteFun = std::function<HRESULT(TValueProxy& item, const VARIANT& value)>;
 using TInitServerFun = std::function<void(TQmBaseOPCServer& server)>;
 
 // Builds the address space of every new server object; unset until the program installs its own.
@@ -42,9 +43,9 @@ class TValueProxy : public TOPCItemProxy {
     VARIANT value() override;
     VARTYPE datatype() override { return fType; }
     bool writeable() override { return !isReadOnly; }
-    // Through the write hook; false when the value was refused (read-only, or it does not convert).
-    bool write(const VARIANT& value) override { return Write(value); }
-    bool Write(const VARIANT& value);
+    // Through the write hook: S_OK, or why the value was refused (read-only: OPC_E_BADRIGHTS).
+    HRESULT write(const VARIANT& value) override { return Write(value); }
+    HRESULT Write(const VARIANT& value);
 
     void SetVType(VARTYPE vt) { fType = vt; }
 

@@ -35,9 +35,17 @@ QJsonValue IOJson(const std::optional<TServerStatusIO>& io) {
         {"name", io->Name}, {"state", io->State}, {"error", io->Error}, {"errorText", io->ErrorText}};
 }
 
+QJsonObject SummaryJson(const TDeviceSummary& summary) {
+    return QJsonObject{{"stateText", summary.StateText},
+                       {"error", summary.Error},
+                       {"errorText", summary.ErrorText},
+                       {"good", summary.Good}};
+}
+
 QJsonObject RowJson(const TServerStatusRow& row, bool diagnostic) {
     QJsonObject json{
         {"id", row.Id},
+        {"key", row.Key},
         {"dispName", row.DispName},
         {"name", row.Name},
         {"kind", KindName(row.Kind)},
@@ -49,6 +57,7 @@ QJsonObject RowJson(const TServerStatusRow& row, bool diagnostic) {
         {"login", EndpointJson(row.Login)},
         {"dataServer", EndpointJson(row.DataServer)},
         {"ioServer", IOJson(row.IOServer)},
+        {"summary", SummaryJson(row.Summary)},
     };
     if (diagnostic) {
         json.insert("diag", QJsonArray::fromStringList(row.Diag));
@@ -157,6 +166,7 @@ std::optional<TServerStatusRow> RowFrom(const QJsonObject& json, qsizetype index
     TServerStatusRow row;
     row.Id = in.Int("id");
     row.DispName = in.Text("dispName");
+    row.Key = json.contains(QLatin1String("key")) ? in.Text("key") : row.DispName;
     row.Name = in.Text("name");
     const std::optional<int> kind = KindOf(in.Text("kind"));
     if (!kind) {
@@ -175,6 +185,14 @@ std::optional<TServerStatusRow> RowFrom(const QJsonObject& json, qsizetype index
         row.IOServer =
             TServerStatusIO{ioIn.Text("name"), ioIn.Int("state"), ioIn.Int("error"), ioIn.Text("errorText")};
         in.Adopt(ioIn.Fault());
+    }
+    if (json.contains(QLatin1String("summary"))) {
+        TJsonReader summaryIn(in.Object("summary"), where + QStringLiteral(".summary"));
+        row.Summary = TDeviceSummary{summaryIn.Text("stateText"), summaryIn.Int("error"),
+                                     summaryIn.Text("errorText"), summaryIn.Bool("good")};
+        in.Adopt(summaryIn.Fault());
+    } else {
+        row.Summary = TDeviceSummary{row.StateText, row.Error, row.ErrorText, IsGoodError(row.Error)};
     }
     if (diagnostic) {
         row.Diag = in.Texts("diag");

@@ -33,8 +33,21 @@ struct TServerStatusIO {
     bool operator==(const TServerStatusIO&) const = default;
 };
 
+// A device's state as one word, for the faces that show one per device (the status page's colour,
+// MQTT's "$state", the metrics): the project's own fault; else, while the project runs, its
+// device's (the first IO server's) fault with the device's state text; else the project's state.
+// Good when neither the project nor its device has an error (the worse of the two decides).
+struct TDeviceSummary {
+    QString StateText;
+    int Error = 0;
+    QString ErrorText;
+    bool Good = true;
+    bool operator==(const TDeviceSummary&) const = default;
+};
+
 struct TServerStatusRow {
-    int Id = 0;  // 1-based position in the server's project list
+    int Id = 0;   // 1-based position in the server's project list
+    QString Key;  // the device's name on every face (unique; see FaceKeys)
     QString DispName;
     QString Name;  // device name; the serial number of a Net device
     int Kind = 0;  // ComType: 0 Net, 1 serial, 2 LAN
@@ -46,6 +59,7 @@ struct TServerStatusRow {
     TServerStatusEndpoint Login;
     std::optional<TServerStatusEndpoint> DataServer;
     std::optional<TServerStatusIO> IOServer;
+    TDeviceSummary Summary;
     QStringList Diag;  // diagnostic name=value pairs (diagnostic mode only)
     bool operator==(const TServerStatusRow&) const = default;
 };
@@ -78,9 +92,12 @@ QStringList NetInfoLines(const TServerStatus& status);
 QString DelimitedText(const QStringList& items);
 
 // The JSON form (stable keys, for monitoring): {"configFile", "diagnostic", "projects": [{"id",
-// "dispName", "name", "kind": "net"|"serial"|"lan", "state", "stateText", "error", "errorText",
-// "passwordOutsideConfig", "login": {"address", "port"}, "dataServer": {...}|null, "ioServer":
-// {"name", "state", "error", "errorText"}|null, "diag": [...] (diagnostic only)}], "network": [lines]}.
+// "key", "dispName", "name", "kind": "net"|"serial"|"lan", "state", "stateText", "error",
+// "errorText", "passwordOutsideConfig", "login": {"address", "port"}, "dataServer": {...}|null,
+// "ioServer": {"name", "state", "error", "errorText"}|null, "summary": {"stateText", "error",
+// "errorText", "good"}, "diag": [...] (diagnostic only)}], "network": [lines]}. Reading it back,
+// "key" and "summary" may be missing (a server before them): the key is then the display name and
+// the summary the project's own state.
 QJsonObject StatusToJson(const TServerStatus& status);
 // Reads the JSON form back; nothing, with the reason in why, when it does not fit.
 std::optional<TServerStatus> StatusFromJson(const QJsonObject& json, QString* why = nullptr);

@@ -52,6 +52,8 @@ QString IOErrorText(const TVekPrjGroup& prj, const TVekIOServer& io) {
 TServerStatusRow RowOf(const TVekPrjGroup& prj, std::size_t index, bool diagnostic) {
     TServerStatusRow row;
     row.Id = static_cast<int>(index) + 1;
+    row.Key = prj.Key;
+    row.Summary = DeviceSummaryOf(prj);
     row.DispName = prj.DispName;
     row.Name = prj.Name;
     row.Kind = KindOf(prj);
@@ -83,6 +85,19 @@ bool PasswordOutside(const TVekPrjGroup& prj) {
 }
 
 }  // namespace
+
+TDeviceSummary DeviceSummaryOf(const TVekPrjGroup& prj) {
+    if (prj.NetError == neNone && !prj.IOServers.empty()) {
+        const TVekIOServer& io = prj.IO(0);
+        if (io.IOError != neNone) {
+            const QString state =
+                prj.NetState == nsRunning ? IOStateText(io.IOState) : NetStateText(prj.NetState);
+            return TDeviceSummary{state, static_cast<int>(io.IOError), IOErrorText(prj, io), false};
+        }
+    }
+    return TDeviceSummary{NetStateText(prj.NetState), static_cast<int>(prj.NetError),
+                          NetErrorText(prj.NetError), IsGoodError(static_cast<int>(prj.NetError))};
+}
 
 QString StatusConfigFile() {
     return LongPathName(platform::ProgramDir()) + QStringLiteral("/VekOpc.Dat");

@@ -13,6 +13,7 @@
 #include <cstddef>
 
 class TVekMain;
+class TVekPrjGroup;
 
 // The configuration file of the server: the program folder in its long form, then "VekOpc.Dat".
 QString StatusConfigFile();
@@ -20,6 +21,9 @@ QString StatusConfigFile();
 // The rows and network lines of every project in the server's order; with `diagnostic` also the
 // diagnostic pairs of each project and its first IO server.
 TServerStatus BuildServerStatus(TVekMain& main, bool diagnostic);
+
+// The device's state as one word (see TDeviceSummary), the caller holding the core lock.
+TDeviceSummary DeviceSummaryOf(const TVekPrjGroup& prj);
 
 // The rules of the status dialog for the project at `index` (0-based); all false when there is no
 // such project.

@@ -111,16 +111,12 @@ void TVekThreadPrjGroup::PrepareCycle() {
         io.VarItems[i]->Id = static_cast<std::int32_t>(i);
     }
     io.WriteList.clear();
-    io.CycleTickets.clear();
     for (const TVekWriteEntry& entry : io.WriteQueue) {
         io.WriteList.push_back(
             TVekCycleWrite{entry.pVar, entry.pVar->Id, entry.Value, entry.Alone, entry.Ticket});
-        if (entry.Ticket != 0) {
-            io.CycleTickets.push_back(entry.Ticket);
-        }
         entry.pVar->WriteCnt = 0;
     }
-    io.CycleWrites = io.WriteList.size();
+    io.CycleSent.assign(io.WriteQueue.begin(), io.WriteQueue.end());
     io.WriteQueue.clear();
     io.WriteInProcess.clear();
     io.ReadList.clear();
@@ -210,7 +206,9 @@ void TVekThreadPrjGroup::ApplyCycle() {
         var.Valid = entry.Valid;
         if (entry.Valid) {
             var.Value = entry.Value;
+            var.HasValue = true;
             var.ReadTime = now;
+            io.LastGoodReadMs = now;
         }
     }
     ++io.ReadAllCount;
@@ -259,41 +257,52 @@ std::unique_ptr<TVekDeviceLink> TVekLanPrjGroup::NewLink() {
 // IO server
 
 void TVekThreadIOServer::SettleCycleWrites() {
-    // The worker took the acknowledged writes out of WriteList and moved the refused ones to
-    // RefusedList; what is left in WriteList the device neither took nor refused.
-    WritesAcknowledged += CycleWrites - std::min(CycleWrites, WriteList.size() + RefusedList.size());
-    WritesRefused += RefusedList.size();
-    for (const std::uint64_t ticket : CycleTickets) {
-        const auto hasTicket = [ticket](const TVekCycleWrite& w) { return w.Ticket == ticket; };
-        if (std::none_of(WriteList.begin(), WriteList.end(), hasTicket) &&
-            std::none_of(RefusedList.begin(), RefusedList.end(), hasTicket)) {
-            Settle(ticket, TWriteOutcome::Acknowledged);
+    // The worker takes writes from the front of WriteList: those it acknowledged leave it, those
+    // it refused move to RefusedList in order, and what is left it neither took nor refused. So
+    // the sent writes before the ones left are, in order, the refused ones and the acknowledged.
+    const std::int64_t now = Project().Clock().NowMs();
+    const std::size_t answered = CycleSent.size() - std::min(CycleSent.size(), WriteList.size());
+    const auto same = [](const TVekWriteEntry& sent, const TVekCycleWrite& w) {
+        return sent.pVar == w.pVar && sent.Value == w.Value && sent.Ticket == w.Ticket;
+    };
+    std::size_t refused = 0;
+    for (std::size_t i = 0; i < answered; ++i) {
+        const TVekWriteEntry& sent = CycleSent[i];
+        if (refused < RefusedList.size() && same(sent, RefusedList[refused])) {
+            ++refused;
+            continue;
         }
+        TakeAcknowledged(sent, now);
+        ++WritesAcknowledged;
+        Settle(sent.Ticket, TWriteOutcome::Acknowledged);
     }
-    CycleTickets.clear();
+    WritesRefused += RefusedList.size();
     for (const TVekCycleWrite& w : RefusedList) {
         LinkLog(QStringLiteral("IOServer:") + Name + QStringLiteral(":Write refused:") + w.pVar->Name,
                 platform::LogPriority::Warning);
         Settle(w.Ticket, TWriteOutcome::Refused);
     }
     RefusedList.clear();
-    const std::int64_t now = Project().Clock().NowMs();
     std::deque<TVekWriteEntry> unacknowledged;
     for (const TVekCycleWrite& w : WriteList) {
         ++w.pVar->WriteCnt;
         unacknowledged.push_back(TVekWriteEntry{w.pVar, w.Value, now, w.Alone, w.Ticket});
     }
     WriteList.clear();
-    CycleWrites = 0;
+    CycleSent.clear();
     Requeue(unacknowledged);
 }
 
-void TVekThreadIOServer::WriteVar(TVekVarItem& var, double value, std::uint64_t ticket) {
+TWriteCheck TVekThreadIOServer::WriteVar(TVekVarItem& var, double value, std::uint64_t ticket) {
+    const TWriteCheck check = CheckWriteValue(var.DataType, value);
+    if (check != TWriteCheck::Ok) {
+        return check;
+    }
     // The device holds the value already: nothing to send. A write still waiting for the device
     // may change it, so a client that waits for the outcome has its write queued then.
-    if (Project().OptLevel > 0 && value == var.Value && (ticket == 0 || var.WriteCnt == 0)) {
+    if (Project().OptLevel > 0 && var.HasValue && value == var.Value && (ticket == 0 || var.WriteCnt == 0)) {
         Settle(ticket, TWriteOutcome::Acknowledged);
-        return;
+        return TWriteCheck::Ok;
     }
-    TVekIOServer::WriteVar(var, value, ticket);
+    return TVekIOServer::WriteVar(var, value, ticket);
 }

@@ -125,19 +125,18 @@ class TVekThreadIOServer : public TVekIOServer {
     // Writes and reads leave in whole cycles, never from the IO server's own tick.
     void SendWrites() override {}
     void SendRead() override {}
-    // With the project's "OptLevel" above 0, a write of exactly the current value is dropped.
-    void WriteVar(TVekVarItem& var, double value, std::uint64_t ticket = 0) override;
-    // Main thread, after each cycle, done or failed: counts and settles the writes the device
-    // acknowledged, logs and settles the ones it refused, and puts the ones it did neither (those
-    // left in WriteList by a failed cycle) back at the front of the queue.
+    // With the project's "OptLevel" above 0, a write of exactly the value the device holds is
+    // dropped.
+    TWriteCheck WriteVar(TVekVarItem& var, double value, std::uint64_t ticket = 0) override;
+    // Main thread, after each cycle, done or failed: takes, counts and settles the writes the
+    // device acknowledged, logs and settles the ones it refused, and puts the ones it did neither
+    // (those left in WriteList by a failed cycle) back at the front of the queue.
     void SettleCycleWrites();
-    std::size_t PendingWrites() const override { return WriteQueue.size() + CycleWrites; }
+    std::size_t PendingWrites() const override { return WriteQueue.size() + CycleSent.size(); }
 
     std::vector<TVekReadEntry> ReadList;
     std::vector<TVekCycleWrite> WriteList;
     std::vector<TVekCycleWrite> RefusedList;
-    // Main thread: the writes handed to the worker with the cycle in progress.
-    std::size_t CycleWrites = 0;
-    // Main thread: the tickets among them.
-    std::vector<std::uint64_t> CycleTickets;
+    // Main thread: the writes handed to the worker with the cycle in progress, as they were queued.
+    std::vector<TVekWriteEntry> CycleSent;
 };

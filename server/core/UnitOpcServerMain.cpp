@@ -8,6 +8,7 @@
 #include "platform/ProgramStart.h"
 #include "platform/Registry.h"
 #include "platform/ServiceManager.h"
+#include "server/core/FaceKeys.h"
 #include "server/core/MyServer.h"
 #include "server/core/UnitComPrjGroup.h"
 #include "server/core/UnitOpcServerMain_Prj.h"
@@ -209,6 +210,40 @@ void TVekMain::PrepareProjects() {
         prj.PortBak = prj.Port;
         for (std::size_t i = 0; i < prj.IOServers.size(); ++i) {
             prj.IO(i).BuildVarItems();
+        }
+    }
+    AssignFaceKeys();
+}
+
+void TVekMain::AssignFaceKeys() {
+    std::vector<QString> names;
+    names.reserve(Projects.size());
+    for (const auto& prj : Projects) {
+        names.push_back(prj->DispName.isEmpty() ? prj->Name : prj->DispName);
+    }
+    const std::vector<QString> keys = DeviceKeys(names);
+    for (std::size_t p = 0; p < Projects.size(); ++p) {
+        auto& prj = static_cast<TVekPrjGroup&>(*Projects[p]);
+        prj.Key = keys[p];
+        for (std::size_t i = 0; i < prj.IOServers.size(); ++i) {
+            TVekVarList& vars = prj.IO(i).VarItems;
+            std::vector<QString> varNames;
+            varNames.reserve(vars.size());
+            for (const auto& var : vars) {
+                varNames.push_back(var->Name);
+            }
+            QStringList duplicated;
+            const std::vector<QString> varKeys = VariableKeys(varNames, i == 0 ? &duplicated : nullptr);
+            for (std::size_t v = 0; v < vars.size(); ++v) {
+                vars[v]->Key = varKeys[v];
+            }
+            for (const QString& name : duplicated) {
+                LinkLog(
+                    QStringLiteral("NetClient:%1:Warning:more than one variable is named %2; the later ones "
+                                   "are reached as %2~<position>")
+                        .arg(prj.Key, name),
+                    platform::LogPriority::Warning);
+            }
         }
     }
 }

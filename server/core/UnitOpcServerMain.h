@@ -112,6 +112,8 @@ class TVekMain : public TOpcCfgFile {
     void ApplyLogSwitch();
     void ReadOptionFile();
     void PrepareProjects();
+    // The keys of the devices and of their variables, as every face names them.
+    void AssignFaceKeys();
 
     TServerSettings settings_;
     TServerHooks hooks_;

@@ -44,7 +44,7 @@ VARIANT CanonicalValue(const TVekVarItem& var, double value) {
         case 1:
             return MakeVariantBool(value != 0.0);
         case 2:
-            return MakeVariantI4(static_cast<LONG>(NormaliseWrite(2, value)));
+            return MakeVariantI4(static_cast<LONG>(static_cast<std::int32_t>(VarValueToRaw(var, value))));
         case 4: {
             const VARIANT number = MakeVariantR8(value);
             VARIANT text;
@@ -59,7 +59,8 @@ VARIANT CanonicalValue(const TVekVarItem& var, double value) {
 }
 
 // The leaf of a run-time variable: read straight from the variable under the core lock, in the
-// requested type without a detour through the canonical one when they are the same.
+// requested type without a detour through the canonical one when they are the same; empty, with
+// the quality "waiting for initial data", before the device delivered a value.
 class TVarLeaf final : public TValueProxy {
   public:
     TVarLeaf(TCoreLock& lock, TVekVarItem& var) : TValueProxy(var.Name), lock_(lock), var_(var) {
@@ -85,12 +86,16 @@ class TVarLeaf final : public TValueProxy {
     static void Read(void* lock, void* variable, VARTYPE requested, VARIANT& value, WORD& quality) {
         const TVekVarItem& var = *static_cast<const TVekVarItem*>(variable);
         VARIANT canonical;
+        VariantInit(&canonical);
         {
             const std::lock_guard core(*static_cast<TCoreLock*>(lock));
             quality = static_cast<WORD>(Quality(var));
-            canonical = CanonicalValue(var, var.Owner->GetValue(var));
+            if (var.HasValue) {
+                canonical = CanonicalValue(var, var.Owner->GetValue(var));
+            }
         }
-        if (requested == VT_EMPTY || requested == canonical.vt ||
+        // Before the device delivered a value there is none (VT_EMPTY), in no type.
+        if (canonical.vt == VT_EMPTY || requested == VT_EMPTY || requested == canonical.vt ||
             FAILED(ConvertVariant(canonical, requested, &value))) {
             value = canonical;
             return;
@@ -101,6 +106,29 @@ class TVarLeaf final : public TValueProxy {
     TCoreLock& lock_;
     TVekVarItem& var_;
 };
+
+// A failed conversion of a written value as the item's error.
+HRESULT ConversionError(HRESULT converted) {
+    return converted == DISP_E_OVERFLOW ? OPC_E_RANGE : OPC_E_BADTYPE;
+}
+
+// A written value in the type the variable holds, by the standard conversion (integers rounded half
+// to even, out of range an overflow): a switch as VT_BOOL, a float as VT_R4, the others (a text
+// variable's number included) as a 32-bit integer. S_OK with the number, or the item's error.
+HRESULT WrittenNumber(std::int16_t dataType, const VARIANT& value, double& number) {
+    const VARTYPE type = dataType == 1 ? VT_BOOL : dataType == 3 ? VT_R4 : VT_I4;
+    VARIANT converted;
+    VariantInit(&converted);
+    const HRESULT hr = VariantChangeType(&converted, &value, 0, type);
+    if (hr != S_OK) {
+        VariantClear(&converted);
+        return ConversionError(hr);
+    }
+    number = type == VT_BOOL ? (converted.boolVal != 0 ? 1.0 : 0.0)
+             : type == VT_R4 ? static_cast<double>(converted.fltVal)
+                             : static_cast<double>(converted.lVal);
+    return S_OK;
+}
 
 // A read-only system leaf of the given type whose value `read` computes under the core lock.
 template <class Read>
@@ -171,12 +199,14 @@ void TVekMain::CreateNameSpace(TQmBaseOPCServer& server) {
         refresh->pWrite = [&lock, io](TValueProxy&, const VARIANT& value) {
             VARIANT number;
             VariantInit(&number);
-            if (VariantChangeType(&number, &value, 0, VT_I4) != S_OK) {
-                return false;
+            const HRESULT converted = VariantChangeType(&number, &value, 0, VT_I4);
+            if (converted != S_OK) {
+                VariantClear(&number);
+                return ConversionError(converted);
             }
             const std::lock_guard core(lock);
             io->ForceRefresh = number.lVal == 1 ? 1 : 0;
-            return true;
+            return S_OK;
         };
         group->AddItem(std::move(refresh));
         for (const auto& item : io->VarItems) {
@@ -188,14 +218,13 @@ void TVekMain::CreateNameSpace(TQmBaseOPCServer& server) {
             // Read-only variables are refused at the door (OPC_E_BADRIGHTS), never by the device.
             leaf->isReadOnly = var->ReadOnly;
             leaf->pWrite = [&lock, var](TValueProxy&, const VARIANT& value) {
-                VARIANT number;
-                VariantInit(&number);
-                if (VariantChangeType(&number, &value, 0, VT_R8) != S_OK) {
-                    return false;
+                const std::lock_guard core(lock);  // the data type may be refreshed meanwhile
+                double number = 0;
+                const HRESULT converted = WrittenNumber(var->DataType, value, number);
+                if (converted != S_OK) {
+                    return converted;
                 }
-                const std::lock_guard core(lock);
-                var->Owner->WriteVar(*var, number.dblVal);
-                return true;
+                return var->Owner->WriteVar(*var, number) == TWriteCheck::Ok ? S_OK : OPC_E_RANGE;
             };
             group->AddItem(std::move(leaf));
         }

@@ -31,11 +31,25 @@ QString KBpS(std::uint64_t bytes, std::int64_t ms) {
 
 }  // namespace
 
+namespace {
+
+// A whole value of 32 bits: truncated toward zero, held at the nearest end, 0 for NaN.
+std::int32_t Int32Of(double value) {
+    if (std::isnan(value)) {
+        return 0;
+    }
+    return static_cast<std::int32_t>(
+        std::clamp(std::trunc(value), static_cast<double>(std::numeric_limits<std::int32_t>::min()),
+                   static_cast<double>(std::numeric_limits<std::int32_t>::max())));
+}
+
+}  // namespace
+
 std::uint32_t VarValueToRaw(const TVekVarItem& var, double value) {
     if (var.DataType == 3) {
         return std::bit_cast<std::uint32_t>(static_cast<float>(value));
     }
-    return static_cast<std::uint32_t>(static_cast<std::int32_t>(NormaliseWrite(2, value)));
+    return static_cast<std::uint32_t>(Int32Of(value));
 }
 
 double VarValueFromRaw(const TVekVarItem& var, std::uint32_t raw) {
@@ -53,29 +67,52 @@ std::string ValueText(std::int16_t dataType, double value) {
     return std::string(text.data(), r.ptr);
 }
 
-double NormaliseWrite(std::int16_t dataType, double value) {
+TWriteCheck CheckWriteValue(std::int16_t dataType, double value) {
+    if (std::isnan(value)) {
+        return TWriteCheck::NotANumber;
+    }
     switch (dataType) {
         case 1:
-            return value != 0.0 ? 1.0 : 0.0;
-        case 2: {
-            if (std::isnan(value)) {
-                return 0.0;
-            }
-            const double truncated = std::trunc(value);
-            return std::clamp(truncated, static_cast<double>(std::numeric_limits<std::int32_t>::min()),
-                              static_cast<double>(std::numeric_limits<std::int32_t>::max()));
-        }
+            return value == 0.0 || value == 1.0 ? TWriteCheck::Ok : TWriteCheck::NotSwitch;
+        case 3:
+            // Beyond the largest single the value would reach the device as an infinity.
+            return std::fabs(value) <= static_cast<double>(std::numeric_limits<float>::max())
+                       ? TWriteCheck::Ok
+                       : TWriteCheck::OutOfRange;
         default:
-            return value;
+            if (!(value >= static_cast<double>(std::numeric_limits<std::int32_t>::min()) &&
+                  value <= static_cast<double>(std::numeric_limits<std::int32_t>::max()))) {
+                return TWriteCheck::OutOfRange;
+            }
+            return std::trunc(value) == value ? TWriteCheck::Ok : TWriteCheck::NotWhole;
     }
 }
 
+QString WriteCheckText(TWriteCheck check) {
+    switch (check) {
+        case TWriteCheck::Ok:
+            return QString();
+        case TWriteCheck::NotANumber:
+            return QStringLiteral("the value is not a number");
+        case TWriteCheck::OutOfRange:
+            return QStringLiteral("the value is out of the variable's range");
+        case TWriteCheck::NotWhole:
+            return QStringLiteral("the variable holds whole numbers only");
+        case TWriteCheck::NotSwitch:
+            return QStringLiteral("a switch takes false or true, 0 or 1");
+    }
+    return QStringLiteral("the value does not fit the variable");
+}
+
 bool IsUsable(const TVekVarItem& var) {
-    return var.Owner != nullptr && var.Owner->IsCommunicating() && var.Valid;
+    return var.Owner != nullptr && var.Owner->IsCommunicating() && var.Valid && var.HasValue;
 }
 
 int Quality(const TVekVarItem& var) {
-    return IsUsable(var) ? 192 : 0;
+    if (!var.HasValue) {
+        return kQualityWaitingForInitialData;
+    }
+    return IsUsable(var) ? kQualityGood : 0;
 }
 
 // =================================================================================================
@@ -419,18 +456,21 @@ bool TVekIOServer::CancelQueuedWrite(std::uint64_t ticket) {
     return true;
 }
 
-void TVekIOServer::WriteVar(TVekVarItem& var, double value, std::uint64_t ticket) {
-    const double normalised = NormaliseWrite(var.DataType, value);
+TWriteCheck TVekIOServer::WriteVar(TVekVarItem& var, double value, std::uint64_t ticket) {
+    const TWriteCheck check = CheckWriteValue(var.DataType, value);
+    if (check != TWriteCheck::Ok) {
+        return check;
+    }
     const std::int64_t now = NowMs();
-    var.Value = normalised;
     var.WriteTime = now;
     ++var.WriteCnt;
-    WriteQueue.push_back(TVekWriteEntry{&var, normalised, now, false, ticket});
+    WriteQueue.push_back(TVekWriteEntry{&var, value, now, false, ticket});
     DropOldestBeyondBound();
     SendWrites();
     if (Group().Server().Wake) {
         Group().Server().Wake();  // the write is due at the end of its collection window
     }
+    return TWriteCheck::Ok;
 }
 
 void TVekIOServer::SendWrites() {
@@ -458,9 +498,24 @@ void TVekIOServer::SendWrites() {
     StartWrite(BuildIOWrite(values));
 }
 
-void TVekIOServer::OnWriteAck(const TQmPacket&) {
+void TVekIOServer::TakeAcknowledged(const TVekWriteEntry& entry, std::int64_t now) {
+    TVekVarItem& var = *entry.pVar;
+    var.Value = VarValueFromRaw(var, VarValueToRaw(var, entry.Value));  // as the device holds it
+    var.HasValue = true;
+    var.ReadTime = now;
+    WriteAckTimes.Record(static_cast<std::uint64_t>(std::max<std::int64_t>(now - entry.QueueTime, 0)));
+}
+
+void TVekIOServer::OnWriteAck(const TQmPacket& packet) {
     WritesAcknowledged += WriteInProcess.size();
+    const std::int64_t now = NowMs();
+    const std::uint32_t seq = packet.Seq();
     for (const TVekWriteEntry& entry : WriteInProcess) {
+        TakeAcknowledged(entry, now);
+        // A read reply that left before the write cannot put the older value back.
+        if (seq >= entry.pVar->LastSeq) {
+            entry.pVar->LastSeq = seq;
+        }
         Settle(entry.Ticket, TWriteOutcome::Acknowledged);
     }
     Release(WriteInProcess);
@@ -501,6 +556,9 @@ void TVekIOServer::OnReadReply(const TQmPacket& packet) {
     static bool nanLogged = false;
     const std::int64_t now = NowMs();
     const std::uint32_t seq = packet.Seq();
+    if (reply->ValueCount() > 0) {
+        LastGoodReadMs = now;
+    }
     for (int i = 0; i < reply->ValueCount(); ++i) {
         const TIOValue v = reply->Value(i);
         TVekVarItem* var = v.ID < IdMap.size() ? IdMap[v.ID] : nullptr;
@@ -523,6 +581,7 @@ void TVekIOServer::OnReadReply(const TQmPacket& packet) {
             }
         } else {
             var->Value = value;
+            var->HasValue = true;
         }
     }
     SendRead();

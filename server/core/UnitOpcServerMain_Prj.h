@@ -23,14 +23,19 @@ class TVekVarItem {
     std::int16_t DataType = 0;  // 1 switch, 2 integer, 3 float, 4 text
     bool ReadOnly = false;
     std::int32_t Id = 0;
-    double Value = 0.0;
+    double Value = 0.0;  // the device's: read from it, or written and acknowledged by it
     bool Valid = false;
+    // The device has delivered or acknowledged a value since the start: before that, Value is no
+    // reading and no face shows it.
+    bool HasValue = false;
     std::int64_t ReadTime = 0;
     std::int64_t WriteTime = 0;
     std::uint32_t LastSeq = 0;
     std::int32_t WriteCnt = 0;
     TVekIOServer* Owner = nullptr;
     bool Hidden = false;
+    // The variable's name as the faces publish it: unique within its device (see FaceKeys).
+    QString Key;
 };
 using TVekVarList = std::vector<std::unique_ptr<TVekVarItem>>;
 
@@ -45,17 +50,28 @@ struct TVekWriteEntry {
     std::uint64_t Ticket = 0;
 };
 
-// A value as a client sees it: normalised by the variable's data type.
-double NormaliseWrite(std::int16_t dataType, double value);
+// Whether a variable of the data type holds a written value exactly: a switch 0 or 1, an integer
+// (and the number of a text variable) a whole number of 32 bits, a float any finite number whose
+// nearest single is finite (it is rounded to that single). Faces convert by their own rules first
+// (a Modbus register pair written to a switch is on when not zero; OPC rounds by VariantChangeType)
+// and refuse what does not fit before anything is queued.
+enum class TWriteCheck { Ok, NotANumber, OutOfRange, NotWhole, NotSwitch };
+TWriteCheck CheckWriteValue(std::int16_t dataType, double value);
+// Why a write was refused, for a client: "the value is out of the variable's range" and the like.
+QString WriteCheckText(TWriteCheck check);
 // The 32-bit value of a variable on the link and in the Modbus map: an IEEE single for float
-// variables, a signed integer truncated toward zero otherwise.
+// variables, a signed integer otherwise (a value outside 32 bits, which no accepted write holds, is
+// held at the nearest end).
 std::uint32_t VarValueToRaw(const TVekVarItem& var, double value);
 double VarValueFromRaw(const TVekVarItem& var, std::uint32_t raw);
 // The shortest decimal text of a finite value as clients see it: a float variable's by its
 // single-precision form, so 1.2 reads "1.2" and not "1.2000000476837158".
 std::string ValueText(std::int16_t dataType, double value);
-// Usable: the owner IO server is communicating and the value valid. Quality 192 (good) or 0 (bad).
+// Usable: the owner IO server is communicating and the value valid. OPC quality: 192 (good), 0x20
+// (bad, waiting for initial data) before the device delivered a value, 0 (bad) otherwise.
 bool IsUsable(const TVekVarItem& var);
+inline constexpr int kQualityGood = 192;
+inline constexpr int kQualityWaitingForInitialData = 0x20;
 int Quality(const TVekVarItem& var);
 
 // A delay of ms in 20 ms steps.
@@ -89,6 +105,8 @@ class TVekPrjGroup : public TOpcBaseNetClient {
     virtual std::int64_t QuietUntilMs(std::int64_t now) const;
 
     const TServerContext& Server() const { return *server_; }
+    // The device's name as every face publishes it: unique among the server's devices (FaceKeys).
+    QString Key;
     // A back-off of `ms` plus the random part, in 20 ms steps.
     int BackOffSteps(int ms) const;
     TVekIOServer& IO(std::size_t index) const;
@@ -136,8 +154,10 @@ class TVekIOServer : public TOpcBaseIOServer {
     // a recent write, at once when reads are continuous or forced.
     std::int64_t ReadDueMs(std::int64_t now) const;
     virtual double GetValue(const TVekVarItem& var) const { return var.Value; }
-    // Queues a client write; a non-zero ticket has its outcome told through WriteSettled.
-    virtual void WriteVar(TVekVarItem& var, double value, std::uint64_t ticket = 0);
+    // Queues a client write, unless the variable cannot hold the value (nothing is queued then);
+    // a non-zero ticket has its outcome told through WriteSettled. The variable keeps the device's
+    // value until the device acknowledges the write.
+    virtual TWriteCheck WriteVar(TVekVarItem& var, double value, std::uint64_t ticket = 0);
     // Takes the write of `ticket` out of the queue while it waits there, unsent; false otherwise.
     bool CancelQueuedWrite(std::uint64_t ticket);
     // Writes taken from clients that the device has not acknowledged yet.
@@ -178,6 +198,9 @@ class TVekIOServer : public TOpcBaseIOServer {
     void DropOldestBeyondBound();
     // The device answered these writes: they no longer hold their variables' values.
     static void Release(std::deque<TVekWriteEntry>& answered);
+    // The device acknowledged a write: its value is the variable's now, and the time it waited is
+    // counted.
+    void TakeAcknowledged(const TVekWriteEntry& entry, std::int64_t now);
     // Tells the waiting client (if any) what became of a write.
     void Settle(std::uint64_t ticket, TWriteOutcome outcome) const;
 

@@ -34,13 +34,42 @@ const char* TypeName(int dataType) {
 // A switch as true or false; a float (an IEEE single on the link) by its shortest single-precision
 // form, so 1.2 reads 1.2 and not 1.2000000476837158; the rest as they are.
 QJsonValue JsonValueOf(const TVariableView& v) {
+    if (!v.Value) {
+        return QJsonValue::Null;
+    }
+    const double value = *v.Value;
     if (v.DataType == 1) {
-        return v.Value != 0.0;
+        return value != 0.0;
     }
-    if (std::isfinite(v.Value)) {
-        return std::strtod(ValueText(static_cast<std::int16_t>(v.DataType), v.Value).c_str(), nullptr);
+    if (std::isfinite(value)) {
+        return std::strtod(ValueText(static_cast<std::int16_t>(v.DataType), value).c_str(), nullptr);
     }
-    return v.Value;
+    return value;
+}
+
+// The project named by `device` (see SnapshotDeviceValues), or the project count.
+std::size_t FindDevice(TVekMain& main, const QString& device) {
+    const std::size_t count = main.Projects.size();
+    for (std::size_t i = 0; i < count; ++i) {
+        if (ProjectAt(main, i).Key == device) {
+            return i;
+        }
+    }
+    bool isNumber = false;
+    const qulonglong id = device.toULongLong(&isNumber);
+    if (isNumber && !device.isEmpty() && device.front().isDigit() && id >= 1 && id <= count) {
+        return static_cast<std::size_t>(id - 1);
+    }
+    std::size_t found = count;
+    for (std::size_t i = 0; i < count; ++i) {
+        if (ProjectAt(main, i).Name == device) {
+            if (found != count) {
+                return count;  // ambiguous
+            }
+            found = i;
+        }
+    }
+    return found;
 }
 
 }  // namespace
@@ -77,21 +106,13 @@ TDeviceLookup SnapshotDeviceValues(TVekMain& main, const QString& device, const 
     if (!core.owns_lock()) {
         return TDeviceLookup::Stopping;
     }
-    const TVekPrjGroup* found = nullptr;
-    std::size_t index = 0;
-    for (const bool byDisplayName : {true, false}) {
-        for (std::size_t i = 0; i < main.Projects.size() && found == nullptr; ++i) {
-            const TVekPrjGroup& prj = ProjectAt(main, i);
-            if ((byDisplayName ? prj.DispName : prj.Name) == device) {
-                found = &prj;
-                index = i;
-            }
-        }
-    }
-    if (found == nullptr) {
+    const std::size_t index = FindDevice(main, device);
+    if (index == main.Projects.size()) {
         return TDeviceLookup::NotFound;
     }
+    const TVekPrjGroup* found = &ProjectAt(main, index);
     out.Id = static_cast<int>(index) + 1;
+    out.Key = found->Key;
     out.DispName = found->DispName;
     out.Name = found->Name;
     if (found->IOServers.empty()) {
@@ -108,11 +129,12 @@ TDeviceLookup SnapshotDeviceValues(TVekMain& main, const QString& device, const 
         }
         TVariableView view;
         view.Name = var->Name;
+        view.Key = var->Key;
         view.DataType = var->DataType;
-        view.Value = io.GetValue(*var);
         view.Good = IsUsable(*var);
         view.ReadOnly = var->ReadOnly;
-        if (var->ReadTime != 0) {
+        if (var->HasValue) {
+            view.Value = io.GetValue(*var);
             view.ReadAt = wallNow.addMSecs(var->ReadTime - now);
         }
         out.Variables.push_back(std::move(view));
@@ -125,6 +147,7 @@ QJsonObject DeviceValuesToJson(const TDeviceValues& values) {
     for (const TVariableView& v : values.Variables) {
         variables.append(QJsonObject{
             {"name", v.Name},
+            {"key", v.Key},
             {"type", QString::fromLatin1(TypeName(v.DataType))},
             {"value", JsonValueOf(v)},
             {"quality", v.Good ? QStringLiteral("good") : QStringLiteral("bad")},
@@ -132,6 +155,9 @@ QJsonObject DeviceValuesToJson(const TDeviceValues& values) {
             {"readOnly", v.ReadOnly},
         });
     }
-    return QJsonObject{
-        {"id", values.Id}, {"dispName", values.DispName}, {"name", values.Name}, {"variables", variables}};
+    return QJsonObject{{"id", values.Id},
+                       {"key", values.Key},
+                       {"dispName", values.DispName},
+                       {"name", values.Name},
+                       {"variables", variables}};
 }

@@ -35,24 +35,28 @@ std::optional<TServerStatus> SnapshotStatus(TVekMain& main, const std::atomic<bo
 
 struct TVariableView {
     QString Name;
-    int DataType = 0;  // 1 switch, 2 integer, 3 float, 4 text
-    double Value = 0;
+    QString Key;
+    int DataType = 0;             // 1 switch, 2 integer, 3 float, 4 text
+    std::optional<double> Value;  // none before the device delivered one
     bool Good = false;
     bool ReadOnly = false;
-    std::optional<QDateTime> ReadAt;  // UTC; none before the first read
+    std::optional<QDateTime> ReadAt;  // UTC; none before the device delivered a value
 };
 struct TDeviceValues {
     int Id = 0;
+    QString Key;
     QString DispName;
     QString Name;
     std::vector<TVariableView> Variables;
 };
-// The device by display name, else by device name (the first that matches); nothing when there is
-// none (or the listener stops).
+// The device by its key (see FaceKeys); else, for a decimal number, by its id (1-based position);
+// else by its device name when no other device has it. Nothing when there is none (or the listener
+// stops).
 enum class TDeviceLookup { Found, NotFound, Stopping };
 TDeviceLookup SnapshotDeviceValues(TVekMain& main, const QString& device, const std::atomic<bool>& stopping,
                                    TDeviceValues& out);
-// {"id", "dispName", "name", "variables": [{"name", "type": "switch"|"integer"|"float"|"text",
-// "value", "quality": "good"|"bad", "timestamp": ISO 8601 UTC or null, "readOnly"}]}; a switch's
-// value is true or false, the others numbers.
+// {"id", "key", "dispName", "name", "variables": [{"name", "key", "type":
+// "switch"|"integer"|"float"|"text", "value", "quality": "good"|"bad", "timestamp": ISO 8601 UTC,
+// "readOnly"}]}; a switch's value is true or false, the others numbers; "value" and "timestamp" are
+// null before the device delivered a value.
 QJsonObject DeviceValuesToJson(const TDeviceValues& values);

@@ -40,21 +40,31 @@ void ReadVariables(TVekMain& server, TModbusRequest& request) {
             words[1] = 0;
             continue;
         }
-        if (!io->IsCommunicating()) {
-            // No stale values: the device is not answering.
+        const TVekVarItem& var = *io->VarItems[v];
+        if (!io->IsCommunicating() || !var.HasValue) {
+            // No stale values while the device is not answering, and no number it never delivered.
             request.Exception = kModbusDeviceBusy;
             continue;
         }
-        const TVekVarItem& var = *io->VarItems[v];
         const std::uint32_t raw = VarValueToRaw(var, io->GetValue(var));
         words[0] = static_cast<std::uint16_t>(raw);
         words[1] = static_cast<std::uint16_t>(raw >> 16);
     }
 }
 
+// The value a register pair writes to a variable: a float variable's IEEE single, a switch on for
+// any pair that is not zero, the others' 32-bit integer.
+double WrittenValue(const TVekVarItem& var, std::uint32_t raw) {
+    if (var.DataType == 1) {
+        return raw != 0 ? 1.0 : 0.0;
+    }
+    return VarValueFromRaw(var, raw);
+}
+
 // A write request is taken whole or not at all: a register that names no variable or a read-only
-// one refuses it with exception 2, a device that is not answering with exception 6 (no write could
-// leave), and only a request that passes every check is written.
+// one refuses it with exception 2, a float pair that is NaN or infinite with exception 3, a device
+// that is not answering with exception 6 (no write could leave), and only a request that passes
+// every check is written.
 void WriteVariables(TVekMain& server, TModbusRequest& request) {
     const int perDevice = server.Settings().VarsPerDevice;
     const auto target = [&](int i) -> std::pair<TVekIOServer*, TVekVarItem*> {
@@ -66,6 +76,11 @@ void WriteVariables(TVekMain& server, TModbusRequest& request) {
         }
         return {io, io->VarItems[v].get()};
     };
+    const auto written = [&](int i, const TVekVarItem& var) {
+        const std::uint16_t* words = request.Registers + 2 * i;
+        return WrittenValue(
+            var, static_cast<std::uint32_t>(words[0]) | (static_cast<std::uint32_t>(words[1]) << 16));
+    };
     int exception = 0;
     for (int i = 0; i < request.Count; ++i) {
         const auto [io, var] = target(i);
@@ -73,7 +88,9 @@ void WriteVariables(TVekMain& server, TModbusRequest& request) {
             request.Exception = kModbusIllegalAddress;
             return;
         }
-        if (!io->IsCommunicating()) {
+        if (CheckWriteValue(var->DataType, written(i, *var)) != TWriteCheck::Ok) {
+            exception = kModbusIllegalValue;
+        } else if (!io->IsCommunicating() && exception == 0) {
             exception = kModbusDeviceBusy;
         }
     }
@@ -83,9 +100,7 @@ void WriteVariables(TVekMain& server, TModbusRequest& request) {
     }
     for (int i = 0; i < request.Count; ++i) {
         const auto [io, var] = target(i);
-        const std::uint16_t* words = request.Registers + 2 * i;
-        io->WriteVar(*var, VarValueFromRaw(*var, static_cast<std::uint32_t>(words[0]) |
-                                                     (static_cast<std::uint32_t>(words[1]) << 16)));
+        io->WriteVar(*var, written(i, *var));
     }
 }
 

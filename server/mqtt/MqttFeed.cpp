@@ -2,6 +2,7 @@
 
 #include "link/LinkStates.h"
 #include "platform/Clock.h"
+#include "server/core/ServerStatusModel.h"
 #include "server/core/UnitOpcServerMain.h"
 #include "server/core/UnitOpcServerMain_Prj.h"
 #include "server/mqtt/MqttTopics.h"
@@ -17,7 +18,7 @@ namespace {
 struct TChange {
     const QByteArray* Topic = nullptr;
     int DataType = 0;
-    double Value = 0;
+    std::optional<double> Value;
     bool Good = false;
     std::int64_t ReadMs = 0;
 };
@@ -58,10 +59,7 @@ void TMqttFeed::BuildTopics() {
     devices_.resize(main_.Projects.size());
     for (std::size_t i = 0; i < main_.Projects.size(); ++i) {
         const TVekPrjGroup& prj = ProjectAt(main_, i);
-        QByteArray level = EscapeTopicLevel(prj.DispName.isEmpty() ? prj.Name : prj.DispName);
-        if (level.isEmpty() || deviceByLevel_.contains(level)) {
-            level += "~" + QByteArray::number(static_cast<qulonglong>(i) + 1);  // the position keeps it apart
-        }
+        const QByteArray level = EscapeTopicLevel(prj.Key);
         deviceByLevel_.insert(level, i);
         TDeviceTopics& device = devices_[i];
         const QByteArray base = prefix_ + '/' + level + '/';
@@ -70,12 +68,12 @@ void TMqttFeed::BuildTopics() {
             continue;
         }
         for (const auto& var : prj.IO(0).VarItems) {
-            const QByteArray varLevel = EscapeTopicLevel(var->Name);
-            if (var->Hidden || varLevel.isEmpty() || device.VarByLevel.contains(varLevel)) {
+            if (var->Hidden) {
                 continue;
             }
+            const QByteArray varLevel = EscapeTopicLevel(var->Key);
             device.VarByLevel.insert(varLevel, device.Vars.size());
-            device.Vars.push_back(TVarTopic{var.get(), base + varLevel});
+            device.Vars.push_back(TVarTopic{var.get(), base + varLevel, false, std::nullopt, false});
         }
     }
 }
@@ -98,19 +96,21 @@ bool TMqttFeed::Collect(std::vector<TMqttMessage>& out) {
             TDeviceTopics& device = devices_[i];
             const bool connected =
                 !prj.IOServers.empty() ? prj.IO(0).IsCommunicating() : prj.NetState == nsRunning;
-            QByteArray state =
-                StatePayload(NetStateText(prj.NetState), NetErrorText(prj.NetError), connected);
+            const TDeviceSummary summary = DeviceSummaryOf(prj);
+            QByteArray state = StatePayload(summary.StateText, summary.ErrorText, connected);
             if (republish_ || state != device.State) {
                 device.State = state;
                 out.push_back(TMqttMessage{device.StateTopic, std::move(state), retain_});
             }
             for (TVarTopic& t : device.Vars) {
                 const TVekVarItem& var = *t.Var;
-                const double value = var.Owner->GetValue(var);
+                const std::optional<double> value =
+                    var.HasValue ? std::optional<double>(var.Owner->GetValue(var)) : std::nullopt;
                 const bool good = IsUsable(var);
                 // NaN never equals itself: two of them count as the same.
-                const bool same = t.Published && t.Good == good &&
-                                  (t.Value == value || (std::isnan(value) && std::isnan(t.Value)));
+                const bool same =
+                    t.Published && t.Good == good && t.Value.has_value() == value.has_value() &&
+                    (!value || *t.Value == *value || (std::isnan(*value) && std::isnan(*t.Value)));
                 if (!republish_ && same) {
                     continue;
                 }
@@ -127,7 +127,7 @@ bool TMqttFeed::Collect(std::vector<TMqttMessage>& out) {
     out.reserve(out.size() + changes.size());
     for (const TChange& c : changes) {
         const std::optional<std::int64_t> readAt =
-            c.ReadMs != 0 ? std::optional<std::int64_t>(wallNow + (c.ReadMs - coreNow)) : std::nullopt;
+            c.Value ? std::optional<std::int64_t>(wallNow + (c.ReadMs - coreNow)) : std::nullopt;
         out.push_back(TMqttMessage{*c.Topic, ValuePayload(c.DataType, c.Value, c.Good, readAt), retain_});
     }
     return true;
@@ -160,7 +160,11 @@ std::optional<TMqttMessage> TMqttFeed::Write(const QByteArray& topic, const QByt
     }
     const std::uint64_t ticket = ++lastTicket_;
     waiting_.emplace(ticket, TWaiting{topic + "/result", NowMs() + writeTimeoutMs_});
-    var.Owner->WriteVar(var, std::get<double>(value), ticket);
+    const TWriteCheck check = var.Owner->WriteVar(var, std::get<double>(value), ticket);
+    if (check != TWriteCheck::Ok) {
+        waiting_.erase(ticket);
+        return Result(topic, WriteCheckText(check));
+    }
     return std::nullopt;
 }
 

@@ -67,7 +67,7 @@ class TMqttFeed {
         TVekVarItem* Var = nullptr;
         QByteArray Topic;
         bool Published = false;
-        double Value = 0;
+        std::optional<double> Value;  // none: the device had delivered none
         bool Good = false;
     };
     struct TDeviceTopics {

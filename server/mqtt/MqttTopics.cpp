@@ -102,14 +102,17 @@ QByteArray IsoUtcText(std::int64_t epochMs) {
     return out;
 }
 
-QByteArray ValuePayload(int dataType, double value, bool good, std::optional<std::int64_t> readEpochMs) {
+QByteArray ValuePayload(int dataType, std::optional<double> value, bool good,
+                        std::optional<std::int64_t> readEpochMs) {
     QByteArray out;
     out.reserve(64);
     out += "{\"v\":";
-    if (dataType == 1) {
-        out += value != 0.0 ? "true" : "false";
+    if (!value) {
+        out += "null";
+    } else if (dataType == 1) {
+        out += *value != 0.0 ? "true" : "false";
     } else {
-        AppendNumber(out, dataType, value);
+        AppendNumber(out, dataType, *value);
     }
     out += good ? ",\"q\":\"good\",\"ts\":" : ",\"q\":\"bad\",\"ts\":";
     if (readEpochMs) {

@@ -17,9 +17,11 @@
 
 QByteArray EscapeTopicLevel(const QString& name);
 
-// {"v": value, "q": "good"|"bad", "ts": ISO 8601 UTC with milliseconds, or null before the first
-// read}. A switch's value is true or false, a float's its shortest single-precision form.
-QByteArray ValuePayload(int dataType, double value, bool good, std::optional<std::int64_t> readEpochMs);
+// {"v": value, "q": "good"|"bad", "ts": ISO 8601 UTC with milliseconds}. A switch's value is true or
+// false, a float's its shortest single-precision form; before the device delivered a value, "v"
+// and "ts" are null.
+QByteArray ValuePayload(int dataType, std::optional<double> value, bool good,
+                        std::optional<std::int64_t> readEpochMs);
 // "2026-12-14T18:41:03.250Z"
 QByteArray IsoUtcText(std::int64_t epochMs);
 

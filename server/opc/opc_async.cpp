@@ -85,7 +85,7 @@ void TAsyncIO2::completeWrite() {
         }
         HRESULT error = OPC_E_BADRIGHTS;
         if (item->writeable()) {
-            error = item->writeItemValue(_values[i]) ? S_OK : OPC_E_BADTYPE;
+            error = item->writeItemValue(_values[i]);
         }
         clientHandles.get()[n] = item->clientHandle();
         errors.get()[n] = error;

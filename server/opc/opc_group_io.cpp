@@ -1,7 +1,8 @@
 // Data access of the group: IOPCSyncIO, IOPCAsyncIO2, the update cycle and the data callbacks.
 //
-// A written value the variable refuses (it does not convert to the variable's type) is reported
-// as OPC_E_BADTYPE for its item, by the synchronous Write and in OnWriteComplete alike.
+// A written value the variable refuses is reported with its reason for its item (OPC_E_BADTYPE: it
+// does not convert to the variable's type; OPC_E_RANGE: the variable cannot hold it), by the
+// synchronous Write and in OnWriteComplete alike.
 
 #include "server/opc/opc_async.h"
 #include "server/opc/opc_group.h"
@@ -137,9 +138,7 @@ HRESULT TOPCGroup::Write(DWORD dwCount, OPCHANDLE* phServer, VARIANT* pItemValue
         return E_INVALIDARG;
     }
     return forEachHandle(dwCount, phServer, ppErrors, [pItemValues](DWORD i, TOPCItem* item) {
-        return !item->writeable()                     ? OPC_E_BADRIGHTS
-               : item->writeItemValue(pItemValues[i]) ? S_OK
-                                                      : OPC_E_BADTYPE;
+        return item->writeable() ? item->writeItemValue(pItemValues[i]) : OPC_E_BADRIGHTS;
     });
 }
 

@@ -89,7 +89,7 @@ void TOPCItem::callBackRead(OPCHANDLE& handle, VARIANT& value, WORD& quality) {
     _proxy->readForCallback(_requestedDataType, value, quality);
 }
 
-bool TOPCItem::writeItemValue(const VARIANT& value) {
+HRESULT TOPCItem::writeItemValue(const VARIANT& value) {
     return _proxy->write(value);
 }
 

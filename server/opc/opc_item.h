@@ -32,7 +32,7 @@ class TOPCItem {
     // read with.
     void callBackRead(OPCHANDLE& handle, VARIANT& value, WORD& quality);
     // The proxy's write, unconverted; false when the proxy refused the value.
-    bool writeItemValue(const VARIANT& value);
+    HRESULT writeItemValue(const VARIANT& value);
 
     bool active() const { return _active; }
     OPCHANDLE clientHandle() const { return _clientHandle; }

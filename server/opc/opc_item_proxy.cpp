@@ -29,8 +29,8 @@ bool TOPCItemProxy::writeable() {
     return false;
 }
 
-bool TOPCItemProxy::write(const VARIANT& /*value*/) {
-    return false;
+HRESULT TOPCItemProxy::write(const VARIANT& /*value*/) {
+    return OPC_E_BADTYPE;
 }
 
 void TOPCItemProxy::readForCallback(VARTYPE requested, VARIANT& value, WORD& quality) {

@@ -34,9 +34,9 @@ class TOPCItemProxy {
     virtual VARIANT value();
     virtual VARTYPE datatype();
     virtual bool writeable();
-    // Writes value to the variable; false when it was refused (it does not convert). The base
-    // takes nothing.
-    virtual bool write(const VARIANT& value);
+    // Writes value to the variable: S_OK, or why it was refused (OPC_E_BADTYPE: it does not
+    // convert; OPC_E_RANGE: the variable cannot hold it). The base takes nothing.
+    virtual HRESULT write(const VARIANT& value);
     // The update cycle's read: value (empty on entry) in the requested type (the canonical one for
     // VT_EMPTY, or the value as it is when it does not convert), then the quality. The base goes
     // through value(), datatype() and quality(); a binding may read its variable directly.

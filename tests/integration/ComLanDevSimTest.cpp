@@ -235,7 +235,7 @@ TEST_F(ComLanDevSim, FortyQueuedWritesLeaveAsThirtyTwoAndEight) {
     }
 }
 
-TEST_F(ComLanDevSim, AVariableWrittenWhileACycleRunsKeepsItsWrittenValue) {
+TEST_F(ComLanDevSim, AVariableWrittenWhileACycleRunsShowsTheDevicesValueUntilTheWriteIsTaken) {
     Boot(300);
     TVekThreadPrjGroup& prj = Lan();
     ASSERT_TRUE(RunCycles(prj));
@@ -250,7 +250,7 @@ TEST_F(ComLanDevSim, AVariableWrittenWhileACycleRunsKeepsItsWrittenValue) {
     ASSERT_TRUE(RunCycles(prj));
     {
         std::lock_guard lock(main_->CoreLock());
-        EXPECT_EQ(var.Value, 4242) << "the device's older value did not overwrite the write";
+        EXPECT_EQ(var.Value, 1001) << "the write is not the device's value before it took it";
         EXPECT_EQ(var.WriteCnt, 1);
     }
     const QString get = QStringLiteral(R"({"cmd":"get","serial":"%1","id":11})").arg(kLanSerial);
@@ -260,6 +260,10 @@ TEST_F(ComLanDevSim, AVariableWrittenWhileACycleRunsKeepsItsWrittenValue) {
     scheduler_->Start();
     ASSERT_TRUE(RunCycles(prj, 2));
     EXPECT_EQ(Control(get)["value"].toDouble(), 4242);
+    {
+        std::lock_guard lock(main_->CoreLock());
+        EXPECT_EQ(var.Value, 4242);
+    }
     Control(QStringLiteral(R"({"cmd":"set","serial":"%1","id":11,"value":77})").arg(kLanSerial));
     ASSERT_TRUE(RunUntil([&] {
         std::lock_guard lock(main_->CoreLock());

@@ -62,7 +62,8 @@ QByteArray PlantJson() {
     return QJsonDocument(QJsonObject{{"servers", servers}, {"devices", devices}}).toJson();
 }
 
-// Projects "泵站" and "Tank "B"" on the plant's devices, a third on a device the plant lacks.
+// Projects "泵站" and "Tank "B"" on the plant's devices, a third and a fourth of one display name on
+// devices the plant lacks.
 void WriteConfig(const QString& fileName, int loginPort) {
     TOpcPlainCfgFile cfg;
     TOpcCfgVarList vars;
@@ -70,8 +71,8 @@ void WriteConfig(const QString& fileName, int loginPort) {
         vars.push_back(
             TOpcCfgVar{v.id, QString::fromUtf8(v.name), v.type, 0, modbustest::NetTypeOf(v.type), false});
     }
-    const QString names[] = {kPump, kTank, QStringLiteral("Missing")};
-    for (int d = 0; d < 3; ++d) {
+    const QString names[] = {kPump, kTank, QStringLiteral("Missing"), QStringLiteral("Missing")};
+    for (int d = 0; d < 4; ++d) {
         modbustest::AddPlantProject(cfg, Serial(d), loginPort, kPassword, kChecksum, &vars);
         cfg.Projects.back()->DispName = names[d];
     }
@@ -201,20 +202,22 @@ TEST_F(HttpStatus, StatusIsWhatVekCfgPrintsAndValuesAreThePlants) {
     EXPECT_EQ(fromHttp["configFile"], fromCfg["configFile"]);
     const QJsonArray httpProjects = fromHttp["projects"].toArray();
     const QJsonArray cfgProjects = fromCfg["projects"].toArray();
-    ASSERT_EQ(httpProjects.size(), 3);
-    ASSERT_EQ(cfgProjects.size(), 3);
-    for (qsizetype i = 0; i < 3; ++i) {
+    ASSERT_EQ(httpProjects.size(), 4);
+    ASSERT_EQ(cfgProjects.size(), 4);
+    const QString keys[] = {kPump, kTank, QStringLiteral("Missing~3"), QStringLiteral("Missing~4")};
+    for (qsizetype i = 0; i < 4; ++i) {
         const QJsonObject h = httpProjects[i].toObject();
         const QJsonObject c = cfgProjects[i].toObject();
         EXPECT_EQ(h.keys(), c.keys());
-        for (const char* key : {"id", "dispName", "name", "kind", "login", "passwordOutsideConfig"}) {
+        for (const char* key : {"id", "key", "dispName", "name", "kind", "login", "passwordOutsideConfig"}) {
             EXPECT_EQ(h[key], c[key]) << key;
         }
+        EXPECT_EQ(h["key"].toString(), keys[i]) << "a display name two devices share is told apart";
     }
     EXPECT_EQ(httpProjects[0].toObject()["stateText"].toString(), NetStateText(nsRunning));
 
-    // By display name (percent-encoded UTF-8) and by device name.
-    for (const QString& name : {kPump, Serial(0)}) {
+    // By key (percent-encoded UTF-8), by id and by a device name no other device has.
+    for (const QString& name : {kPump, QStringLiteral("1"), Serial(0)}) {
         const QJsonObject values = Json(PathOfDevice(name));
         EXPECT_EQ(values["dispName"].toString(), kPump);
         EXPECT_EQ(values["name"].toString(), Serial(0));
@@ -239,6 +242,19 @@ TEST_F(HttpStatus, StatusIsWhatVekCfgPrintsAndValuesAreThePlants) {
         }
     }
     EXPECT_EQ(httptest::Get(httpPort_, PathOfDevice(QStringLiteral("Nobody"))).Status, 404);
+    EXPECT_EQ(httptest::Get(httpPort_, PathOfDevice(QStringLiteral("Missing"))).Status, 404) << "ambiguous";
+    EXPECT_EQ(httptest::Get(httpPort_, PathOfDevice(QStringLiteral("5"))).Status, 404);
+
+    // A device never reached has no values: null, not a number it never delivered.
+    const QJsonObject missing = Json(PathOfDevice(QStringLiteral("Missing~4")));
+    EXPECT_EQ(missing["id"].toInt(), 4);
+    const QJsonArray never = missing["variables"].toArray();
+    ASSERT_EQ(never.size(), 3);
+    for (const QJsonValue& v : never) {
+        EXPECT_TRUE(v.toObject()["value"].isNull());
+        EXPECT_TRUE(v.toObject()["timestamp"].isNull());
+        EXPECT_EQ(v.toObject()["quality"].toString(), QStringLiteral("bad"));
+    }
 }
 
 TEST_F(HttpStatus, MetricsPassPromtoolAndCountAModbusWrite) {
@@ -311,7 +327,8 @@ TEST_F(HttpStatus, ThePageShowsTheDevicesAndTheValuesOfTheOnePicked) {
     EXPECT_TRUE(pump.contains(QStringLiteral("class=\"good\""))) << pump.toStdString();
     EXPECT_TRUE(pump.contains(QStringLiteral("picked"))) << pump.toStdString();
     EXPECT_FALSE(row(QStringLiteral("data-device=\"Tank &quot;B&quot;\"")).isEmpty());
-    EXPECT_FALSE(row(QStringLiteral("data-device=\"Missing\"")).isEmpty());
+    EXPECT_FALSE(row(QStringLiteral("data-device=\"Missing~3\"")).isEmpty());
+    EXPECT_FALSE(row(QStringLiteral("data-device=\"Missing~4\"")).isEmpty());
 
     const QString temp = row(QStringLiteral("data-variable=\"Temp\""));
     EXPECT_TRUE(temp.contains(QStringLiteral(">21.7<"))) << temp.toStdString();
@@ -366,6 +383,16 @@ TEST_F(HttpStatus, ADeviceFallingSilentTurnsToItsError) {
     const QJsonArray vars = Json(PathOfDevice(kTank))["variables"].toArray();
     ASSERT_EQ(vars.size(), 3);
     EXPECT_EQ(vars[0].toObject()["quality"].toString(), QStringLiteral("bad"));
+    // Its project still runs at the data server; the device's fault is the device's state.
+    EXPECT_TRUE(WaitFor([] {
+        const QJsonObject tank = Json("/api/v1/status")["projects"].toArray()[1].toObject();
+        return tank["error"].toInt() == 0 && tank["stateText"].toString() == NetStateText(nsRunning);
+    }));
+    const QJsonObject summary = Json("/api/v1/status")["projects"].toArray()[1].toObject()["summary"].toObject();
+    EXPECT_FALSE(summary["good"].toBool());
+    EXPECT_EQ(summary["errorText"].toString(), NetErrorText(neComm));
+    EXPECT_NE(summary["stateText"].toString(), NetStateText(nsRunning));
+    EXPECT_EQ(Sample(Metrics(), "vek_project_error", {"id=\"2\""}), 1.0);
     // The other device goes on.
     EXPECT_EQ(Sample(Metrics(), "vek_project_connected", {"id=\"1\""}), 1.0);
 

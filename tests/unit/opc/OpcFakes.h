@@ -23,15 +23,15 @@ class TFakeProxy final : public TOPCItemProxy {
     }
     VARTYPE datatype() override { return _type; }
     bool writeable() override { return _writable; }
-    bool write(const VARIANT& value) override {
+    HRESULT write(const VARIANT& value) override {
         VARIANT number;
         VariantInit(&number);
         if (VariantChangeType(&number, &value, 0, VT_R8) != S_OK) {
-            return false;
+            return OPC_E_BADTYPE;
         }
         _value = number.dblVal;
         ++_writes;
-        return true;
+        return S_OK;
     }
 
     double Value() const { return _value; }

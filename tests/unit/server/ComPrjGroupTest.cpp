@@ -413,7 +413,7 @@ TEST(ComPrjRules, ReadChunksFollowThePacketSize) {
 TEST(ComPrjCycle, PreparingNumbersTheVariablesAndTakesTheQueuedWrites) {
     auto prj = MakeProject<TVekLanPrjGroup>({8, 4, 1});
     TVekThreadIOServer& io = prj->ThreadIO();
-    io.WriteVar(*io.VarItems[1], 7.9);
+    io.WriteVar(*io.VarItems[1], 7);
     io.WriteVar(*io.VarItems[0], 2.5);
     io.WriteVar(*io.VarItems[1], -3);
     EXPECT_EQ(io.VarItems[1]->WriteCnt, 2);
@@ -449,13 +449,17 @@ TEST(ComPrjCycle, PreparingNumbersTheVariablesAndTakesTheQueuedWrites) {
 
 TEST(ComPrjCycle, OptLevelDropsAWriteOfTheCurrentValue) {
     for (int optLevel : {0, 1}) {
-        auto prj = MakeProject<TVekComPrjGroup>({4});
+        auto prj = MakeProject<TVekComPrjGroup>({4, 4});
         prj->OptLevel = optLevel;
         TVekThreadIOServer& io = prj->ThreadIO();
         io.VarItems[0]->Value = 5;
+        io.VarItems[0]->HasValue = true;
         io.WriteVar(*io.VarItems[0], 5);
         io.WriteVar(*io.VarItems[0], 6);
         EXPECT_EQ(io.WriteQueue.size(), optLevel > 0 ? 1u : 2u) << optLevel;
+        // A variable the device has not delivered yet holds no value to compare with.
+        io.WriteVar(*io.VarItems[1], 0);
+        EXPECT_EQ(io.WriteQueue.back().pVar, io.VarItems[1].get()) << optLevel;
     }
     // A client waiting for the outcome hears at once that the device holds the value; while
     // another write of the variable is pending, its own is queued, for that one may still change it.
@@ -468,6 +472,7 @@ TEST(ComPrjCycle, OptLevelDropsAWriteOfTheCurrentValue) {
     prj->OptLevel = 1;
     TVekThreadIOServer& io = prj->ThreadIO();
     io.VarItems[0]->Value = 5;
+    io.VarItems[0]->HasValue = true;
     io.WriteVar(*io.VarItems[0], 5, 1);
     EXPECT_EQ(settled, (std::map<std::uint64_t, TWriteOutcome>{{1, TWriteOutcome::Acknowledged}}));
     EXPECT_TRUE(io.WriteQueue.empty());
@@ -498,7 +503,7 @@ TEST(ComPrjCycle, ReportedValuesSkipVariablesWrittenDuringTheCycle) {
     EXPECT_EQ(prj->CycleState.load(), TVekThreadPrjGroup::kCycleIdle);
     EXPECT_EQ(io.VarItems[0]->Value, 11);
     EXPECT_TRUE(io.VarItems[0]->Valid);
-    EXPECT_EQ(io.VarItems[1]->Value, 99);
+    EXPECT_FALSE(io.VarItems[1]->HasValue) << "neither the read nor the unsent write is shown";
     EXPECT_EQ(io.VarItems[1]->WriteCnt, 1);
     EXPECT_FALSE(io.VarItems[2]->Valid);
     EXPECT_EQ(Quality(*io.VarItems[0]), 192);
@@ -507,6 +512,46 @@ TEST(ComPrjCycle, ReportedValuesSkipVariablesWrittenDuringTheCycle) {
     prj->Tick();
     ASSERT_EQ(io.WriteList.size(), 1u);
     EXPECT_EQ(io.WriteList[0].Value, 99);
+}
+
+// The worker takes writes from the front of the list: acknowledged ones leave it, refused ones move
+// to the refused list, the rest it did not reach. Only acknowledged values become the variables'.
+TEST(ComPrjCycle, OnlyAcknowledgedWritesBecomeValuesTheRestIsSettledOrQueuedAgain) {
+    std::map<std::uint64_t, TWriteOutcome> settled;
+    Own().Context.WriteSettled = [&](std::uint64_t ticket, TWriteOutcome outcome) {
+        settled[ticket] = outcome;
+    };
+    const auto forget = qScopeGuard([] { Own().Context.WriteSettled = nullptr; });
+    auto prj = MakeProject<TVekLanPrjGroup>({4, 4, 4});
+    TVekThreadIOServer& io = prj->ThreadIO();
+    for (std::size_t i = 0; i < 3; ++i) {
+        io.VarItems[i]->Value = 1;
+        io.VarItems[i]->HasValue = true;
+    }
+    io.WriteVar(*io.VarItems[0], 5, 1);
+    io.WriteVar(*io.VarItems[1], 6, 2);
+    io.WriteVar(*io.VarItems[0], 7);
+    io.WriteVar(*io.VarItems[2], 8, 4);
+    prj->NetState = nsRunning;
+    prj->Tick();
+    ASSERT_EQ(io.WriteList.size(), 4u);
+    // The device took 5, refused 6, took 7 and was not reached for 8.
+    io.RefusedList.push_back(io.WriteList[1]);
+    io.WriteList.erase(io.WriteList.begin(), io.WriteList.begin() + 3);
+    prj->OnWorkerReport(TWorkerReport::ExchangeFailed);
+
+    EXPECT_EQ(io.VarItems[0]->Value, 7);
+    EXPECT_EQ(io.VarItems[1]->Value, 1) << "a refused write leaves the device's value";
+    EXPECT_EQ(io.VarItems[2]->Value, 1) << "an unsent write is not shown";
+    EXPECT_EQ(io.WritesAcknowledged, 2u);
+    EXPECT_EQ(io.WritesRefused, 1u);
+    EXPECT_EQ(io.WriteAckTimes.Count, 2u);
+    const std::map<std::uint64_t, TWriteOutcome> expected{{1, TWriteOutcome::Acknowledged},
+                                                          {2, TWriteOutcome::Refused}};
+    EXPECT_EQ(settled, expected);
+    ASSERT_EQ(io.WriteQueue.size(), 1u);
+    EXPECT_EQ(io.WriteQueue.front().Ticket, 4u);
+    EXPECT_EQ(io.VarItems[2]->WriteCnt, 1);
 }
 
 TEST(ComPrjCycle, FailureReportsRaiseTheirProjectErrors) {
@@ -526,7 +571,7 @@ TEST(ComPrjCycle, FailureReportsRaiseTheirProjectErrors) {
         EXPECT_EQ(prj->NetState, nsError) << code;
         EXPECT_EQ(prj->NetError, c.error) << code;
         EXPECT_EQ(prj->ThreadIO().IOState, isError) << code;
-        EXPECT_EQ(Quality(*prj->ThreadIO().VarItems[0]), 0);
+        EXPECT_FALSE(IsUsable(*prj->ThreadIO().VarItems[0]));
     }
 }
 
@@ -602,7 +647,7 @@ TEST_F(LanLink, ACycleDecodesEveryNetworkTypeAndTheBitmapInvalidatesExactlyThree
             EXPECT_EQ(io.VarItems[i]->Value, expected[i]) << i;
         } else {
             ++invalid;
-            EXPECT_EQ(Quality(*io.VarItems[i]), 0) << i;
+            EXPECT_FALSE(IsUsable(*io.VarItems[i])) << i;
         }
     }
     EXPECT_EQ(invalid, 3);
@@ -656,7 +701,8 @@ TEST_F(LanLink, FortyQueuedWritesLeaveInPacketsOfThirtyTwoAndEight) {
     auto prj = Project(vars, peer);
     TVekThreadIOServer& io = prj->ThreadIO();
     for (int i = 0; i < 40; ++i) {
-        io.WriteVar(*io.VarItems[static_cast<std::size_t>(i % 2)], i + 0.5);
+        // Whole numbers to the integer, halves to the float.
+        io.WriteVar(*io.VarItems[static_cast<std::size_t>(i % 2)], i % 2 == 0 ? i : i + 0.5);
     }
     ASSERT_TRUE(RunUntil(*prj, [&] { return CycleApplied(*prj); }));
 
@@ -676,7 +722,7 @@ TEST_F(LanLink, FortyQueuedWritesLeaveInPacketsOfThirtyTwoAndEight) {
             if (id == 1) {
                 EXPECT_EQ(std::bit_cast<float>(raw), static_cast<float>(index + 0.5));  // float variable
             } else {
-                EXPECT_EQ(static_cast<std::int32_t>(raw), index);  // integer: truncated
+                EXPECT_EQ(static_cast<std::int32_t>(raw), index);  // integer
             }
         }
     }
@@ -823,7 +869,7 @@ TEST_F(LanLink, AWriteAcceptedBeforeTheDeviceFellSilentLeavesWhenItAnswersAgain)
     ASSERT_TRUE(RunUntil(*prj, [&] {
         return peer.RequestsOf(ptIOConnect).size() >= connects + 2 && prj->NetState == nsError;
     }));
-    EXPECT_EQ(io.VarItems[1]->Value, 42);
+    EXPECT_EQ(io.VarItems[1]->Value, 101) << "the device's value: the write is not acknowledged";
 
     // Only what is sent once the device answers again counts.
     const std::size_t unanswered = peer.RequestsOf(ptIOWrite).size();

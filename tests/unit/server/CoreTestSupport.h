@@ -19,6 +19,22 @@ inline void MarkCommunicating(TVekIOServer& io) {
     io.IOError = neNone;
 }
 
+// Communicating, with every variable's value (as it stands) delivered by the device.
+inline void MarkServing(TVekIOServer& io) {
+    MarkCommunicating(io);
+    for (auto& var : io.VarItems) {
+        var->HasValue = true;
+        var->Valid = true;
+    }
+}
+
+// The variable as after the device delivered `value` in a read.
+inline void SetDeviceValue(TVekVarItem& var, double value) {
+    var.Value = value;
+    var.HasValue = true;
+    var.Valid = true;
+}
+
 // The data of a serial or LAN device's IOConnectACK: window 1, 64 IDs per read, 32 values per write,
 // variables 0 to varCount - 1 and the checksum in hexadecimal digits.
 inline QByteArray ConnectAckData(const QString& checksum, int packetSize, int varCount) {

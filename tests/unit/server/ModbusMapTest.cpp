@@ -70,9 +70,9 @@ TEST(ModbusMap, ReadsValuesOfTheMap) {
     auto server = Server(2, 3, /*withoutIO=*/-1);
     TVekIOServer& io = IO(*server, 1);
     coretest::MarkCommunicating(io);
-    io.VarItems[0]->Value = 1.5;   // float
-    io.VarItems[1]->Value = -7.9;  // integer
-    io.VarItems[2]->Value = 1;     // switch
+    coretest::SetDeviceValue(*io.VarItems[0], 1.5);  // float
+    coretest::SetDeviceValue(*io.VarItems[1], -7);   // integer
+    coretest::SetDeviceValue(*io.VarItems[2], 1);    // switch
     std::array<std::uint16_t, 8> words{};
     words.fill(0xAAAA);
     TModbusRequest request{1000, 4, true, 0, words.data()};  // project 1, variables 0..3
@@ -92,6 +92,12 @@ TEST(ModbusMap, ReadsValuesOfTheMap) {
     TModbusRequest busy{0, 1, true, 0, first.data()};
     ExecuteModbusRequest(*server, busy);
     EXPECT_EQ(busy.Exception, kModbusDeviceBusy);
+
+    // Nor is a number shown that the device never delivered.
+    io.VarItems[2]->HasValue = false;
+    TModbusRequest none{1002, 1, true, 0, first.data()};
+    ExecuteModbusRequest(*server, none);
+    EXPECT_EQ(none.Exception, kModbusDeviceBusy);
 }
 
 TEST(ModbusMap, WritesGoThroughTheWriteQueue) {
@@ -108,8 +114,35 @@ TEST(ModbusMap, WritesGoThroughTheWriteQueue) {
     ExecuteModbusRequest(*server, write);
     EXPECT_EQ(write.Exception, 0);
     ASSERT_EQ(io.WriteQueue.size(), 2u);
-    EXPECT_EQ(io.VarItems[0]->Value, 2.5);
-    EXPECT_EQ(io.VarItems[1]->Value, 3.0);
+    EXPECT_EQ(io.WriteQueue[0].Value, 2.5);
+    EXPECT_EQ(io.WriteQueue[1].Value, 3.0);
+    EXPECT_FALSE(io.VarItems[0]->HasValue) << "the device's value until it acknowledges";
+
+    // A float pair that is no finite number is refused (exception 3) and nothing of the request
+    // is written; any pair that is not zero switches a switch on.
+    const struct {
+        std::array<std::uint16_t, 6> words;
+        int exception;
+        double switched;
+    } pairs[] = {
+        {{0x0000, 0x7FC0, 0x0003, 0x0000, 0x0001, 0x0000}, kModbusIllegalValue, 0},  // NaN
+        {{0x0000, 0x7F80, 0x0003, 0x0000, 0x0001, 0x0000}, kModbusIllegalValue, 0},  // +inf
+        {{0x0000, 0xFF80, 0x0003, 0x0000, 0x0001, 0x0000}, kModbusIllegalValue, 0},  // -inf
+        {{0x0000, 0x4020, 0x0003, 0x0000, 0x0000, 0x8000}, 0, 1.0},
+    };
+    for (auto p : pairs) {
+        io.WriteQueue.clear();
+        TModbusRequest three{0, 3, false, 0, p.words.data()};
+        ExecuteModbusRequest(*server, three);
+        EXPECT_EQ(three.Exception, p.exception);
+        if (p.exception == 0) {
+            ASSERT_EQ(io.WriteQueue.size(), 3u);
+            EXPECT_EQ(io.WriteQueue[2].Value, p.switched);
+        } else {
+            EXPECT_TRUE(io.WriteQueue.empty());
+        }
+    }
+    io.WriteQueue.resize(2);
 
     // A request that cannot be written whole writes nothing: a variable that does not exist, a
     // read-only one.

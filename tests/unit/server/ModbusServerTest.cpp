@@ -126,9 +126,9 @@ bool WaitFor(const std::function<bool()>& pred) {
 
 TEST_F(ModbusServer, RequestsAreAnsweredAndCounted) {
     Open(2);
-    coretest::MarkCommunicating(IO(1));
-    IO(1).VarItems[0]->Value = 1.5;  // float
-    IO(1).VarItems[1]->Value = -7;   // integer
+    coretest::MarkServing(IO(1));
+    coretest::SetDeviceValue(*IO(1).VarItems[0], 1.5);  // float
+    coretest::SetDeviceValue(*IO(1).VarItems[1], -7);   // integer
     ModbusIdleSeconds = 100;
 
     struct Replies {
@@ -153,7 +153,8 @@ TEST_F(ModbusServer, RequestsAreAnsweredAndCounted) {
     EXPECT_EQ(r.coil.Exception, kModbusIllegalFunction);
     EXPECT_TRUE(r.write.Ok());
     ASSERT_TRUE(r.read.Ok());
-    EXPECT_EQ(r.read.Words, (std::vector<std::uint16_t>{0x0000, 0x3FC0, 5, 0, 0, 0}));
+    // The write waits for the device: until it acknowledges, the variable reads as the device holds it.
+    EXPECT_EQ(r.read.Words, (std::vector<std::uint16_t>{0x0000, 0x3FC0, 0xFFF9, 0xFFFF, 0, 0}));
     EXPECT_EQ(r.odd.Exception, kModbusIllegalAddress);
     EXPECT_EQ(IO(1).WriteQueue.size(), 1u);
 
@@ -167,8 +168,8 @@ TEST_F(ModbusServer, RequestsAreAnsweredAndCounted) {
 
 TEST_F(ModbusServer, ThirtyThreeProjectsPutTheSecondVariableOfProject2AtRegister403) {
     Open(33);
-    coretest::MarkCommunicating(IO(2));
-    IO(2).VarItems[1]->Value = -123456;  // integer
+    coretest::MarkServing(IO(2));
+    coretest::SetDeviceValue(*IO(2).VarItems[1], -123456);  // integer
     const TReply reply = WhileServing([port = server_->Port()] { return TClient(port).Read(402, 2); });
     ASSERT_TRUE(reply.Ok()) << reply.Exception;
     EXPECT_EQ(reply.Words, (std::vector<std::uint16_t>{0x1DC0, 0xFFFE}));  // -123456 = 0xFFFE1DC0
@@ -176,7 +177,7 @@ TEST_F(ModbusServer, ThirtyThreeProjectsPutTheSecondVariableOfProject2AtRegister
 
 TEST_F(ModbusServer, ConnectionsAreServedTogetherAndClosedConnectionsForgotten) {
     Open(1);
-    coretest::MarkCommunicating(IO(0));
+    coretest::MarkServing(IO(0));
     const int port = server_->Port();
     const int failures = WhileServing([port] {
         std::vector<std::future<int>> clients;
@@ -203,7 +204,7 @@ TEST_F(ModbusServer, ConnectionsAreServedTogetherAndClosedConnectionsForgotten) 
 
 TEST_F(ModbusServer, StopsWhileARoundWaitsForTheCoreLockThatTheStoppingThreadHolds) {
     Open(1);
-    coretest::MarkCommunicating(IO(0));
+    coretest::MarkServing(IO(0));
     // This thread is in the middle of a step: the decoded request waits for the core lock.
     const std::lock_guard step(main_->CoreLock());
     auto client =
@@ -218,8 +219,8 @@ TEST_F(ModbusServer, StopsWhileARoundWaitsForTheCoreLockThatTheStoppingThreadHol
 // each on a thread of its own, are answered from the current values at once.
 TEST_F(ModbusServer, ClientsAreAnsweredDuringThePauseAfterARefusal) {
     Open(1, {}, [](TOpcCfgFile& cfg) { cfg.Projects[0]->DispName = QStringLiteral("dev0"); });
-    coretest::MarkCommunicating(IO(0));
-    IO(0).VarItems[0]->Value = 1.5;  // float
+    coretest::MarkServing(IO(0));
+    coretest::SetDeviceValue(*IO(0).VarItems[0], 1.5);  // float
     TLinkHold& hold = *main_->Context().Link.Hold;
     hold.HoldFor(main_->Clock().NowMs(), 60'000);  // longer than the test: it is still held at the end
     main_->StepProjects();                         // a step in the pause does nothing and returns
@@ -293,8 +294,8 @@ TEST_F(ModbusServer, ALookupThatDoesNotAnswerHoldsUpNeitherTheGatewayNorTheOther
     EXPECT_EQ(prj(1).NetState, nsConnecting);
     EXPECT_EQ(prj(1).Stats.PacketsSent, 1u);  // its login request
 
-    coretest::MarkCommunicating(IO(1));
-    IO(1).VarItems[0]->Value = 1.5;  // float
+    coretest::MarkServing(IO(1));
+    coretest::SetDeviceValue(*IO(1).VarItems[0], 1.5);  // float
     const TReply reply = WhileServing([port = server_->Port()] { return TClient(port).Read(2000, 2); });
     ASSERT_TRUE(reply.Ok()) << reply.Exception;
     EXPECT_EQ(reply.Words, (std::vector<std::uint16_t>{0x0000, 0x3FC0}));
@@ -337,7 +338,7 @@ TEST_F(ModbusServer, PortInUseIsReported) {
 
 TEST_F(ModbusServer, ANewClientTakesThePlaceOfTheQuietestWhenAllConnectionsAreTaken) {
     Open(1);
-    coretest::MarkCommunicating(IO(0));
+    coretest::MarkServing(IO(0));
     const int port = server_->Port();
     sockaddr_in address{};
     address.sin_family = AF_INET;
@@ -372,8 +373,8 @@ TEST_F(ModbusServer, ANewClientTakesThePlaceOfTheQuietestWhenAllConnectionsAreTa
 
 TEST_F(ModbusServer, ARequestThatFailsIsRefusedReportedOnTheMainThreadAndTheGatewayServesOn) {
     Open(1);
-    coretest::MarkCommunicating(IO(0));
-    IO(0).VarItems[1]->Value = 42;  // integer
+    coretest::MarkServing(IO(0));
+    coretest::SetDeviceValue(*IO(0).VarItems[1], 42);  // integer
     QStringList caught;
     CatchDispatcherExceptions(caught);
     main_->FailNextRead();
@@ -397,7 +398,7 @@ TEST_F(ModbusServer, ARequestThatFailsIsRefusedReportedOnTheMainThreadAndTheGate
 // it is answered and queued as usual.
 TEST_F(ModbusServer, AFailingRequestCostsOnlyItselfInItsRound) {
     Open(1);
-    coretest::MarkCommunicating(IO(0));
+    coretest::MarkServing(IO(0));
     QStringList caught;
     CatchDispatcherExceptions(caught);
     main_->FailNextRead();
@@ -445,5 +446,5 @@ TEST_F(ModbusServer, AFailingRequestCostsOnlyItselfInItsRound) {
     EXPECT_EQ(answers, expected);
     ASSERT_EQ(IO(0).WriteQueue.size(), 1u);
     EXPECT_EQ(IO(0).WriteQueue.front().pVar, IO(0).VarItems[1].get());
-    EXPECT_EQ(IO(0).VarItems[1]->Value, 55);
+    EXPECT_EQ(IO(0).WriteQueue.front().Value, 55);
 }

@@ -29,9 +29,8 @@ std::map<QByteArray, QByteArray> ByTopic(const std::vector<TMqttMessage>& messag
 
 // Messages of the device "Pump/1" (the other one keeps trying to log in meanwhile).
 std::size_t Pumps(const std::map<QByteArray, QByteArray>& messages) {
-    return static_cast<std::size_t>(std::count_if(messages.begin(), messages.end(), [](const auto& m) {
-        return m.first.startsWith("p/Pump%2F1/");
-    }));
+    return static_cast<std::size_t>(std::count_if(
+        messages.begin(), messages.end(), [](const auto& m) { return m.first.startsWith("p/Pump%2F1/"); }));
 }
 
 QJsonObject Json(const QByteArray& payload) {
@@ -94,7 +93,8 @@ TEST_F(MqttFeedCore, PublishesWhatChangedOnceAndEverythingAfterARepublish) {
     std::map<QByteArray, QByteArray> first = Collect();
     EXPECT_EQ(first.size(), 2u + 4u + 2u) << "two states, four visible variables of Pump/1, two of the other";
     EXPECT_EQ(Json(first["p/Pump%2F1/$state"])["connected"], QJsonValue(false));
-    EXPECT_EQ(first["p/Pump%2F1/a%2Fb"], R"({"v":0,"q":"bad","ts":null})");
+    EXPECT_EQ(first["p/Pump%2F1/a%2Fb"], R"({"v":null,"q":"bad","ts":null})")
+        << "no value before the first read";
     EXPECT_FALSE(first.contains("p/Pump%2F1/v4")) << "hidden";
     EXPECT_TRUE(first.contains("p/10000000016/v1")) << "no display name: the device name";
     EXPECT_TRUE(Collect().empty()) << "nothing changed";
@@ -123,22 +123,31 @@ TEST_F(MqttFeedCore, PublishesWhatChangedOnceAndEverythingAfterARepublish) {
 
 TEST_F(MqttFeedCore, AWriteIsAnsweredByTheDevicesAcknowledgementOrRefusal) {
     Connect(8, 3, 8, 5);
+    AnswerAllReads(42, 2.5F);
+    Collect();
     EXPECT_FALSE(feed_->Write("p/Pump%2F1/a%2Fb/set", "7").has_value()) << "queued";
     EXPECT_FALSE(feed_->Write("p/Pump%2F1/v3/set", R"({"v": 1.5})").has_value());
     EXPECT_EQ(feed_->WritesWaiting(), 2u);
     Step(8);
     ASSERT_EQ(Sent(ptIOWrite).size(), 1u);
     EXPECT_TRUE(Results().empty()) << "sent, not answered";
+    EXPECT_FALSE(Collect().contains("p/Pump%2F1/a%2Fb")) << "a write not acknowledged is no value";
     Prj().OnReceive(linktest::Harness::Reply(Sent(ptIOWrite).back(), ptIOWriteACK));
     const std::map<QByteArray, QByteArray> acknowledged = Results();
     EXPECT_EQ(acknowledged.at("p/Pump%2F1/a%2Fb/set/result"), R"({"ok":true})");
     EXPECT_EQ(acknowledged.at("p/Pump%2F1/v3/set/result"), R"({"ok":true})");
+    std::map<QByteArray, QByteArray> values = Collect();
+    EXPECT_EQ(Json(values["p/Pump%2F1/a%2Fb"])["v"].toInt(), 7);
+    EXPECT_EQ(Json(values["p/Pump%2F1/a%2Fb"])["q"].toString(), QStringLiteral("good"));
 
-    EXPECT_FALSE(feed_->Write("p/Pump%2F1/v1/set", "true").has_value());
+    // A refused write is never published: the device's value stays.
+    EXPECT_FALSE(feed_->Write("p/Pump%2F1/a%2Fb/set", "777").has_value());
     Step(8);
+    EXPECT_TRUE(Collect().empty());
     Prj().OnReceive(linktest::Harness::Reply(Sent(ptIOWrite).back(), ptDevNAK));
-    EXPECT_EQ(Json(Results().at("p/Pump%2F1/v1/set/result"))["error"].toString(),
+    EXPECT_EQ(Json(Results().at("p/Pump%2F1/a%2Fb/set/result"))["error"].toString(),
               QStringLiteral("the device refused the write"));
+    EXPECT_TRUE(Collect().empty());
     EXPECT_EQ(feed_->WritesWaiting(), 0u);
 
     // Answered at once, nothing queued.
@@ -151,6 +160,12 @@ TEST_F(MqttFeedCore, AWriteIsAnsweredByTheDevicesAcknowledgementOrRefusal) {
         {"p/Pump%2F1/v4/set", "1", QStringLiteral("unknown device or variable")},  // hidden
         {"p/Nobody/v1/set", "1", QStringLiteral("unknown device or variable")},
         {"p/Pump%2F1/v1/set", "on", QStringLiteral("the payload is neither a number nor {\"v\": number}")},
+        // What the variable cannot hold exactly.
+        {"p/Pump%2F1/a%2Fb/set", "1.7", QStringLiteral("the variable holds whole numbers only")},
+        {"p/Pump%2F1/a%2Fb/set", "3000000000", QStringLiteral("the value is out of the variable's range")},
+        {"p/Pump%2F1/v3/set", "1e300", QStringLiteral("the value is out of the variable's range")},
+        {"p/Pump%2F1/v1/set", "0.5", QStringLiteral("a switch takes false or true, 0 or 1")},
+        {"p/Pump%2F1/v1/set", "2", QStringLiteral("a switch takes false or true, 0 or 1")},
     };
     for (const auto& r : refused) {
         const std::optional<TMqttMessage> result = feed_->Write(r.topic, r.payload);
@@ -161,6 +176,22 @@ TEST_F(MqttFeedCore, AWriteIsAnsweredByTheDevicesAcknowledgementOrRefusal) {
     }
     EXPECT_FALSE(feed_->Write("p/Pump%2F1/v1/get", "1").has_value()) << "not a write topic: ignored";
     EXPECT_TRUE(Prj().IO(0).WriteQueue.empty());
+}
+
+TEST_F(MqttFeedCore, ASilentDeviceOfARunningProjectIsShownWithItsFault) {
+    Connect(8, 3, 8, 5);
+    AnswerAllReads(42, 2.5F);
+    EXPECT_EQ(Json(Collect()["p/Pump%2F1/$state"])["error"].toString(), QStringLiteral("(无)"));
+    // The device stops answering while the project stays logged in at its data server.
+    for (int i = 0; i < 1000 && Prj().IO(0).IOError == neNone; ++i) {
+        Step();
+    }
+    ASSERT_EQ(Prj().IO(0).IOError, neComm);
+    ASSERT_EQ(Prj().NetState, nsRunning);
+    const QJsonObject state = Json(Collect()["p/Pump%2F1/$state"]);
+    EXPECT_EQ(state["state"].toString(), IOStateText(isError));
+    EXPECT_EQ(state["error"].toString(), QStringLiteral("通讯故障"));
+    EXPECT_EQ(state["connected"], QJsonValue(false));
 }
 
 TEST_F(MqttFeedCore, AWriteToADeviceThatDoesNotCommunicateIsTakenBackAfterTheTimeOut) {

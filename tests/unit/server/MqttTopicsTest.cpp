@@ -54,6 +54,8 @@ TEST(MqttTopics, ValuePayloadsByType) {
               R"({"v":21.7,"q":"good","ts":null})");
     EXPECT_EQ(ValuePayload(3, std::numeric_limits<double>::quiet_NaN(), false, std::nullopt),
               R"({"v":null,"q":"bad","ts":null})");
+    // Before the device delivered a value there is none, whatever the type.
+    EXPECT_EQ(ValuePayload(1, std::nullopt, false, std::nullopt), R"({"v":null,"q":"bad","ts":null})");
     const QJsonObject state =
         QJsonDocument::fromJson(StatePayload(QStringLiteral("运行 \"ok\""), QStringLiteral("无"), true))
             .object();

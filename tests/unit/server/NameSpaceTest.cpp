@@ -217,33 +217,46 @@ TEST_F(NameSpace, LeavesReadAndWriteTheRunTimeCore) {
     main_->StepProjects();  // the project starts connecting
     EXPECT_EQ(Number(Leaf("$$Count")), 1);
 
-    // A device never found: the written value is kept, its quality is bad.
+    // A device never found: the write waits, converted as OPC converts (half to even); the leaf
+    // shows no value, waiting for the device's first.
     TValueProxy& count = Leaf("Dev1.Count");
-    ASSERT_TRUE(count.Write(MakeVariantR8(2.7)));
-    EXPECT_EQ(io.WriteQueue.size(), 1u);
-    EXPECT_EQ(Number(count), 2.0);
-    EXPECT_EQ(count.quality(), 0);
-    VARIANT text = MakeVariantBstr(u"many");
-    EXPECT_FALSE(count.Write(text));  // does not convert: nothing is queued
-    VariantClear(&text);
+    ASSERT_EQ(count.Write(MakeVariantR8(2.5)), S_OK);
+    ASSERT_EQ(io.WriteQueue.size(), 1u);
+    EXPECT_EQ(io.WriteQueue.back().Value, 2.0);
+    VARIANT none = count.value();
+    EXPECT_EQ(none.vt, VT_EMPTY);
+    EXPECT_EQ(count.quality(), kQualityWaitingForInitialData);
+
+    // What a variable cannot hold is refused before anything is queued.
+    const struct {
+        const char* leaf;
+        VARIANT value;
+        HRESULT error;
+    } refused[] = {{"Dev1.Count", MakeVariantBstr(u"many"), OPC_E_BADTYPE},
+                   {"Dev1.Count", MakeVariantR8(3e9), OPC_E_RANGE},
+                   {"Dev1.Temp", MakeVariantR8(1e300), OPC_E_RANGE}};
+    for (auto r : refused) {
+        EXPECT_EQ(Leaf(r.leaf).Write(r.value), r.error) << r.leaf;
+        VariantClear(&r.value);
+    }
     EXPECT_EQ(io.WriteQueue.size(), 1u);
 
     TValueProxy& refresh = Leaf("Dev1.$$ForceRefresh");
     const struct {
         VARIANT value;
-        bool taken;
+        HRESULT result;
         int forceRefresh;
-    } writes[] = {{MakeVariantI4(1), true, 1},
-                  {MakeVariantI4(2), true, 0},
-                  {MakeVariantR8(1.0), true, 1},
-                  {MakeVariantBstr(u"x"), false, 1}};
+    } writes[] = {{MakeVariantI4(1), S_OK, 1},
+                  {MakeVariantI4(2), S_OK, 0},
+                  {MakeVariantR8(1.0), S_OK, 1},
+                  {MakeVariantBstr(u"x"), OPC_E_BADTYPE, 1}};
     for (auto w : writes) {
-        EXPECT_EQ(refresh.Write(w.value), w.taken);
+        EXPECT_EQ(refresh.Write(w.value), w.result);
         EXPECT_EQ(io.ForceRefresh, w.forceRefresh);
         EXPECT_EQ(Number(refresh), w.forceRefresh);
         VariantClear(&w.value);
     }
-    EXPECT_FALSE(Leaf("Dev1.$$RegState").Write(MakeVariantI4(3)));  // read-only
+    EXPECT_EQ(Leaf("Dev1.$$RegState").Write(MakeVariantI4(3)), OPC_E_BADRIGHTS);
 
     VARIANT info = Leaf("Dev1.$$RegInfo").value();
     ASSERT_EQ(info.vt, VT_BSTR);
@@ -267,10 +280,11 @@ TEST_F(NameSpace, ClientsReadCanonicalOrRequestedTypesAndCannotWriteReadOnlyVari
                       TOpcCfgVar{4, QStringLiteral("Fixed"), 2, 1, 4, false}}}});
     });
     TVekIOServer& io = Prj(0).IO(0);
-    io.VarItems[0]->Value = 1;
-    io.VarItems[1]->Value = 7;
-    io.VarItems[2]->Value = 2.5;
-    io.VarItems[3]->Value = 40;
+    const double deviceValues[] = {1, 7, 2.5, 40};
+    for (std::size_t i = 0; i < std::size(deviceValues); ++i) {
+        io.VarItems[i]->Value = deviceValues[i];
+        io.VarItems[i]->HasValue = true;
+    }
 
     struct Item {
         const char16_t* id;
@@ -367,6 +381,7 @@ TEST_F(NameSpace, ItemPropertiesComeFromTheItem) {
     TVekIOServer& io = Prj(0).IO(0);
     io.VarItems[0]->Value = 2.5;
     io.VarItems[0]->Valid = true;
+    io.VarItems[0]->HasValue = true;
     Prj(0).NetError = neSerial;
     IOPCItemProperties* props = nullptr;
     ASSERT_EQ(server_->QueryInterface(IID_IOPCItemProperties, reinterpret_cast<void**>(&props)), S_OK);
@@ -399,10 +414,11 @@ TEST_F(NameSpace, ItemPropertiesComeFromTheItem) {
         int quality;
         LONG rights;
     };
-    // The device is not communicating: the variable's quality is bad; system leaves are good.
+    // The device is not communicating: the variable's quality is bad, and one it never delivered
+    // has no value; system leaves are good.
     const Case cases[] = {
         {u"Dev1.Temp", VT_R4, VT_R4, 2.5, 0, OPC_READABLE | OPC_WRITEABLE},
-        {u"Dev1.Fixed", VT_I4, VT_I4, 0, 0, OPC_READABLE},
+        {u"Dev1.Fixed", VT_I4, VT_EMPTY, 0, kQualityWaitingForInitialData, OPC_READABLE},
         {u"Dev1.$$RegState", VT_I4, VT_I4, static_cast<double>(neSerial), 192, OPC_READABLE},
     };
     const double before = NowAsDate();

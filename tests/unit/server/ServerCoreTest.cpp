@@ -19,6 +19,7 @@
 #include <bit>
 #include <cmath>
 #include <functional>
+#include <limits>
 #include <set>
 #include <thread>
 
@@ -197,7 +198,7 @@ TEST_F(ServerCore, TheSchedulerSleepsUntilTheNextReadAndAWriteWakesIt) {
     const std::int64_t queuedAt = clock_.NowMs();
     std::thread client([&] {
         const std::lock_guard lock(main_->CoreLock());
-        io.WriteVar(*io.VarItems[0], 5);
+        io.WriteVar(*io.VarItems[0], 1);
     });
     client.join();
     QCoreApplication::processEvents();  // the wake posted by the client's thread
@@ -402,19 +403,40 @@ TEST_F(ServerCore, VariablesAreNotReadAgainWhileTheirReadIsUnanswered) {
     EXPECT_EQ(Sent(ptIORead).size(), 4u);
 }
 
-TEST_F(ServerCore, WritesAreNormalisedBatchedAndAcknowledged) {
+TEST_F(ServerCore, WritesAreCheckedBatchedAndShownOnlyOnceAcknowledged) {
     WriteConfig([](TOpcCfgFile& cfg) { AddDevice(cfg, "10000000008", 6); });
     Boot();
     TVekIOServer& io = Connect(4, /*maxWrites=*/3);
     TVekVarItem& sw = *io.VarItems[0];   // switch
     TVekVarItem& num = *io.VarItems[1];  // integer
     TVekVarItem& flt = *io.VarItems[2];  // float
-    io.WriteVar(num, 2.7);
-    io.WriteVar(num, -2.7);
-    io.WriteVar(sw, 0.5);
-    io.WriteVar(flt, 0.1);
-    EXPECT_EQ(num.Value, -2.0);
-    EXPECT_EQ(sw.Value, 1.0);
+
+    // What a variable cannot hold exactly is refused and queues nothing.
+    const struct {
+        TVekVarItem* var;
+        double value;
+        TWriteCheck check;
+    } refused[] = {{&num, 2.7, TWriteCheck::NotWhole},
+                   {&num, 3e9, TWriteCheck::OutOfRange},
+                   {&num, -2147483649.0, TWriteCheck::OutOfRange},
+                   {&sw, 0.5, TWriteCheck::NotSwitch},
+                   {&sw, 2, TWriteCheck::NotSwitch},
+                   {&flt, 1e300, TWriteCheck::OutOfRange},
+                   {&flt, -std::numeric_limits<double>::infinity(), TWriteCheck::OutOfRange},
+                   {&flt, std::numeric_limits<double>::quiet_NaN(), TWriteCheck::NotANumber}};
+    for (const auto& r : refused) {
+        EXPECT_EQ(io.WriteVar(*r.var, r.value), r.check) << r.value;
+    }
+    EXPECT_TRUE(io.WriteQueue.empty());
+    EXPECT_EQ(num.WriteCnt, 0);
+
+    ASSERT_EQ(io.WriteVar(num, 2), TWriteCheck::Ok);
+    ASSERT_EQ(io.WriteVar(num, -2147483648.0), TWriteCheck::Ok);
+    ASSERT_EQ(io.WriteVar(sw, 1), TWriteCheck::Ok);
+    ASSERT_EQ(io.WriteVar(flt, 0.1), TWriteCheck::Ok);
+    // Until the device acknowledges, the variable shows what the device holds: nothing yet.
+    EXPECT_FALSE(num.HasValue);
+    EXPECT_EQ(Quality(num), kQualityWaitingForInitialData);
     EXPECT_EQ(num.WriteCnt, 2);
     EXPECT_TRUE(Sent(ptIOWrite).empty());  // collected for 150 ms
     Step(7);
@@ -427,16 +449,26 @@ TEST_F(ServerCore, WritesAreNormalisedBatchedAndAcknowledged) {
     EXPECT_EQ(first.DataLen(), 2 + 6 * 3);
     EXPECT_EQ(first.DataU16(2), 2);
     EXPECT_EQ(static_cast<std::int32_t>(first.DataU32(8)), 2);
-    EXPECT_EQ(static_cast<std::int32_t>(first.DataU32(12)), -2);
+    EXPECT_EQ(static_cast<std::int32_t>(first.DataU32(12)), std::numeric_limits<std::int32_t>::min());
     EXPECT_EQ(first.DataU32(16), 1u);
 
-    // A read reply between the write and its acknowledgement leaves the written value.
+    // A read reply between the write and its acknowledgement changes nothing of a written variable.
     const TQmPacket read = Sent(ptIORead).front();
     AnswerRead(read, [](int id) { return id == 2 ? 77u : 0u; });
-    EXPECT_EQ(num.Value, -2.0);
+    EXPECT_FALSE(num.HasValue);
     EXPECT_TRUE(num.Valid);
 
+    // The acknowledgement makes the written values the variables', and a late reply to a read sent
+    // before the write cannot put an older value back.
     Prj().OnReceive(linktest::Harness::Reply(first, ptIOWriteACK));
+    EXPECT_TRUE(num.HasValue);
+    EXPECT_EQ(num.Value, -2147483648.0);
+    EXPECT_EQ(sw.Value, 1.0);
+    EXPECT_EQ(Quality(num), kQualityGood);
+    AnswerRead(read, [](int) { return 77u; });
+    EXPECT_EQ(num.Value, -2147483648.0);
+    EXPECT_EQ(io.WriteAckTimes.Count, 3u);
+
     writes = Sent(ptIOWrite);
     ASSERT_EQ(writes.size(), 2u);  // the next batch chains at once
     EXPECT_EQ(writes[1].DataU16(0), 1);
@@ -445,6 +477,7 @@ TEST_F(ServerCore, WritesAreNormalisedBatchedAndAcknowledged) {
     EXPECT_EQ(flt.WriteCnt, 1);
     Prj().OnReceive(linktest::Harness::Reply(writes[1], ptIOWriteACK));
     EXPECT_EQ(flt.WriteCnt, 0);
+    EXPECT_EQ(flt.Value, static_cast<double>(0.1f));  // as the device holds it
     EXPECT_TRUE(io.WriteQueue.empty());
     EXPECT_TRUE(io.WriteInProcess.empty());
 }
@@ -459,7 +492,9 @@ TEST_F(ServerCore, QueueKeepsTheNewest512Writes) {
     });
     TVekIOServer& io = Prj().IO(0);  // never connected: the device is away
     for (int i = 0; i < 600; ++i) {
-        io.WriteVar(*io.VarItems[static_cast<std::size_t>(i % 2)], i, static_cast<std::uint64_t>(i) + 1);
+        // Even writes go to the switch (on for every fourth), odd ones to the integer.
+        const double value = i % 2 == 0 ? (i % 4 == 0 ? 1 : 0) : i;
+        io.WriteVar(*io.VarItems[static_cast<std::size_t>(i % 2)], value, static_cast<std::uint64_t>(i) + 1);
     }
     EXPECT_EQ(io.WriteQueue.size(), 512u);
     ASSERT_EQ(dropped.size(), 88u) << "every dropped write is told, oldest first";
@@ -478,7 +513,7 @@ TEST_F(ServerCore, QueueKeepsTheNewest512Writes) {
     io.WriteVar(*io.VarItems[1], 599, 601);
     EXPECT_EQ(io.WriteQueue.front().Value, 1.0);  // the switch of write 88
     EXPECT_EQ(io.VarItems[0]->WriteCnt + io.VarItems[1]->WriteCnt, 512);
-    EXPECT_EQ(io.VarItems[1]->Value, 599.0);
+    EXPECT_FALSE(io.VarItems[1]->HasValue) << "a queued write is no value of the device";
 }
 
 TEST_F(ServerCore, OlderRepliesAndBadValuesDoNotWinOverNewer) {
@@ -519,7 +554,7 @@ TEST_F(ServerCore, BatchesNeverExceedWhatOnePacketHolds) {
     Boot();
     TVekIOServer& io = Connect(/*maxReadIds=*/1000, /*maxWrites=*/300, 8, /*varCount=*/800);
     for (int i = 0; i < 300; ++i) {
-        io.WriteVar(*io.VarItems[static_cast<std::size_t>(i)], 2);
+        io.WriteVar(*io.VarItems[static_cast<std::size_t>(i)], 1);  // fits every type
     }
     Step(8);
     int written = 0;
@@ -643,7 +678,7 @@ TEST_F(ServerCore, ASecondIOServerNeitherDisturbsTheFirstNorTakesItsPackets) {
     EXPECT_GE(second.ReadAllCount, 10);
 
     // A device list that still names Second first leaves it be, its write in flight included.
-    second.WriteVar(*second.VarItems[0], 2);
+    second.WriteVar(*second.VarItems[0], 0);
     Step(8);
     ASSERT_TRUE(second.IsInWrite());
     Prj().QueryIOClients();
@@ -672,10 +707,10 @@ TEST_F(ServerCore, UnacknowledgedWritesSurviveALostDeviceAndLeaveWhenItAnswers) 
     }
     ASSERT_EQ(io.IOState, isError);
     EXPECT_FALSE(io.IsCommunicating());
-    EXPECT_EQ(Quality(num), 0);
+    EXPECT_FALSE(IsUsable(num));
     EXPECT_EQ(io.WriteQueue.size(), 3u);
     EXPECT_EQ(num.WriteCnt, 2);
-    EXPECT_EQ(num.Value, 12.0);
+    EXPECT_FALSE(num.HasValue) << "writes the device has not acknowledged are not its value";
 
     // It answers again: after the back-off and a new connection the writes leave in order.
     Step(io.RetryTicks);
@@ -727,9 +762,13 @@ TEST_F(ServerCore, ARefusedWriteCostsOnlyItselfItsNeighboursInThePacketArrive) {
     EXPECT_EQ(static_cast<std::int32_t>(Sent(ptIOWrite)[1].DataU32(4)), 11);
     Prj().OnReceive(linktest::Harness::Reply(Sent(ptIOWrite).back(), ptIOWriteACK));
     single(2, 3);
-    // Only the float is refused: it is dropped and its variable no longer held.
+    // Only the float is refused: it is dropped, its variable no longer held and still showing the
+    // device's value.
+    flt.Value = 7.5;
+    flt.HasValue = true;
     Prj().OnReceive(linktest::Harness::Reply(Sent(ptIOWrite).back(), ptDevNAK));
     EXPECT_EQ(flt.WriteCnt, 0);
+    EXPECT_EQ(flt.Value, 7.5);
     single(3, 1);
     Prj().OnReceive(linktest::Harness::Reply(Sent(ptIOWrite).back(), ptIOWriteACK));
     EXPECT_EQ(num.WriteCnt, 0);
