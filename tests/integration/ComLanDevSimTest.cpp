@@ -21,6 +21,7 @@
 #include <QFile>
 #include <QJsonArray>
 
+#include <array>
 #include <bit>
 #include <map>
 #include <thread>
@@ -368,21 +369,22 @@ TEST_F(ComLanDevSim, SerialAndLanValuesReachTheModbusRegisters) {
     const TModbusGeometry geometry = ModbusGeometryOf(*main_);
     const std::vector<PlantVar> vars = PlantVars();
     for (int device = 0; device < 2; ++device) {
-        std::vector<std::uint16_t> registers(2 * vars.size());
-        TModbusRequest request;
-        request.Registers = registers.data();
-        const int first = 2 * device * geometry.VarsPerDevice + 1;
-        ASSERT_EQ(PrepareModbusRead(first, static_cast<int>(registers.size()), geometry.VarsPerDevice,
-                                    geometry.MaxDevices, geometry.Projects, request),
-                  0);
-        ExecuteModbusRequest(*main_, request);
-        ASSERT_EQ(request.Exception, 0);
+        // Each variable alone: one the device never delivered a value for answers busy, not a number.
         for (std::size_t i = 0; i < vars.size(); ++i) {
+            std::array<std::uint16_t, 2> registers{};
+            TModbusRequest request;
+            request.Registers = registers.data();
+            const int first = 2 * device * geometry.VarsPerDevice + 2 * static_cast<int>(i) + 1;
+            ASSERT_EQ(PrepareModbusRead(first, 2, geometry.VarsPerDevice, geometry.MaxDevices,
+                                        geometry.Projects, request),
+                      0);
+            ExecuteModbusRequest(*main_, request);
             if (!vars[i].valid) {
+                EXPECT_EQ(request.Exception, kModbusDeviceBusy) << "device " << device << " V" << i;
                 continue;
             }
-            const std::uint32_t raw =
-                registers[2 * i] | (static_cast<std::uint32_t>(registers[2 * i + 1]) << 16);
+            ASSERT_EQ(request.Exception, 0) << "device " << device << " V" << i;
+            const std::uint32_t raw = registers[0] | (static_cast<std::uint32_t>(registers[1]) << 16);
             const double value =
                 vars[i].type == 3 ? std::bit_cast<float>(raw) : static_cast<std::int32_t>(raw);
             EXPECT_EQ(value, vars[i].value) << "device " << device << " V" << i;

@@ -388,7 +388,8 @@ TEST_F(HttpStatus, ADeviceFallingSilentTurnsToItsError) {
         const QJsonObject tank = Json("/api/v1/status")["projects"].toArray()[1].toObject();
         return tank["error"].toInt() == 0 && tank["stateText"].toString() == NetStateText(nsRunning);
     }));
-    const QJsonObject summary = Json("/api/v1/status")["projects"].toArray()[1].toObject()["summary"].toObject();
+    const QJsonObject summary =
+        Json("/api/v1/status")["projects"].toArray()[1].toObject()["summary"].toObject();
     EXPECT_FALSE(summary["good"].toBool());
     EXPECT_EQ(summary["errorText"].toString(), NetErrorText(neComm));
     EXPECT_NE(summary["stateText"].toString(), NetStateText(nsRunning));

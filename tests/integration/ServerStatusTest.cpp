@@ -325,6 +325,7 @@ TEST_F(VekCfgStatus, StatusAsJsonTextAndWithDiagnosticPairs) {
     const QJsonObject boiler = Project(status, 0);
     const QJsonObject expectedBoiler{
         {"id", 1},
+        {"key", "锅炉房"},
         {"dispName", "锅炉房"},
         {"name", kBoilerSerial},
         {"kind", "net"},
@@ -336,6 +337,8 @@ TEST_F(VekCfgStatus, StatusAsJsonTextAndWithDiagnosticPairs) {
         {"login", QJsonObject{{"address", login}, {"port", port}}},
         {"dataServer", QJsonValue::Null},
         {"ioServer", QJsonObject{{"name", "Unit"}, {"state", 5}, {"error", 0}, {"errorText", "(无)"}}},
+        {"summary",
+         QJsonObject{{"stateText", "正常运行"}, {"error", 0}, {"errorText", "(无)"}, {"good", true}}},
     };
     EXPECT_EQ(boiler, expectedBoiler) << QJsonDocument(boiler).toJson().toStdString();
     const QJsonObject secret = Project(status, 1);
