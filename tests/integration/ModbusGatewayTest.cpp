@@ -5,6 +5,7 @@
 #include "DevSimRunner.h"
 #include "common/OpcCfgPlain.h"
 #include "link/dmNetClient.h"
+#include "server/modbus/ModbusRequest.h"
 #include "support/TestEnv.h"
 #include "unit/server/ModbusTestSupport.h"
 
@@ -376,6 +377,43 @@ TEST_F(ModbusGateway, WritesReachTheDevice) {
     EXPECT_EQ(written, (std::map<int, double>{{1, 77.0}, {2, 10.0}}));
     // The device's new values come back through the gateway.
     EXPECT_TRUE(WaitFor([] { return TClient(port_).Read(2000, 4).Words == Words{77, 0, 0x0000, 0x4120}; }));
+}
+
+// A float pair that is no number is refused whole (exception 3); a write the device refuses is never
+// read back, neither while it waits nor after the refusal.
+TEST_F(ModbusGateway, ValuesTheDeviceDidNotTakeAreNeverReadBack) {
+    const QJsonArray refused = PyModbus(
+        port_, QJsonArray{QJsonArray{"write", 2002, QJsonArray{0x0000, 0x7FC0}},           // NaN
+                          QJsonArray{"write", 2002, QJsonArray{0x0000, 0x7F80}},           // +inf
+                          QJsonArray{"write", 2000, QJsonArray{55, 0, 0x0000, 0xFF80}}});  // 55, -inf
+    ASSERT_EQ(refused.size(), 3);
+    for (const QJsonValue& r : refused) {
+        EXPECT_EQ(r.toObject()["exception"].toInt(), kModbusIllegalValue);
+    }
+
+    const QByteArray get = QStringLiteral(R"({"cmd":"get","serial":"%1","id":1})").arg(Serial(1)).toUtf8();
+    const double held = sim_->Control(get)["value"].toDouble();
+    ASSERT_EQ(held, kDevice1[0].value);
+    sim_->Control(
+        QStringLiteral(R"({"cmd":"writemode","serial":"%1","mode":"nak"})").arg(Serial(1)).toUtf8());
+    const QJsonArray results = PyModbus(
+        port_, QJsonArray{QJsonArray{"write", 2000, QJsonArray{4242, 0}}, QJsonArray{"read", 2000, 2}});
+    ASSERT_EQ(results.size(), 2);
+    EXPECT_TRUE(results[0].toObject()["written"].toBool());
+    EXPECT_NE(JsonWords(results[1].toObject()["registers"]), (Words{4242, 0})) << "not taken yet";
+    QJsonArray writes;
+    ASSERT_TRUE(WaitFor([&] {
+        for (const QJsonValue& w : sim_->Control(R"({"cmd":"writes"})")["writes"].toArray()) {
+            writes.append(w);
+        }
+        return !writes.isEmpty();
+    }));
+    EXPECT_EQ(writes[0].toObject()["value"].toDouble(), 4242);
+    EXPECT_EQ(writes[0].toObject()["result"].toString(), QStringLiteral("nak"));
+    sim_->Control(
+        QStringLiteral(R"({"cmd":"writemode","serial":"%1","mode":"ack"})").arg(Serial(1)).toUtf8());
+    EXPECT_EQ(TClient(port_).Read(2000, 2).Words, kDevice1[0].words);
+    EXPECT_EQ(sim_->Control(get)["value"].toDouble(), held);
 }
 
 TEST_F(ModbusGateway, HostileFramesCloseOnlyTheirOwnConnection) {
