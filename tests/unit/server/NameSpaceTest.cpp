@@ -354,12 +354,13 @@ TEST_F(NameSpace, ClientsReadCanonicalOrRequestedTypesAndCannotWriteReadOnlyVari
         CoTaskMemFree(states);
         CoTaskMemFree(errors);
 
-        // The read-only variable refuses the write; the one beside it takes it.
-        VARIANT values[2] = {MakeVariantI4(41), MakeVariantI4(8)};
-        OPCHANDLE writeTo[2] = {handles[9], handles[3]};
-        ASSERT_EQ(sync->Write(2, writeTo, values, &errors), S_FALSE);
-        EXPECT_EQ(errors[0], OPC_E_BADRIGHTS);
-        EXPECT_EQ(errors[1], S_OK);
+        // The read-only variable refuses the write, the float one beyond its range, the integer one
+        // a number it cannot hold; the one beside them takes it.
+        VARIANT values[4] = {MakeVariantI4(41), MakeVariantR8(1e300), MakeVariantR8(-3e9), MakeVariantI4(8)};
+        OPCHANDLE writeTo[4] = {handles[9], handles[6], handles[3], handles[3]};
+        ASSERT_EQ(sync->Write(4, writeTo, values, &errors), S_FALSE);
+        EXPECT_EQ(std::vector<HRESULT>(errors, errors + 4),
+                  (std::vector<HRESULT>{OPC_E_BADRIGHTS, OPC_E_RANGE, OPC_E_RANGE, S_OK}));
         CoTaskMemFree(errors);
         sync->Release();
         mgt->Release();
