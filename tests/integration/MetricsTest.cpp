@@ -1,7 +1,8 @@
 // The Prometheus metrics of a real "VekOpcServer" process serving a Net device, a serial device (on
 // a pseudo-terminal) and a LAN device (over UDP) of vek-devsim: promtool's check of the whole text
 // with the MQTT publisher off and on (against a real mosquitto), the round trips, retransmissions,
-// bad packets and bytes of the serial and LAN projects, the build and the process's start time.
+// bad packets and bytes of the serial and LAN projects, the age of their last good reads, a write's
+// acknowledgement time, the build and the process's start time.
 
 #include "DevSimRunner.h"
 #include "common/OpcCfgPlain.h"
@@ -276,6 +277,7 @@ TEST_F(Metrics, EveryKindOfProjectIsCountedAndPromtoolPasses) {
         EXPECT_GT(roundTrips, 0) << id.toStdString();
         EXPECT_EQ(Sample(metrics, "vek_round_trip_seconds_bucket", {id, "le=\"+Inf\""}), roundTrips);
         EXPECT_EQ(Sample(metrics, "vek_write_ack_seconds_count", {id}), 0.0) << id.toStdString();
+        EXPECT_GE(Sample(metrics, "vek_last_read_age_seconds", {id}).value_or(-1), 0.0) << id.toStdString();
     }
     EXPECT_TRUE(metrics.contains("le=\"0.025\"}"));
     EXPECT_FALSE(metrics.contains("0.025000000000000001"));
@@ -309,6 +311,22 @@ TEST_F(Metrics, WithThePublisherOnPromtoolStillPasses) {
     ExpectPromtoolPasses(metrics);
     EXPECT_EQ(Sample(metrics, "vek_mqtt_connects_total"), 1.0);
     EXPECT_EQ(Sample(metrics, "vek_project_connected", {kCom}), 1.0);
+
+    // A write to the serial device: answered ok once the device acknowledged it, its time counted.
+    mqtttest::Client writer("metrics-writer");
+    ASSERT_TRUE(writer.Connect(broker_->Port()));
+    ASSERT_TRUE(writer.Subscribe("plant/m/Serial/Count/set/result"));
+    ASSERT_TRUE(writer.Publish("plant/m/Serial/Count/set", "77"));
+    const auto result = writer.WaitFor(
+        "plant/m/Serial/Count/set/result", [](const QByteArray&) { return true; }, 0, kWaitMs);
+    ASSERT_TRUE(result.has_value());
+    EXPECT_EQ(QJsonDocument::fromJson(result->Payload).object()["ok"], QJsonValue(true));
+    const QByteArray after = Get();
+    EXPECT_EQ(Sample(after, "vek_writes_total", {kCom, "result=\"acknowledged\""}), 1.0);
+    EXPECT_EQ(Sample(after, "vek_write_ack_seconds_count", {kCom}), 1.0);
+    EXPECT_EQ(Sample(after, "vek_write_ack_seconds_bucket", {kCom, "le=\"+Inf\""}), 1.0);
+    EXPECT_EQ(Sample(after, "vek_write_ack_seconds_count", {kLan}), 0.0);
+    ExpectPromtoolPasses(after);
 }
 
 }  // namespace
