@@ -1,6 +1,7 @@
 #include "server/http/MetricsView.h"
 
 #include "platform/ProcessUsage.h"
+#include "server/core/ServerStatusModel.h"
 #include "server/core/UnitOpcServerMain.h"
 #include "server/core/UnitOpcServerMain_Prj.h"
 #include "server/http/MetricsText.h"
@@ -23,9 +24,9 @@ TVekPrjGroup& ProjectAt(TVekMain& main, std::size_t index) {
 TProjectMetrics MetricsOf(const TVekPrjGroup& prj, std::size_t index, std::int64_t now) {
     TProjectMetrics m;
     m.Id = static_cast<int>(index) + 1;
-    m.Project = prj.DispName;
+    m.Project = prj.Key;
     m.State = static_cast<int>(prj.NetState);
-    m.Error = static_cast<int>(prj.NetError);
+    m.Error = DeviceSummaryOf(prj).Error;
     m.Connected = !prj.IOServers.empty() ? prj.IO(0).IsCommunicating() : prj.NetState == nsRunning;
     m.Traffic = prj.Stats;
     // Every packet passes the project's counters. A Net project's IO servers count their retries,
@@ -156,8 +157,9 @@ QByteArray RenderMetrics(const TMetricsSnapshot& snapshot) {
                "backup server, 5 connected, 6 login sent, 7 logged in, 8 finding the device, 9 running).",
                [](const TProjectMetrics& p) { return p.State; });
     perProject("vek_project_error", "gauge",
-               "Error index of the project (0 none, 1 communication, 2 serial number, 3 password, 4 variable "
-               "configuration, 5 port, 6 no login information, 7 transparent mode, 8 no password).",
+               "Fault of the project, else, while it runs, of its device (0 none, 1 communication, 2 serial "
+               "number, 3 password, 4 variable configuration, 5 port, 6 no login information, 7 transparent "
+               "mode, 8 no password).",
                [](const TProjectMetrics& p) { return p.Error; });
     perProject("vek_project_connected", "gauge", "1 while the project exchanges values with its device.",
                [](const TProjectMetrics& p) { return p.Connected ? 1 : 0; });

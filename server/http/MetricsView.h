@@ -17,7 +17,7 @@ class TVekMain;
 
 struct TProjectMetrics {
     int Id = 0;       // the "id" label: the project's place in the configuration, from 1
-    QString Project;  // the "project" label
+    QString Project;  // the "project" label: the device's key
     int State = 0;
     int Error = 0;
     bool Connected = false;

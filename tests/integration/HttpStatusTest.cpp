@@ -271,7 +271,9 @@ TEST_F(HttpStatus, MetricsPassPromtoolAndCountAModbusWrite) {
     const QByteArray pump = "project=\"" + kPump.toUtf8() + "\"";
     EXPECT_EQ(Sample(before, "vek_project_connected", {"id=\"1\"", pump}), 1.0);
     EXPECT_EQ(Sample(before, "vek_project_connected", {"id=\"2\"", "project=\"Tank \\\"B\\\"\""}), 1.0);
-    EXPECT_EQ(Sample(before, "vek_project_connected", {"id=\"3\""}), 0.0);
+    // The label is the device's key, which a display name two devices share does not give.
+    EXPECT_EQ(Sample(before, "vek_project_connected", {"id=\"3\"", "project=\"Missing~3\""}), 0.0);
+    EXPECT_EQ(Sample(before, "vek_project_connected", {"id=\"4\"", "project=\"Missing~4\""}), 0.0);
     EXPECT_EQ(Sample(before, "vek_project_state", {"id=\"1\""}), 9.0);
     EXPECT_EQ(Sample(before, "vek_variables", {"id=\"1\""}), 3.0);
     EXPECT_EQ(Sample(before, "vek_logins_total", {"id=\"1\"", "result=\"accepted\""}), 1.0);
