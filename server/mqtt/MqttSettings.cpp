@@ -40,6 +40,8 @@ TMqttSettings ReadMqttSettings() {
     s.TopicPrefix = text("TopicPrefix", QString());
     s.Qos = number("Qos", s.Qos, 0, 1);
     s.Retain = number("Retain", 1, 0, 1) != 0;
+    s.Protocol = number("Protocol", s.Protocol, kMqttProtocol311, kMqttProtocol5);
+    s.WriteMaxAge = number("WriteMaxAge", s.WriteMaxAge, 0, kMaxWriteMaxAge);
     return s;
 }
 
@@ -56,6 +58,8 @@ bool WriteMqttSettings(const TMqttSettings& s, QString* why) {
     ok = ok && reg.WriteString(QStringLiteral("TopicPrefix"), s.TopicPrefix);
     ok = ok && reg.WriteInteger(QStringLiteral("Qos"), s.Qos);
     ok = ok && reg.WriteInteger(QStringLiteral("Retain"), s.Retain ? 1 : 0);
+    ok = ok && reg.WriteInteger(QStringLiteral("Protocol"), s.Protocol);
+    ok = ok && reg.WriteInteger(QStringLiteral("WriteMaxAge"), s.WriteMaxAge);
     if (!ok && why != nullptr) {
         *why = QStringLiteral("the settings store %1 cannot be written")
                    .arg(platform::Registry::StorePath(platform::RegRoot::LocalMachine));
@@ -73,6 +77,15 @@ QString MqttSettingsProblem(const TMqttSettings& s) {
     if (s.Qos != 0 && s.Qos != 1) {
         return QStringLiteral("QoS %1 is neither 0 nor 1").arg(s.Qos);
     }
+    if (s.Protocol != kMqttProtocol5 && s.Protocol != kMqttProtocol311) {
+        return QStringLiteral("the protocol level %1 is neither 5 (MQTT 5) nor 4 (MQTT 3.1.1)")
+            .arg(s.Protocol);
+    }
+    if (s.WriteMaxAge < 0 || s.WriteMaxAge > kMaxWriteMaxAge) {
+        return QStringLiteral("the longest age of a write, %1 s, is outside 0..%2 s")
+            .arg(s.WriteMaxAge)
+            .arg(kMaxWriteMaxAge);
+    }
     const QString prefix = EffectiveTopicPrefix(s);
     if (prefix.contains(QLatin1Char('+')) || prefix.contains(QLatin1Char('#')) || prefix.contains(QChar(0)) ||
         prefix.startsWith(QLatin1Char('/')) || prefix.endsWith(QLatin1Char('/'))) {
@@ -82,6 +95,10 @@ QString MqttSettingsProblem(const TMqttSettings& s) {
         return QStringLiteral("a password needs a user name");
     }
     return QString();
+}
+
+QString MqttProtocolText(int protocol) {
+    return protocol == kMqttProtocol311 ? QStringLiteral("3.1.1") : QString::number(protocol);
 }
 
 QString EffectiveClientId(const TMqttSettings& s) {

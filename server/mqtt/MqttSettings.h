@@ -8,6 +8,12 @@
 
 #include <optional>
 
+// The protocol levels of MQTT 5 and 3.1.1 as CONNECT names them.
+inline constexpr int kMqttProtocol5 = 5;
+inline constexpr int kMqttProtocol311 = 4;
+// The longest WriteMaxAge: a day.
+inline constexpr int kMaxWriteMaxAge = 86400;
+
 struct TMqttSettings {
     bool Enabled = false;
     QString Host = QStringLiteral("127.0.0.1");
@@ -19,6 +25,9 @@ struct TMqttSettings {
     QString TopicPrefix;  // empty: "vek/<host name>"
     int Qos = 1;          // 0 or 1
     bool Retain = true;
+    // MQTT 5, falling back to 3.1.1 with a broker that refuses 5; or 3.1.1 only.
+    int Protocol = kMqttProtocol5;
+    int WriteMaxAge = 60;  // seconds a write's "ts" may be old or ahead of the clock; 0: any
 
     bool operator==(const TMqttSettings&) const = default;
 };
@@ -32,6 +41,9 @@ bool WriteMqttSettings(const TMqttSettings& settings, QString* why);
 
 // What a value of the settings must satisfy: empty when it may be used, else the problem.
 QString MqttSettingsProblem(const TMqttSettings& settings);
+
+// "5" or "3.1.1".
+QString MqttProtocolText(int protocol);
 
 // The client id and topic prefix in effect (the defaults filled in from the host name).
 QString EffectiveClientId(const TMqttSettings& settings);

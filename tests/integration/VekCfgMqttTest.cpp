@@ -55,11 +55,12 @@ TEST_F(VekCfgMqtt, SetThenShowPrintsEverySettingButNeverThePassword) {
     const QString ca = dir_ + "/ca.pem";
     testenv::WriteFile(ca, "-----BEGIN CERTIFICATE-----\n-----END CERTIFICATE-----\n");
 
-    const RunResult set =
-        Mqtt({"set",         "--enable",  "--host",   "broker.example.net", "--port",     "8883",
-              "--client-id", "vek-north", "--user",   "operator",           "--password", password,
-              "--ca",        ca,          "--prefix", "plant/north",        "--qos",      "0",
-              "--retain",    "0"});
+    const RunResult set = Mqtt({"set",        "--enable", "--host",          "broker.example.net",
+                                "--port",     "8883",     "--client-id",     "vek-north",
+                                "--user",     "operator", "--password",      password,
+                                "--ca",       ca,         "--prefix",        "plant/north",
+                                "--qos",      "0",        "--retain",        "0",
+                                "--protocol", "3.1.1",    "--write-max-age", "300"});
     ASSERT_EQ(set.exitCode, 0) << set.err.toStdString();
     EXPECT_TRUE(set.out.contains("next start")) << set.out.toStdString();
 
@@ -68,7 +69,7 @@ TEST_F(VekCfgMqtt, SetThenShowPrintsEverySettingButNeverThePassword) {
     EXPECT_EQ(show.out,
               QStringLiteral("Enabled=1\nHost=broker.example.net\nPort=8883\nClientId=vek-north\n"
                              "Username=operator\nPassword=(set)\nCaFile=%1\nTopicPrefix=plant/north\n"
-                             "Qos=0\nRetain=0\n")
+                             "Qos=0\nRetain=0\nProtocol=3.1.1\nWriteMaxAge=300\n")
                   .arg(ca));
 
     const RunResult json = Mqtt({"show", "--json"});
@@ -82,7 +83,9 @@ TEST_F(VekCfgMqtt, SetThenShowPrintsEverySettingButNeverThePassword) {
                                {"caFile", ca},
                                {"topicPrefix", "plant/north"},
                                {"qos", 0},
-                               {"retain", false}};
+                               {"retain", false},
+                               {"protocol", "3.1.1"},
+                               {"writeMaxAge", 300}};
     EXPECT_EQ(QJsonDocument::fromJson(json.out.toUtf8()).object(), expected) << json.out.toStdString();
 
     for (const RunResult* r : {&set, &show, &json}) {
@@ -91,6 +94,17 @@ TEST_F(VekCfgMqtt, SetThenShowPrintsEverySettingButNeverThePassword) {
     EXPECT_EQ(ReadMqttSettings().Password, password);
     EXPECT_FALSE(StoreBytes().contains(password.toUtf8()));
     EXPECT_EQ(testenv::PermissionBits(StorePath()) & 077, 0u);
+}
+
+TEST_F(VekCfgMqtt, ProtocolAndWriteMaxAgeDefaultAndChange) {
+    const RunResult fresh = Mqtt({"show"});
+    ASSERT_EQ(fresh.exitCode, 0) << fresh.err.toStdString();
+    EXPECT_TRUE(fresh.out.endsWith("Protocol=5\nWriteMaxAge=60\n")) << fresh.out.toStdString();
+    ASSERT_EQ(Mqtt({"set", "--protocol", "3.1.1", "--write-max-age", "0"}).exitCode, 0);
+    EXPECT_EQ(ReadMqttSettings().Protocol, kMqttProtocol311);
+    EXPECT_EQ(ReadMqttSettings().WriteMaxAge, 0);
+    ASSERT_EQ(Mqtt({"set", "--protocol", "5", "--write-max-age", "86400"}).exitCode, 0);
+    EXPECT_TRUE(Mqtt({"show"}).out.endsWith("Protocol=5\nWriteMaxAge=86400\n"));
 }
 
 TEST_F(VekCfgMqtt, PasswordTypedOnStandardInputAndCleared) {
@@ -122,6 +136,11 @@ TEST_F(VekCfgMqtt, RefusalsLeaveTheStoreAsItWas) {
         {"port 0", {"set", "--port", "0"}, 2, "Usage: vek-cfg mqtt set"},
         {"port not a number", {"set", "--port", "18x3"}, 2, "Usage: vek-cfg mqtt set"},
         {"retain yes", {"set", "--retain", "yes"}, 2, "Usage: vek-cfg mqtt set"},
+        {"protocol 4", {"set", "--protocol", "4"}, 2, "neither 5 nor 3.1.1"},
+        {"protocol 3.1", {"set", "--protocol", "3.1"}, 2, "neither 5 nor 3.1.1"},
+        {"write max age past a day", {"set", "--write-max-age", "86401"}, 2, "from 0 to 86400"},
+        {"write max age negative", {"set", "--write-max-age", "-1"}, 2, "from 0 to 86400"},
+        {"write max age in minutes", {"set", "--write-max-age", "5m"}, 2, "from 0 to 86400"},
         {"nothing to set", {"set"}, 2, "Usage: vek-cfg mqtt set"},
         {"enable and disable", {"set", "--enable", "--disable"}, 2, "exclude each other"},
         {"unknown option", {"set", "--tls"}, 2, "unknown option --tls"},

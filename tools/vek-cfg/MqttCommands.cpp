@@ -24,6 +24,7 @@ const char* const kMqttUsage =
     "Usage: vek-cfg mqtt show [--json]\n"
     "       vek-cfg mqtt set [--enable|--disable] [--host H] [--port P] [--client-id ID] [--user U]\n"
     "                        [--password PW|-] [--ca FILE] [--prefix P] [--qos 0|1] [--retain 0|1]\n"
+    "                        [--protocol 5|3.1.1] [--write-max-age SECONDS]\n"
     "\n"
     "Shows or changes the settings of the server's MQTT publisher. Run 'vek-cfg mqtt show --help' or\n"
     "'vek-cfg mqtt set --help' for details.\n";
@@ -32,14 +33,16 @@ const char* const kShowUsage =
     "Usage: vek-cfg mqtt show [--json]\n"
     "\n"
     "Prints the settings of the server's MQTT publisher, one Name=value line each: Enabled (0/1),\n"
-    "Host, Port, ClientId, Username, Password, CaFile, TopicPrefix, Qos, Retain (0/1). ClientId and\n"
-    "TopicPrefix are the ones in effect (the defaults filled in from the host name); the password\n"
-    "shows only as (set) or (none). --json prints the same as one JSON object (keys enabled, host,\n"
-    "port, clientId, username, passwordSet, caFile, topicPrefix, qos, retain).\n";
+    "Host, Port, ClientId, Username, Password, CaFile, TopicPrefix, Qos, Retain (0/1), Protocol (5 or\n"
+    "3.1.1), WriteMaxAge (seconds). ClientId and TopicPrefix are the ones in effect (the defaults\n"
+    "filled in from the host name); the password shows only as (set) or (none). --json prints the\n"
+    "same as one JSON object (keys enabled, host, port, clientId, username, passwordSet, caFile,\n"
+    "topicPrefix, qos, retain, protocol, writeMaxAge).\n";
 
 const char* const kSetUsage =
     "Usage: vek-cfg mqtt set [--enable|--disable] [--host H] [--port P] [--client-id ID] [--user U]\n"
     "                        [--password PW|-] [--ca FILE] [--prefix P] [--qos 0|1] [--retain 0|1]\n"
+    "                        [--protocol 5|3.1.1] [--write-max-age SECONDS]\n"
     "\n"
     "Changes the given settings of the server's MQTT publisher; the others stay.\n"
     "  --enable, --disable  publish to the broker, or not\n"
@@ -54,6 +57,10 @@ const char* const kSetUsage =
     "  --prefix P           the topic prefix; \"\" for vek/<host name>; no + or #, no / at either end\n"
     "  --qos 0|1            the QoS of the messages (default 1)\n"
     "  --retain 0|1         whether the broker keeps each topic's last message (default 1)\n"
+    "  --protocol 5|3.1.1   MQTT 5, falling back to 3.1.1 with a broker that refuses 5 (default);\n"
+    "                       or 3.1.1 only\n"
+    "  --write-max-age S    refuse a write whose \"ts\" is more than S seconds old or ahead of the\n"
+    "                       server's clock, 0 to 86400; 0: any age (default 60)\n"
     "A value out of its range exits with 2. Settings that do not fit together (a password without a\n"
     "user name, a bad topic prefix) or an unreadable CA file exit with 1. Nothing is saved then.\n";
 
@@ -93,6 +100,8 @@ std::vector<TShownSetting> ShownSettings(const TMqttSettings& s) {
         {"TopicPrefix", prefix, "topicPrefix", prefix},
         {"Qos", QString::number(s.Qos), "qos", s.Qos},
         {"Retain", Bit(s.Retain), "retain", s.Retain},
+        {"Protocol", MqttProtocolText(s.Protocol), "protocol", MqttProtocolText(s.Protocol)},
+        {"WriteMaxAge", QString::number(s.WriteMaxAge), "writeMaxAge", s.WriteMaxAge},
     };
 }
 
@@ -116,8 +125,8 @@ int Show(const TArgs& args) {
 
 // --- set -------------------------------------------------------------------------------------------
 
-const QStringList kSetValues = {"--host", "--port",   "--client-id", "--user",  "--password",
-                                "--ca",   "--prefix", "--qos",       "--retain"};
+const QStringList kSetValues = {"--host",   "--port", "--client-id", "--user",     "--password",     "--ca",
+                                "--prefix", "--qos",  "--retain",    "--protocol", "--write-max-age"};
 
 // A number written in decimal digits only, from low to high; nothing otherwise.
 std::optional<int> DecimalIn(const QString& text, int low, int high) {
@@ -168,6 +177,22 @@ std::optional<QString> TakeValues(const TArgs& args, TMqttSettings& s) {
             return QStringLiteral("--retain: \"%1\" is neither 0 nor 1").arg(*retain);
         }
         s.Retain = *number != 0;
+    }
+    if (const std::optional<QString> protocol = args.Value("--protocol")) {
+        if (*protocol != MqttProtocolText(kMqttProtocol5) &&
+            *protocol != MqttProtocolText(kMqttProtocol311)) {
+            return QStringLiteral("--protocol: \"%1\" is neither 5 nor 3.1.1").arg(*protocol);
+        }
+        s.Protocol = *protocol == MqttProtocolText(kMqttProtocol5) ? kMqttProtocol5 : kMqttProtocol311;
+    }
+    if (const std::optional<QString> age = args.Value("--write-max-age")) {
+        const std::optional<int> number = DecimalIn(*age, 0, kMaxWriteMaxAge);
+        if (!number) {
+            return QStringLiteral("--write-max-age: \"%1\" is not a number of seconds from 0 to %2")
+                .arg(*age)
+                .arg(kMaxWriteMaxAge);
+        }
+        s.WriteMaxAge = *number;
     }
     s.Host = args.Value("--host").value_or(s.Host);
     s.ClientId = args.Value("--client-id").value_or(s.ClientId);

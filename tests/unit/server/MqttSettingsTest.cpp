@@ -82,6 +82,8 @@ TEST_F(MqttSettingsTest, EveryValueRoundTripsAndThePasswordIsStoredScrambled) {
     written.TopicPrefix = "plant/north";
     written.Qos = 0;
     written.Retain = false;
+    written.Protocol = kMqttProtocol311;
+    written.WriteMaxAge = 0;
     QString why;
     ASSERT_TRUE(WriteMqttSettings(written, &why)) << why.toStdString();
     EXPECT_EQ(ReadMqttSettings(), written);
@@ -106,6 +108,10 @@ TEST_F(MqttSettingsTest, StoredValuesOutOfRangeFallBackToTheDefaults) {
         {"Qos", 2, nullptr},
         {"Qos", -1, nullptr},
         {"Retain", 5, nullptr},
+        {"Protocol", 3, nullptr},
+        {"Protocol", 6, nullptr},
+        {"WriteMaxAge", -1, nullptr},
+        {"WriteMaxAge", kMaxWriteMaxAge + 1, nullptr},
         {"Password", std::nullopt, "plain text"},
     };
     for (const Stored& c : cases) {
@@ -135,6 +141,15 @@ TEST(MqttSettingsProblem, NamesWhatDoesNotFit) {
         {"prefix from /", [](TMqttSettings& s) { s.TopicPrefix = "/a"; }, "prefix"},
         {"prefix to /", [](TMqttSettings& s) { s.TopicPrefix = "a/"; }, "prefix"},
         {"password alone", [](TMqttSettings& s) { s.Password = "pw"; }, "user name"},
+        {"protocol 3", [](TMqttSettings& s) { s.Protocol = 3; }, "protocol"},
+        {"write max age -1", [](TMqttSettings& s) { s.WriteMaxAge = -1; }, "age"},
+        {"write max age past a day", [](TMqttSettings& s) { s.WriteMaxAge = kMaxWriteMaxAge + 1; }, "age"},
+        {"3.1.1, any age",
+         [](TMqttSettings& s) {
+             s.Protocol = kMqttProtocol311;
+             s.WriteMaxAge = 0;
+         },
+         ""},
         {"password with user",
          [](TMqttSettings& s) {
              s.Username = "u";
