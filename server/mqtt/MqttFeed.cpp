@@ -41,9 +41,14 @@ TVekPrjGroup& ProjectAt(TVekMain& main, std::size_t index) {
 
 }  // namespace
 
-TMqttFeed::TMqttFeed(TVekMain& main, const QByteArray& prefix, bool retain, const std::atomic<bool>& stopping,
-                     std::int64_t writeTimeoutMs)
-    : main_(main), stopping_(stopping), prefix_(prefix), retain_(retain), writeTimeoutMs_(writeTimeoutMs) {
+TMqttFeed::TMqttFeed(TVekMain& main, const QByteArray& prefix, bool retain, int writeMaxAgeSeconds,
+                     const std::atomic<bool>& stopping, std::int64_t writeTimeoutMs)
+    : main_(main),
+      stopping_(stopping),
+      prefix_(prefix),
+      retain_(retain),
+      writeMaxAgeSeconds_(writeMaxAgeSeconds),
+      writeTimeoutMs_(writeTimeoutMs) {
     BuildTopics();
 }
 
@@ -133,37 +138,62 @@ bool TMqttFeed::Collect(std::vector<TMqttMessage>& out) {
     return true;
 }
 
-TMqttMessage TMqttFeed::Result(const QByteArray& setTopic, const QString& error) const {
-    return TMqttMessage{setTopic + "/result", ResultPayload(error), false};
+TMqttResult TMqttFeed::TAnswer::With(const QString& error) const {
+    return TMqttResult{Topic, ResultPayload(error, Id), Correlation, error.isEmpty()};
 }
 
-std::optional<TMqttMessage> TMqttFeed::Write(const QByteArray& topic, const QByteArray& payload) {
+std::optional<TMqttResult> TMqttFeed::Write(const QByteArray& topic, const QByteArray& payload,
+                                            const TMqttReplyTo& replyTo) {
     const std::optional<TSetTopic> target = ParseSetTopic(prefix_, topic);
     if (!target) {
         return std::nullopt;
     }
-    const auto device = deviceByLevel_.constFind(target->Device);
-    if (device == deviceByLevel_.cend() || !devices_[*device].VarByLevel.contains(target->Variable)) {
-        return Result(topic, QStringLiteral("unknown device or variable"));
+    const std::variant<TWriteRequest, TWritePayloadProblem> write = ParseWritePayload(payload);
+    TAnswer answer{topic + "/result", replyTo.Correlation,
+                   std::visit([](const auto& w) { return w.Id; }, write)};
+    if (!replyTo.ResponseTopic.isEmpty()) {
+        if (!IsTopicName(replyTo.ResponseTopic)) {
+            return answer.With(
+                QStringLiteral("the response topic is not a topic name (no + or # may be in it)"));
+        }
+        answer.Topic = replyTo.ResponseTopic;
     }
-    const std::variant<double, QString> value = ParseWritePayload(payload);
-    if (const QString* problem = std::get_if<QString>(&value)) {
-        return Result(topic, *problem);
+    const std::optional<QString> refusal = Queue(*target, write, answer);
+    return refusal ? std::optional<TMqttResult>(answer.With(*refusal)) : std::nullopt;
+}
+
+std::optional<QString> TMqttFeed::Queue(const TSetTopic& target,
+                                        const std::variant<TWriteRequest, TWritePayloadProblem>& write,
+                                        const TAnswer& answer) {
+    const auto device = deviceByLevel_.constFind(target.Device);
+    if (device == deviceByLevel_.cend() || !devices_[*device].VarByLevel.contains(target.Variable)) {
+        return QStringLiteral("unknown device or variable");
     }
-    TVekVarItem& var = *devices_[*device].Vars[devices_[*device].VarByLevel.value(target->Variable)].Var;
+    if (const TWritePayloadProblem* problem = std::get_if<TWritePayloadProblem>(&write)) {
+        return problem->Problem;
+    }
+    const TWriteRequest& request = std::get<TWriteRequest>(write);
+    if (request.IssuedMs) {
+        const QString tooOld =
+            WriteAgeProblem(*request.IssuedMs, QDateTime::currentMSecsSinceEpoch(), writeMaxAgeSeconds_);
+        if (!tooOld.isEmpty()) {
+            return tooOld;
+        }
+    }
+    TVekVarItem& var = *devices_[*device].Vars[devices_[*device].VarByLevel.value(target.Variable)].Var;
     const auto core = LockCoreUnlessStopping(main_.CoreLock(), stopping_);
     if (!core.owns_lock() || main_.IsStopping()) {
-        return Result(topic, QStringLiteral("the server is stopping"));
+        return QStringLiteral("the server is stopping");
     }
     if (var.ReadOnly) {
-        return Result(topic, QStringLiteral("the variable is read-only"));
+        return QStringLiteral("the variable is read-only");
     }
     const std::uint64_t ticket = ++lastTicket_;
-    waiting_.emplace(ticket, TWaiting{topic + "/result", NowMs() + writeTimeoutMs_});
-    const TWriteCheck check = var.Owner->WriteVar(var, std::get<double>(value), ticket);
+    waiting_.emplace(ticket, TWaiting{answer, NowMs() + writeTimeoutMs_});
+    const TWriteCheck check = var.Owner->WriteVar(var, request.Value, ticket);
     if (check != TWriteCheck::Ok) {
         waiting_.erase(ticket);
-        return Result(topic, WriteCheckText(check));
+        return WriteCheckText(check);
     }
     return std::nullopt;
 }
@@ -173,7 +203,7 @@ void TMqttFeed::OnSettled(std::uint64_t ticket, TWriteOutcome outcome) {
     settled_.emplace_back(ticket, outcome);
 }
 
-void TMqttFeed::TakeResults(std::vector<TMqttMessage>& out) {
+void TMqttFeed::TakeResults(std::vector<TMqttResult>& out) {
     std::deque<std::pair<std::uint64_t, TWriteOutcome>> settled;
     {
         const std::lock_guard lock(settledLock_);
@@ -182,8 +212,7 @@ void TMqttFeed::TakeResults(std::vector<TMqttMessage>& out) {
     for (const auto& [ticket, outcome] : settled) {
         const auto found = waiting_.find(ticket);
         if (found != waiting_.end()) {
-            out.push_back(
-                TMqttMessage{found->second.ResultTopic, ResultPayload(OutcomeError(outcome)), false});
+            out.push_back(found->second.Answer.With(OutcomeError(outcome)));
             waiting_.erase(found);
         }
     }
@@ -203,12 +232,9 @@ void TMqttFeed::TakeResults(std::vector<TMqttMessage>& out) {
     }
     for (const std::uint64_t ticket : expired) {
         if (main_.CancelQueuedWrite(ticket)) {
-            out.push_back(TMqttMessage{
-                waiting_[ticket].ResultTopic,
-                ResultPayload(
-                    QStringLiteral("the device did not communicate within %1 s: the write was not sent")
-                        .arg(writeTimeoutMs_ / 1000)),
-                false});
+            out.push_back(waiting_[ticket].Answer.With(
+                QStringLiteral("the device did not communicate within %1 s: the write was not sent")
+                    .arg(writeTimeoutMs_ / 1000)));
             waiting_.erase(ticket);
         }
     }

@@ -6,9 +6,11 @@
 //
 // A variable is published when its value or quality differs from what was published last, so a
 // publisher that falls behind sends each variable's newest value once instead of every update;
-// write results are kept until they are taken.
+// write results are kept until they are taken, each with the client's id, response topic and
+// correlation data.
 
 #include "server/core/ServerContext.h"
+#include "server/mqtt/MqttTopics.h"
 
 #include <QByteArray>
 #include <QHash>
@@ -20,6 +22,7 @@
 #include <map>
 #include <mutex>
 #include <optional>
+#include <variant>
 #include <vector>
 
 class TVekMain;
@@ -31,14 +34,30 @@ struct TMqttMessage {
     bool Retain = false;
 };
 
+// Where a client wants the result of its write: its MQTT 5 response topic (empty: the write's topic
+// and "/result") and the correlation data to send with it.
+struct TMqttReplyTo {
+    QByteArray ResponseTopic;
+    std::optional<QByteArray> Correlation;
+};
+
+// The result of a client's write, never retained.
+struct TMqttResult {
+    QByteArray Topic;
+    QByteArray Payload;
+    std::optional<QByteArray> Correlation;
+    bool Ok = false;
+};
+
 class TMqttFeed {
   public:
     static constexpr std::int64_t kWriteTimeoutMs = 30000;
 
     // main outlives the feed. Builds the topic names under the core lock; with `stopping` set
-    // before that, the feed has no devices.
-    TMqttFeed(TVekMain& main, const QByteArray& prefix, bool retain, const std::atomic<bool>& stopping,
-              std::int64_t writeTimeoutMs = kWriteTimeoutMs);
+    // before that, the feed has no devices. A write whose "ts" is more than writeMaxAgeSeconds old or
+    // ahead of the wall clock is refused (0: any age).
+    TMqttFeed(TVekMain& main, const QByteArray& prefix, bool retain, int writeMaxAgeSeconds,
+              const std::atomic<bool>& stopping, std::int64_t writeTimeoutMs = kWriteTimeoutMs);
 
     // The values and device states that changed since the last call (everything after Republish),
     // appended to `out`; false when the lock was given up.
@@ -47,13 +66,15 @@ class TMqttFeed {
     void Republish();
 
     // A client's message on "<prefix>/<device>/<variable>/set": queues the write with a ticket and
-    // returns nothing, or returns the result at once (bad payload, unknown or read-only variable,
-    // stopping). Other topics are ignored (nothing).
-    std::optional<TMqttMessage> Write(const QByteArray& topic, const QByteArray& payload);
+    // returns nothing, or returns the result at once (bad payload, unknown or read-only variable, a
+    // write too old or dated ahead, a response topic that cannot be one, stopping). Other topics
+    // are ignored (nothing).
+    std::optional<TMqttResult> Write(const QByteArray& topic, const QByteArray& payload,
+                                     const TMqttReplyTo& replyTo = {});
     // Results of queued writes now known: the device's answer, a drop from a full queue, or, past
     // the time-out, a write still unsent (taken out of its queue). Writes already sent are waited
     // for: the link retries them or puts them back in the queue.
-    void TakeResults(std::vector<TMqttMessage>& out);
+    void TakeResults(std::vector<TMqttResult>& out);
     // Queued writes whose result is not known yet.
     std::size_t WritesWaiting() const { return waiting_.size(); }
 
@@ -76,19 +97,31 @@ class TMqttFeed {
         std::vector<TVarTopic> Vars;
         QHash<QByteArray, std::size_t> VarByLevel;
     };
+    // Where a write's result goes and the id it carries.
+    struct TAnswer {
+        QByteArray Topic;
+        std::optional<QByteArray> Correlation;
+        std::optional<QString> Id;
+
+        TMqttResult With(const QString& error) const;
+    };
     struct TWaiting {
-        QByteArray ResultTopic;
+        TAnswer Answer;
         std::int64_t Deadline = 0;
     };
 
     void BuildTopics();
     std::int64_t NowMs() const;
-    TMqttMessage Result(const QByteArray& setTopic, const QString& error) const;
+    // Queues a write to the target: nothing, or why it is refused at once.
+    std::optional<QString> Queue(const TSetTopic& target,
+                                 const std::variant<TWriteRequest, TWritePayloadProblem>& write,
+                                 const TAnswer& answer);
 
     TVekMain& main_;
     const std::atomic<bool>& stopping_;
     QByteArray prefix_;
     bool retain_;
+    int writeMaxAgeSeconds_;
     std::int64_t writeTimeoutMs_;
     std::vector<TDeviceTopics> devices_;
     QHash<QByteArray, std::size_t> deviceByLevel_;

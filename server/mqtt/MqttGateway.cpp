@@ -34,11 +34,6 @@ void Log(platform::LogPriority priority, const QString& text) {
     platform::ServiceLog(priority, QStringLiteral("VekOpcServer: MQTT ") + text);
 }
 
-// A result's outcome as the metrics count it.
-void CountResult(const QByteArray& payload) {
-    ++(payload == "{\"ok\":true}" ? MqttMetrics().WritesOk : MqttMetrics().WritesFailed);
-}
-
 }  // namespace
 
 TMqttMetrics& MqttMetrics() {
@@ -79,7 +74,7 @@ bool TMqttGateway::Start(const TMqttSettings& settings, QString* why) {
         return false;
     }
     stopping_ = false;
-    feed_ = std::make_unique<TMqttFeed>(main_, prefix_, settings_.Retain, stopping_);
+    feed_ = std::make_unique<TMqttFeed>(main_, prefix_, settings_.Retain, settings_.WriteMaxAge, stopping_);
     main_.SetWriteSettled([feed = feed_.get()](std::uint64_t ticket, TWriteOutcome outcome) {
         feed->OnSettled(ticket, outcome);
     });
@@ -233,9 +228,8 @@ void TMqttGateway::OnMessage(mosquitto* /*client*/, void* self, const mosquitto_
     }
     const QByteArray topic(message->topic);
     const QByteArray payload(static_cast<const char*>(message->payload), message->payloadlen);
-    if (const std::optional<TMqttMessage> result = gateway.feed_->Write(topic, payload)) {
-        gateway.Publish(result->Topic, result->Payload, 1, false);
-        CountResult(result->Payload);
+    if (const std::optional<TMqttResult> result = gateway.feed_->Write(topic, payload)) {
+        gateway.PublishResult(*result);
     }
 }
 
@@ -251,19 +245,23 @@ void TMqttGateway::Publish(const QByteArray& topic, const QByteArray& payload, i
     }
 }
 
+void TMqttGateway::PublishResult(const TMqttResult& result) {
+    Publish(result.Topic, result.Payload, 1, false);
+    ++(result.Ok ? MqttMetrics().WritesOk : MqttMetrics().WritesFailed);
+}
+
 void TMqttGateway::Pass() {
-    std::vector<TMqttMessage> messages;
-    feed_->TakeResults(messages);
-    for (const TMqttMessage& m : messages) {
-        Publish(m.Topic, m.Payload, 1, false);  // results are never dropped
-        CountResult(m.Payload);
+    std::vector<TMqttResult> results;
+    feed_->TakeResults(results);
+    for (const TMqttResult& result : results) {
+        PublishResult(result);  // results are never dropped
     }
     const std::int64_t now = NowMs();
     if (now < nextCollect_ || handedOver_ > confirmed_ + kMaxUnconfirmed) {
         return;
     }
     nextCollect_ = now + kCollectMs;
-    messages.clear();
+    std::vector<TMqttMessage> messages;
     if (!feed_->Collect(messages)) {
         return;
     }

@@ -19,6 +19,7 @@
 
 class TVekMain;
 class TMqttFeed;
+struct TMqttResult;
 struct mosquitto;
 struct mosquitto_message;
 
@@ -56,6 +57,7 @@ class TMqttGateway {
     void Failed(const QString& reason);
     void Pass();
     void Publish(const QByteArray& topic, const QByteArray& payload, int qos, bool retain);
+    void PublishResult(const TMqttResult& result);
     void Flush();
     // This gateway's flag and the metrics' together.
     void SetConnected(bool connected);

@@ -1,7 +1,8 @@
 // The MQTT publisher of a real "VekOpcServer" process serving a simulated plant, against a real
 // mosquitto broker: retained values and device states with their JSON, writes through "/set" whose
-// results follow the device's answer, a device falling silent, a broker restart with a write sent
-// while the server was away from it, and TLS with a test CA and a password.
+// results follow the device's answer and carry their ids, a device falling silent, a broker restart
+// with a write sent while the server was away from it, writes sent while the server was stopped (a
+// stale one refused, a fresh one carried out), and TLS with a test CA and a password.
 
 #include "DevSimRunner.h"
 #include "common/OpcCfgPlain.h"
@@ -22,7 +23,9 @@
 #include <QProcessEnvironment>
 #include <QThread>
 
+#include <map>
 #include <memory>
+#include <vector>
 
 namespace {
 
@@ -178,6 +181,33 @@ class Mqtt : public ::testing::Test {
         return result ? Json(result->Payload) : QJsonObject{};
     }
     static QJsonArray DeviceWrites() { return sim_->Control(R"({"cmd":"writes"})")["writes"].toArray(); }
+    // A new server process once the last one has ended (and said "offline"), serving good values.
+    static void StartServer() {
+        const auto watcher = Watcher("watch-restart");
+        ASSERT_TRUE(
+            watcher->WaitFor(kPrefix + "/status", [](const QByteArray& p) { return p == "offline"; }));
+        const std::size_t seen = watcher->Messages(kPump + "/Count").size();
+        server_ = std::make_unique<ServerProcess>(home_, httpPort_);
+        ASSERT_TRUE(server_->Running());
+        ASSERT_TRUE(watcher->WaitFor(kPrefix + "/status", [](const QByteArray& p) { return p == "online"; }));
+        ASSERT_TRUE(watcher->WaitFor(kPump + "/Count", IsGood, seen, kWaitMs));
+    }
+    // The results on `topic` from the `seen`th on, once there are `count`.
+    static std::vector<QJsonObject> Results(mqtttest::Client& client, const QByteArray& topic,
+                                            std::size_t seen, std::size_t count) {
+        std::vector<QJsonObject> results;
+        mqtttest::WaitUntil(
+            [&] {
+                client.Pump();
+                return client.Messages(topic).size() >= seen + count;
+            },
+            kWaitMs);
+        const std::vector<mqtttest::Client::Message> all = client.Messages(topic);
+        for (std::size_t i = seen; i < all.size(); ++i) {
+            results.push_back(Json(all[i].Payload));
+        }
+        return results;
+    }
 
     static inline QString home_;
     static inline int httpPort_ = 0;
@@ -237,7 +267,8 @@ TEST_F(Mqtt, AWriteIsAnsweredAfterTheDevicesAnswer) {
     const Case cases[] = {
         {kTank + "/Flow%2Fh/set", "1", "the variable is read-only"},
         {kPump + "/Temp/set", "warm", "the payload is neither a number nor {\"v\": number}"},
-        {kPump + "/Temp/set", R"({"value": 1})", "the payload's object holds other keys than \"v\""},
+        {kPump + "/Temp/set", R"({"value": 1})",
+         "the payload's object holds other keys than \"v\", \"id\" and \"ts\""},
         {kPump + "/Nothing/set", "1", "unknown device or variable"}};
     for (const Case& c : cases) {
         const std::size_t seen = watcher->Messages(c.topic + "/result").size();
@@ -295,6 +326,72 @@ TEST_F(Mqtt, AfterABrokerRestartPublishingResumesAndAWriteSentMeanwhileArrives) 
         return Json(p)["v"].toDouble() == 88;
     })) << "values are published again";
     EXPECT_EQ(watcher->Last(kPrefix + "/status"), QByteArray("online"));
+}
+
+TEST_F(Mqtt, TwoQuickWritesToOneVariableGetTheirOwnResults) {
+    const auto watcher = Watcher("watch-ids");
+    ASSERT_TRUE(watcher->WaitFor(kPump + "/Count", IsGood));
+    DeviceWrites();
+    const QByteArray set = kPump + "/Count/set";
+    const QByteArray result = set + "/result";
+    const std::size_t seen = watcher->Messages(result).size();
+    ASSERT_TRUE(watcher->Publish(set, R"({"v": 31, "id": "first"})"));
+    ASSERT_TRUE(watcher->Publish(set, R"({"v": 1.5, "id": "second"})"));  // Count holds whole numbers
+    ASSERT_TRUE(watcher->Publish(set, R"({"v": 32, "id": "third"})"));
+    const std::vector<QJsonObject> results = Results(*watcher, result, seen, 3);
+    ASSERT_EQ(results.size(), 3u);
+    std::map<QString, QJsonObject> byId;
+    for (const QJsonObject& r : results) {
+        byId[r["id"].toString()] = r;
+    }
+    EXPECT_EQ(byId["first"], (QJsonObject{{"ok", true}, {"id", "first"}}));
+    EXPECT_EQ(
+        byId["second"],
+        (QJsonObject{{"ok", false}, {"error", "the variable holds whole numbers only"}, {"id", "second"}}));
+    EXPECT_EQ(byId["third"], (QJsonObject{{"ok", true}, {"id", "third"}}));
+    const QJsonArray writes = DeviceWrites();
+    ASSERT_EQ(writes.size(), 2) << "the device had both before their results";
+    EXPECT_EQ(writes[0].toObject()["value"].toDouble(), 31);
+    EXPECT_EQ(writes[1].toObject()["value"].toDouble(), 32);
+}
+
+TEST_F(Mqtt, WritesSentWhileTheServerIsStoppedAreTakenAtItsStartUnlessTooOld) {
+    const auto watcher = Watcher("watch-stopped");
+    ASSERT_TRUE(watcher->WaitFor(kPump + "/Count", IsGood));
+    server_.reset();
+    ASSERT_TRUE(watcher->WaitFor(kPrefix + "/status", [](const QByteArray& p) { return p == "offline"; }));
+    DeviceWrites();
+    const QByteArray set = kPump + "/Count/set";
+    const std::size_t seen = watcher->Messages(set + "/result").size();
+    const std::int64_t now = QDateTime::currentMSecsSinceEpoch();
+    const auto write = [&](int value, const char* id, std::int64_t ts) {
+        return watcher->Publish(
+            set, QStringLiteral(R"({"v": %1, "id": "%2", "ts": "%3"})")
+                     .arg(value)
+                     .arg(QLatin1String(id),
+                          QDateTime::fromMSecsSinceEpoch(ts, Qt::UTC).toString(Qt::ISODateWithMs))
+                     .toUtf8());
+    };
+    // An hour old, and as fresh as it gets: both kept by the broker for the server's lasting session.
+    ASSERT_TRUE(write(51, "old", now - 3600000));
+    ASSERT_TRUE(write(52, "fresh", now));
+    ASSERT_TRUE(watcher->WaitFor(set, [](const QByteArray& p) { return p.contains("fresh"); }))
+        << "the broker has them";
+    StartServer();
+    const std::vector<QJsonObject> results = Results(*watcher, set + "/result", seen, 2);
+    ASSERT_EQ(results.size(), 2u);
+    std::map<QString, QJsonObject> byId;
+    for (const QJsonObject& r : results) {
+        byId[r["id"].toString()] = r;
+    }
+    EXPECT_EQ(byId["old"]["ok"], QJsonValue(false));
+    EXPECT_TRUE(byId["old"]["error"].toString().startsWith(QStringLiteral("the write is 3")))
+        << byId["old"]["error"].toString().toStdString();
+    EXPECT_TRUE(byId["old"]["error"].toString().endsWith(QStringLiteral(" s old, older than 60 s")));
+    EXPECT_EQ(byId["fresh"], (QJsonObject{{"ok", true}, {"id", "fresh"}}));
+    const QJsonArray writes = DeviceWrites();
+    ASSERT_EQ(writes.size(), 1) << "only the fresh one reached the device";
+    EXPECT_EQ(writes[0].toObject()["value"].toDouble(), 52);
 }
 
 // A broker that wants TLS (certificate of a test CA) and a password.

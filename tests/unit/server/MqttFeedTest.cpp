@@ -5,6 +5,7 @@
 #include "unit/server/ServerCoreFixture.h"
 
 #include <gtest/gtest.h>
+#include <QDateTime>
 #include <QJsonDocument>
 #include <QJsonObject>
 
@@ -17,10 +18,12 @@ using namespace servercore;  // NOLINT(google-build-using-namespace)
 namespace {
 
 constexpr std::int64_t kTimeoutMs = 30000;
+constexpr int kMaxAgeSeconds = 60;
 
-std::map<QByteArray, QByteArray> ByTopic(const std::vector<TMqttMessage>& messages) {
+template <class Message>
+std::map<QByteArray, QByteArray> ByTopic(const std::vector<Message>& messages) {
     std::map<QByteArray, QByteArray> out;
-    for (const TMqttMessage& m : messages) {
+    for (const Message& m : messages) {
         EXPECT_FALSE(out.contains(m.Topic)) << "once per collect: " << m.Topic.toStdString();
         out[m.Topic] = m.Payload;
     }
@@ -53,7 +56,7 @@ class MqttFeedCore : public ServerCore {
             AddDevice(cfg, "10000000016", 2);
         });
         Boot();
-        feed_ = std::make_unique<TMqttFeed>(*main_, "p", true, stopping_, kTimeoutMs);
+        feed_ = std::make_unique<TMqttFeed>(*main_, "p", true, kMaxAgeSeconds, stopping_, kTimeoutMs);
         main_->SetWriteSettled(
             [this](std::uint64_t ticket, TWriteOutcome outcome) { feed_->OnSettled(ticket, outcome); });
     }
@@ -67,10 +70,11 @@ class MqttFeedCore : public ServerCore {
         }
         return ByTopic(messages);
     }
-    std::map<QByteArray, QByteArray> Results() {
-        std::vector<TMqttMessage> messages;
-        feed_->TakeResults(messages);
-        return ByTopic(messages);
+    std::map<QByteArray, QByteArray> Results() { return ByTopic(AllResults()); }
+    std::vector<TMqttResult> AllResults() {
+        std::vector<TMqttResult> results;
+        feed_->TakeResults(results);
+        return results;
     }
     // Steps until a read leaves and answers it.
     void AnswerAllReads(std::uint32_t integer, float real) {
@@ -168,10 +172,10 @@ TEST_F(MqttFeedCore, AWriteIsAnsweredByTheDevicesAcknowledgementOrRefusal) {
         {"p/Pump%2F1/v1/set", "2", QStringLiteral("a switch takes false or true, 0 or 1")},
     };
     for (const auto& r : refused) {
-        const std::optional<TMqttMessage> result = feed_->Write(r.topic, r.payload);
+        const std::optional<TMqttResult> result = feed_->Write(r.topic, r.payload);
         ASSERT_TRUE(result.has_value()) << r.topic.toStdString();
         EXPECT_EQ(result->Topic, r.topic + "/result");
-        EXPECT_FALSE(result->Retain);
+        EXPECT_FALSE(result->Ok);
         EXPECT_EQ(Json(result->Payload)["error"].toString(), r.error);
     }
     EXPECT_FALSE(feed_->Write("p/Pump%2F1/v1/get", "1").has_value()) << "not a write topic: ignored";
@@ -216,6 +220,127 @@ TEST_F(MqttFeedCore, AWriteToADeviceThatDoesNotCommunicateIsTakenBackAfterTheTim
     EXPECT_TRUE(Results().empty());
     Prj().OnReceive(linktest::Harness::Reply(Sent(ptIOWrite).back(), ptIOWriteACK));
     EXPECT_EQ(Results().at("p/Pump%2F1/a%2Fb/set/result"), R"({"ok":true})");
+}
+
+TEST_F(MqttFeedCore, EachResultCarriesTheIdOfItsWrite) {
+    Connect(8, 3, 8, 5);
+    AnswerAllReads(42, 2.5F);
+    // Two quick writes to one variable, answered together.
+    EXPECT_FALSE(feed_->Write("p/Pump%2F1/a%2Fb/set", R"({"v": 1, "id": "first"})").has_value());
+    EXPECT_FALSE(feed_->Write("p/Pump%2F1/a%2Fb/set", R"({"v": 2, "id": "second"})").has_value());
+    Step(8);
+    ASSERT_EQ(Sent(ptIOWrite).size(), 1u);
+    Prj().OnReceive(linktest::Harness::Reply(Sent(ptIOWrite).back(), ptIOWriteACK));
+    std::vector<TMqttResult> results = AllResults();
+    ASSERT_EQ(results.size(), 2u);
+    std::sort(results.begin(), results.end(),
+              [](const auto& a, const auto& b) { return a.Payload < b.Payload; });
+    EXPECT_EQ(results[0].Payload, R"({"ok":true,"id":"first"})");
+    EXPECT_EQ(results[1].Payload, R"({"ok":true,"id":"second"})");
+    for (const TMqttResult& r : results) {
+        EXPECT_EQ(r.Topic, "p/Pump%2F1/a%2Fb/set/result");
+        EXPECT_TRUE(r.Ok);
+        EXPECT_FALSE(r.Correlation.has_value());
+    }
+
+    // Refused by the device.
+    EXPECT_FALSE(feed_->Write("p/Pump%2F1/a%2Fb/set", R"({"v": 3, "id": "nak"})").has_value());
+    Step(8);
+    Prj().OnReceive(linktest::Harness::Reply(Sent(ptIOWrite).back(), ptDevNAK));
+    results = AllResults();
+    ASSERT_EQ(results.size(), 1u);
+    EXPECT_EQ(results[0].Payload, R"({"ok":false,"error":"the device refused the write","id":"nak"})");
+    EXPECT_FALSE(results[0].Ok);
+
+    // Refused at once.
+    const struct {
+        QByteArray topic;
+        QByteArray payload;
+        QByteArray result;
+    } refused[] = {
+        {"p/Pump%2F1/v5/set", R"({"v":1,"id":"ro"})",
+         R"({"ok":false,"error":"the variable is read-only","id":"ro"})"},
+        {"p/Nobody/v1/set", R"({"v":1,"id":"who"})",
+         R"({"ok":false,"error":"unknown device or variable","id":"who"})"},
+        {"p/Pump%2F1/v1/set", R"({"v":2,"id":"sw"})",
+         R"({"ok":false,"error":"a switch takes false or true, 0 or 1","id":"sw"})"},
+        {"p/Pump%2F1/v1/set", R"({"v":"on","id":"bad"})",
+         R"({"ok":false,"error":"the value is not a number","id":"bad"})"},
+        {"p/Pump%2F1/v1/set", R"({"v":1,"id":5})", R"({"ok":false,"error":"the id is not a string"})"},
+    };
+    for (const auto& r : refused) {
+        const std::optional<TMqttResult> result = feed_->Write(r.topic, r.payload);
+        ASSERT_TRUE(result.has_value()) << r.payload.toStdString();
+        EXPECT_EQ(result->Payload, r.result);
+    }
+    EXPECT_EQ(feed_->WritesWaiting(), 0u);
+}
+
+TEST_F(MqttFeedCore, ResultsGoToTheResponseTopicWithTheCorrelationData) {
+    Connect(8, 3, 8, 5);
+    AnswerAllReads(42, 2.5F);
+    const QByteArray correlation("\x00\x01req-7", 7);
+    EXPECT_FALSE(
+        feed_->Write("p/Pump%2F1/a%2Fb/set", R"({"v":4,"id":"r"})", {"clients/c1/reply", correlation})
+            .has_value());
+    EXPECT_FALSE(feed_->Write("p/Pump%2F1/v3/set", "4", {QByteArray(), QByteArray("c2")}).has_value());
+    Step(8);
+    Prj().OnReceive(linktest::Harness::Reply(Sent(ptIOWrite).back(), ptIOWriteACK));
+    std::vector<TMqttResult> results = AllResults();
+    ASSERT_EQ(results.size(), 2u);
+    std::sort(results.begin(), results.end(), [](const auto& a, const auto& b) { return a.Topic < b.Topic; });
+    EXPECT_EQ(results[0].Topic, "clients/c1/reply");
+    EXPECT_EQ(results[0].Correlation, correlation);
+    EXPECT_EQ(results[0].Payload, R"({"ok":true,"id":"r"})");
+    EXPECT_EQ(results[1].Topic, "p/Pump%2F1/v3/set/result") << "no response topic: the usual one";
+    EXPECT_EQ(results[1].Correlation, QByteArray("c2"));
+
+    // Refused at once: to the response topic too, unless it cannot be one.
+    std::optional<TMqttResult> result =
+        feed_->Write("p/Pump%2F1/v5/set", "1", {"clients/c1/reply", QByteArray("c3")});
+    ASSERT_TRUE(result.has_value());
+    EXPECT_EQ(result->Topic, "clients/c1/reply");
+    EXPECT_EQ(result->Correlation, QByteArray("c3"));
+    result =
+        feed_->Write("p/Pump%2F1/a%2Fb/set", R"({"v":1,"id":"w"})", {"clients/+/reply", QByteArray("c4")});
+    ASSERT_TRUE(result.has_value());
+    EXPECT_EQ(result->Topic, "p/Pump%2F1/a%2Fb/set/result");
+    EXPECT_EQ(result->Correlation, QByteArray("c4"));
+    EXPECT_EQ(Json(result->Payload)["error"].toString(),
+              QStringLiteral("the response topic is not a topic name (no + or # may be in it)"));
+    EXPECT_EQ(Json(result->Payload)["id"].toString(), QStringLiteral("w"));
+    EXPECT_TRUE(Prj().IO(0).WriteQueue.empty());
+}
+
+TEST_F(MqttFeedCore, AStaleWriteIsRefusedBeforeAnythingIsQueued) {
+    Connect(8, 3, 8, 5);
+    AnswerAllReads(42, 2.5F);
+    const std::int64_t now = QDateTime::currentMSecsSinceEpoch();
+    const auto payload = [](std::int64_t ts) {
+        return R"({"v":9,"id":"t","ts":")" + IsoUtcText(ts) + R"("})";
+    };
+    // Ten minutes either way, so that the test's own time does not count.
+    std::optional<TMqttResult> result = feed_->Write("p/Pump%2F1/a%2Fb/set", payload(now - 600000));
+    ASSERT_TRUE(result.has_value());
+    const QJsonObject old = Json(result->Payload);
+    EXPECT_TRUE(old["error"].toString().startsWith(QStringLiteral("the write is 60")))
+        << result->Payload.toStdString();
+    EXPECT_TRUE(old["error"].toString().endsWith(QStringLiteral(" s old, older than 60 s")));
+    EXPECT_EQ(old["id"].toString(), QStringLiteral("t"));
+    result = feed_->Write("p/Pump%2F1/a%2Fb/set", payload(now + 600000));
+    ASSERT_TRUE(result.has_value());
+    EXPECT_TRUE(
+        Json(result->Payload)["error"].toString().contains(QStringLiteral("ahead of the server's clock")));
+    EXPECT_EQ(feed_->WritesWaiting(), 0u);
+    EXPECT_TRUE(Prj().IO(0).WriteQueue.empty()) << "nothing queued";
+
+    EXPECT_FALSE(feed_->Write("p/Pump%2F1/a%2Fb/set", payload(now)).has_value()) << "a fresh one is queued";
+    EXPECT_EQ(Prj().IO(0).WriteQueue.size(), 1u);
+
+    // Without a limit any age goes.
+    TMqttFeed unlimited(*main_, "p", true, 0, stopping_, kTimeoutMs);
+    EXPECT_FALSE(unlimited.Write("p/Pump%2F1/a%2Fb/set", payload(now - 86400000)).has_value());
+    EXPECT_EQ(Prj().IO(0).WriteQueue.size(), 2u);
 }
 
 }  // namespace

@@ -61,41 +61,175 @@ TEST(MqttTopics, ValuePayloadsByType) {
             .object();
     EXPECT_EQ(state["state"].toString(), QStringLiteral("运行 \"ok\""));
     EXPECT_EQ(state["connected"], QJsonValue(true));
+}
+
+TEST(MqttTopics, ResultPayloadsEchoTheId) {
     EXPECT_EQ(ResultPayload(QString()), R"({"ok":true})");
-    EXPECT_EQ(QJsonDocument::fromJson(ResultPayload(QStringLiteral("a \"b\""))).object()["error"].toString(),
-              QStringLiteral("a \"b\""));
+    EXPECT_EQ(ResultPayload(QString(), QStringLiteral("w-1")), R"({"ok":true,"id":"w-1"})");
+    EXPECT_EQ(ResultPayload(QStringLiteral("refused"), QStringLiteral("")),
+              R"({"ok":false,"error":"refused","id":""})");
+    const QJsonObject quoted =
+        QJsonDocument::fromJson(ResultPayload(QStringLiteral("a \"b\""), QStringLiteral("泵 \"7\"\n")))
+            .object();
+    EXPECT_EQ(quoted["error"].toString(), QStringLiteral("a \"b\""));
+    EXPECT_EQ(quoted["id"].toString(), QStringLiteral("泵 \"7\"\n"));
+    EXPECT_EQ(quoted["ok"], QJsonValue(false));
 }
 
 TEST(MqttTopics, WritePayloads) {
+    constexpr std::int64_t kTs = 1797273663250;                                  // 2026-12-14T18:41:03.250Z
+    const QString longestId = QString(21, QChar(0x6CF5)) + QStringLiteral("x");  // 3 x 21 + 1 bytes
     const struct {
         QByteArray payload;
-        std::optional<double> value;  // none: refused
+        TWriteRequest request;
+    } taken[] = {
+        // Plain numbers, booleans and {"v": ...}, as they always were.
+        {"77", {77, {}, {}}},
+        {" -1.5\n", {-1.5, {}, {}}},
+        {R"({"v": 2})", {2, {}, {}}},
+        {"true", {1, {}, {}}},
+        {R"({"v":false})", {0, {}, {}}},
+        // Ids.
+        {R"({"v": 5, "id": "a-1"})", {5, QStringLiteral("a-1"), {}}},
+        {R"({"id": "", "v": true})", {1, QString(), {}}},
+        {R"({"v":1,"id":")" + longestId.toUtf8() + R"("})", {1, longestId, {}}},
+        {R"({"v":1,"id":"\u0001\u0002"})", {1, QStringLiteral("\u0001\u0002"), {}}},
+        // Times.
+        {R"({"v":3,"ts":"2026-12-14T18:41:03.250Z"})", {3, {}, kTs}},
+        {R"({"v":3,"ts":"2026-12-14T20:41:03.250+02:00","id":"f"})", {3, QStringLiteral("f"), kTs}},
+        {R"({"v":3,"ts":"2026-12-14T13:11:03.25-05:30"})", {3, {}, kTs}},
+        {R"({"v":3,"ts":"2026-12-14T18:41:03Z"})", {3, {}, kTs - 250}},
+    };
+    for (const auto& c : taken) {
+        const auto parsed = ParseWritePayload(c.payload);
+        ASSERT_TRUE(std::holds_alternative<TWriteRequest>(parsed))
+            << c.payload.toStdString() << ": "
+            << std::get<TWritePayloadProblem>(parsed).Problem.toStdString();
+        EXPECT_EQ(std::get<TWriteRequest>(parsed), c.request) << c.payload.toStdString();
+    }
+
+    const struct {
+        QByteArray payload;
+        std::optional<QString> id;  // the id the refusal names
+        const char* problem;        // a part of the refusal
+    } refused[] = {
+        {"", {}, "neither a number"},
+        {"abc", {}, "neither a number"},
+        {"1,2", {}, "neither a number"},
+        {"[1]", {}, "not a number"},
+        {R"("5")", {}, "not a number"},
+        {R"({"v":1,"x":2})", {}, "other keys"},
+        {R"({"x":1})", {}, "other keys"},
+        {"1e999", {}, "neither a number"},
+        {"null", {}, "not a number"},
+        {QByteArray(600, ' ') + "1", {}, "longer than 512 bytes"},
+        // Ids that are none, not echoed.
+        {R"({"v":1,"id":")" + QByteArray(kMaxWriteIdBytes + 1, 'x') + R"("})",
+         {},
+         "the id is longer than 64 bytes"},
+        {R"({"v":1,"id":7})", {}, "the id is not a string"},
+        {R"({"v":1,"id":null})", {}, "the id is not a string"},
+        {R"({"v":1,"id":["a"]})", {}, "the id is not a string"},
+        // Refused with the id read.
+        {R"({"v":"on","id":"b"})", QStringLiteral("b"), "the value is not a number"},
+        {R"({"id":"c"})", QStringLiteral("c"), "has no \"v\""},
+        {R"({"v":1,"id":"d","x":0})", QStringLiteral("d"), "other keys"},
+        {R"({"v":1,"id":"e","ts":"yesterday"})", QStringLiteral("e"), "the ts is not an ISO 8601 time"},
+        {R"({"v":3,"ts":"2026-12-14T18:41:03"})", {}, "the ts is not"},  // no zone
+        {R"({"v":3,"ts":"2026-02-30T18:41:03Z"})", {}, "the ts is not"},
+        {R"({"v":3,"ts":1797273663})", {}, "the ts is not"},
+        {R"({"v":3,"ts":null})", {}, "the ts is not"},
+    };
+    for (const auto& c : refused) {
+        const auto parsed = ParseWritePayload(c.payload);
+        ASSERT_TRUE(std::holds_alternative<TWritePayloadProblem>(parsed)) << c.payload.toStdString();
+        const TWritePayloadProblem& problem = std::get<TWritePayloadProblem>(parsed);
+        EXPECT_TRUE(problem.Problem.contains(QLatin1String(c.problem)))
+            << c.payload.toStdString() << ": " << problem.Problem.toStdString();
+        EXPECT_EQ(problem.Id, c.id) << c.payload.toStdString();
+    }
+}
+
+TEST(MqttTopics, IsoTimesWithTheirZones) {
+    const struct {
+        const char* text;
+        std::optional<std::int64_t> ms;
     } cases[] = {
-        {"77", 77},
-        {" -1.5\n", -1.5},
-        {R"({"v": 2})", 2},
-        {"true", 1},
-        {R"({"v":false})", 0},
+        {"1970-01-01T00:00:00Z", 0},
+        {"1970-01-01t00:00:00.001z", 1},
+        {"1970-01-01T01:00:00+01:00", 0},
+        {"1970-01-01T01:00:00+0100", 0},
+        {"1970-01-01T01:00:00+01", 0},
+        {"1969-12-31T23:00:00-01:00", 0},
+        {"1969-12-31T23:59:59.999Z", -1},
+        {"1970-01-01T00:00:00,5Z", 500},
+        {"1970-01-01T00:00:00.123456789Z", 123},  // cut off, not rounded
+        {"2000-02-29T00:00:00.123Z", 951782400123},
+        {"2016-12-31T23:59:60Z", 1483228800000},  // a leap second counts as the next one
+        {"0000-01-01T00:00:00Z", -62167219200000},
+        {"9999-12-31T23:59:59.999Z", 253402300799999},
+        {"1970-01-01T00:00:00", std::nullopt},
+        {"1970-01-01 00:00:00Z", std::nullopt},
+        {"1970-01-01T00:00Z", std::nullopt},
+        {"1970-1-01T00:00:00Z", std::nullopt},
+        {"1970-01-01T00:00:00.Z", std::nullopt},
+        {"1970-01-01T00:00:00Z ", std::nullopt},
+        {"1970-01-01T00:00:00+1:00", std::nullopt},
+        {"1970-01-01T00:00:00+24:00", std::nullopt},
+        {"1970-01-01T00:00:00+01:60", std::nullopt},
+        {"1970-01-01T00:00:00+01:", std::nullopt},
+        {"1970-13-01T00:00:00Z", std::nullopt},
+        {"1970-00-01T00:00:00Z", std::nullopt},
+        {"1900-02-29T00:00:00Z", std::nullopt},
+        {"2023-04-31T00:00:00Z", std::nullopt},
+        {"2023-04-30T24:00:00Z", std::nullopt},
+        {"2023-04-30T23:60:00Z", std::nullopt},
+        {"2023-04-30T23:59:61Z", std::nullopt},
+        {"+2023-04-30T23:59:59Z", std::nullopt},
         {"", std::nullopt},
-        {"abc", std::nullopt},
-        {"1,2", std::nullopt},
-        {"[1]", std::nullopt},
-        {R"("5")", std::nullopt},
-        {R"({"v":1,"x":2})", std::nullopt},
-        {R"({"x":1})", std::nullopt},
-        {"1e999", std::nullopt},
-        {"null", std::nullopt},
-        {QByteArray(300, ' ') + "1", std::nullopt},  // longer than a write needs
     };
     for (const auto& c : cases) {
-        const std::variant<double, QString> parsed = ParseWritePayload(c.payload);
-        if (c.value) {
-            ASSERT_TRUE(std::holds_alternative<double>(parsed)) << c.payload.toStdString();
-            EXPECT_EQ(std::get<double>(parsed), *c.value) << c.payload.toStdString();
-        } else {
-            ASSERT_TRUE(std::holds_alternative<QString>(parsed)) << c.payload.toStdString();
-            EXPECT_FALSE(std::get<QString>(parsed).isEmpty());
-        }
+        EXPECT_EQ(ParseIsoTime(c.text), c.ms) << c.text;
+    }
+    // Whatever IsoUtcText writes reads back.
+    std::mt19937_64 random(11);
+    std::uniform_int_distribution<std::int64_t> within(-62167219200000, 253402300799999);
+    for (int i = 0; i < 2000; ++i) {
+        const std::int64_t ms = within(random);
+        ASSERT_EQ(ParseIsoTime(IsoUtcText(ms)), ms) << IsoUtcText(ms).toStdString();
+    }
+}
+
+TEST(MqttTopics, AWriteMayBeAsOldOrAsFarAheadAsTheLimit) {
+    constexpr std::int64_t kNow = 1797273663250;
+    const struct {
+        std::int64_t issued;
+        int maxAge;
+        const char* problem;  // empty: taken
+    } cases[] = {
+        {kNow, 60, ""},
+        {kNow - 60999, 60, ""},
+        {kNow - 61000, 60, "the write is 61 s old, older than 60 s"},
+        {kNow - 3600000, 60, "the write is 3600 s old, older than 60 s"},
+        {kNow + 60999, 60, ""},
+        {kNow + 61000, 60, "the write is dated 61 s ahead of the server's clock, more than 60 s"},
+        {kNow - 3600000, 0, ""},  // no limit
+        {kNow + 3600000, 0, ""},
+        {kNow - 2000, 1, "the write is 2 s old, older than 1 s"},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(WriteAgeProblem(c.issued, kNow, c.maxAge), QString::fromUtf8(c.problem))
+            << c.issued - kNow << " ms, " << c.maxAge << " s";
+    }
+}
+
+TEST(MqttTopics, ResponseTopicsAreTopicNames) {
+    for (const QByteArray topic : {"r", "a/b/c", "clients/泵/reply", "/x/", "$x"}) {
+        EXPECT_TRUE(IsTopicName(topic)) << topic.toStdString();
+    }
+    for (const QByteArray& topic :
+         {QByteArray(), QByteArray("a/+/b"), QByteArray("a/#"), QByteArray("a\0b", 3)}) {
+        EXPECT_FALSE(IsTopicName(topic)) << topic.toStdString();
     }
 }
 
