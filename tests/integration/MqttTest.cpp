@@ -1,8 +1,10 @@
 // The MQTT publisher of a real "VekOpcServer" process serving a simulated plant, against a real
 // mosquitto broker: retained values and device states with their JSON, writes through "/set" whose
-// results follow the device's answer and carry their ids, a device falling silent, a broker restart
-// with a write sent while the server was away from it, writes sent while the server was stopped (a
-// stale one refused, a fresh one carried out), and TLS with a test CA and a password.
+// results follow the device's answer and carry their ids, an MQTT 5 request answered on its response
+// topic with its correlation data (mosquitto_pub -V mqttv5), a device falling silent, a broker
+// restart with a write sent while the server was away from it, writes sent while the server was
+// stopped (a stale one refused, a fresh one carried out), a broker of MQTT 3.1.1 only, and TLS
+// with a test CA and a password.
 
 #include "DevSimRunner.h"
 #include "common/OpcCfgPlain.h"
@@ -355,6 +357,38 @@ TEST_F(Mqtt, TwoQuickWritesToOneVariableGetTheirOwnResults) {
     EXPECT_EQ(writes[1].toObject()["value"].toDouble(), 32);
 }
 
+TEST_F(Mqtt, AnMqtt5RequestIsAnsweredOnItsResponseTopicWithItsCorrelationData) {
+    mqtttest::Client watcher("watch-v5", MQTT_PROTOCOL_V5);
+    ASSERT_TRUE(watcher.Connect(broker_->Port()));
+    ASSERT_TRUE(watcher.Subscribe("replies/#"));
+    ASSERT_TRUE(watcher.Subscribe(kPrefix + "/#"));
+    ASSERT_TRUE(watcher.WaitFor(kPump + "/Count", IsGood));
+    const auto publish = [](const QByteArray& payload, const QString& correlation) {
+        return QProcess::execute(
+            QStringLiteral("mosquitto_pub"),
+            {"-V", "mqttv5", "-p", QString::number(broker_->Port()), "-q", "1", "-t",
+             QString::fromUtf8(kPump + "/Count/set"), "-m", QString::fromUtf8(payload), "-D", "publish",
+             "response-topic", "replies/vek", "-D", "publish", "correlation-data", correlation});
+    };
+    ASSERT_EQ(publish(R"({"v": 41, "id": "m5"})", QStringLiteral("corr-1")), 0);
+    ASSERT_EQ(publish(R"({"v": "x", "id": "m5-bad"})", QStringLiteral("corr-2")), 0);
+    ASSERT_TRUE(mqtttest::WaitUntil(
+        [&] {
+            watcher.Pump();
+            return watcher.Messages("replies/vek").size() >= 2;
+        },
+        kWaitMs));
+    std::map<QByteArray, mqtttest::Client::Message> byCorrelation;
+    for (const mqtttest::Client::Message& m : watcher.Messages("replies/vek")) {
+        ASSERT_TRUE(m.Correlation.has_value()) << m.Payload.toStdString();
+        byCorrelation[*m.Correlation] = m;
+    }
+    EXPECT_EQ(Json(byCorrelation["corr-1"].Payload), (QJsonObject{{"ok", true}, {"id", "m5"}}));
+    EXPECT_EQ(Json(byCorrelation["corr-2"].Payload)["id"].toString(), QStringLiteral("m5-bad"));
+    EXPECT_EQ(Json(byCorrelation["corr-2"].Payload)["ok"], QJsonValue(false));
+    EXPECT_TRUE(watcher.Messages(kPump + "/Count/set/result").empty()) << "only on the response topic";
+}
+
 TEST_F(Mqtt, WritesSentWhileTheServerIsStoppedAreTakenAtItsStartUnlessTooOld) {
     const auto watcher = Watcher("watch-stopped");
     ASSERT_TRUE(watcher->WaitFor(kPump + "/Count", IsGood));
@@ -372,7 +406,7 @@ TEST_F(Mqtt, WritesSentWhileTheServerIsStoppedAreTakenAtItsStartUnlessTooOld) {
                           QDateTime::fromMSecsSinceEpoch(ts, Qt::UTC).toString(Qt::ISODateWithMs))
                      .toUtf8());
     };
-    // An hour old, and as fresh as it gets: both kept by the broker for the server's lasting session.
+    // An hour old, and as fresh as it gets: both kept by the broker for the server's MQTT 5 session.
     ASSERT_TRUE(write(51, "old", now - 3600000));
     ASSERT_TRUE(write(52, "fresh", now));
     ASSERT_TRUE(watcher->WaitFor(set, [](const QByteArray& p) { return p.contains("fresh"); }))
@@ -392,6 +426,27 @@ TEST_F(Mqtt, WritesSentWhileTheServerIsStoppedAreTakenAtItsStartUnlessTooOld) {
     const QJsonArray writes = DeviceWrites();
     ASSERT_EQ(writes.size(), 1) << "only the fresh one reached the device";
     EXPECT_EQ(writes[0].toObject()["value"].toDouble(), 52);
+}
+
+TEST_F(Mqtt, ABrokerOfMqtt311OnlyIsSpokenToIn311AfterOneLogLine) {
+    const mqtttest::Mqtt311Relay relay(broker_->Port());
+    ASSERT_NE(relay.Port(), 0);
+    QString why;
+    ASSERT_TRUE(WriteMqttSettings(SettingsFor(relay.Port()), &why)) << why.toStdString();
+    server_.reset();
+    StartServer();
+    EXPECT_TRUE(server_->LogShows("with MQTT 3.1.1, topics under plant/t")) << server_->Log().toStdString();
+    EXPECT_EQ(relay.Levels(), (std::vector<int>{5, 4}));
+    EXPECT_EQ(server_->Log().count("MQTT 5 refused, speaking MQTT 3.1.1 with it from now on"), 1)
+        << server_->Log().toStdString();
+    const auto watcher = Watcher("watch-311");
+    const QByteArray set = kPump + "/Count/set";
+    ASSERT_TRUE(watcher->Publish(set, R"({"v": 61, "id": "via-311"})"));
+    EXPECT_EQ(Result(*watcher, set, 0), (QJsonObject{{"ok", true}, {"id", "via-311"}}));
+
+    ASSERT_TRUE(WriteMqttSettings(SettingsFor(broker_->Port()), &why)) << why.toStdString();
+    server_.reset();
+    StartServer();
 }
 
 // A broker that wants TLS (certificate of a test CA) and a password.

@@ -1,9 +1,12 @@
 #pragma once
 
-// A real MQTT broker (Debian's mosquitto) on a free loopback port, and a libmosquitto client on its
-// own network thread that records what it receives.
+// A real MQTT broker (Debian's mosquitto) on a free loopback port, a libmosquitto client driven by
+// the test's thread that records what it receives (MQTT 3.1.1 or 5, with the response topic and
+// correlation data), and a relay in front of the broker that answers MQTT 5 as a broker of 3.1.1
+// only does.
 
 #include <mosquitto.h>
+#include <mqtt_protocol.h>
 
 #include <QByteArray>
 #include <QDeadlineTimer>
@@ -15,6 +18,7 @@
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/socket.h>
@@ -128,14 +132,26 @@ class Client {
         QByteArray Topic;
         QByteArray Payload;
         bool Retain = false;
+        std::optional<QByteArray> Correlation;  // MQTT 5
     };
 
-    explicit Client(const QByteArray& id) {
+    // protocol: MQTT_PROTOCOL_V311 or MQTT_PROTOCOL_V5.
+    explicit Client(const QByteArray& id, int protocol = MQTT_PROTOCOL_V311) {
         mosquitto_lib_init();
         client_ = mosquitto_new(id.constData(), true, this);
-        mosquitto_message_callback_set(client_, [](mosquitto*, void* self, const mosquitto_message* m) {
-            static_cast<Client*>(self)->messages_.push_back(Message{
-                m->topic, QByteArray(static_cast<const char*>(m->payload), m->payloadlen), m->retain});
+        mosquitto_int_option(client_, MOSQ_OPT_PROTOCOL_VERSION, protocol);
+        mosquitto_message_v5_callback_set(client_, [](mosquitto*, void* self, const mosquitto_message* m,
+                                                      const mosquitto_property* properties) {
+            Message message{m->topic, QByteArray(static_cast<const char*>(m->payload), m->payloadlen),
+                            m->retain, std::nullopt};
+            void* data = nullptr;
+            std::uint16_t length = 0;
+            if (mosquitto_property_read_binary(properties, MQTT_PROP_CORRELATION_DATA, &data, &length,
+                                               false) != nullptr) {
+                message.Correlation = QByteArray(static_cast<const char*>(data), length);
+                free(data);
+            }
+            static_cast<Client*>(self)->messages_.push_back(std::move(message));
         });
         mosquitto_connect_callback_set(client_, [](mosquitto*, void* self, int rc) {
             auto& client = *static_cast<Client*>(self);
@@ -167,6 +183,19 @@ class Client {
     bool Publish(const QByteArray& topic, const QByteArray& payload, int qos = 1, bool retain = false) {
         return mosquitto_publish(client_, nullptr, topic.constData(), static_cast<int>(payload.size()),
                                  payload.constData(), qos, retain) == MOSQ_ERR_SUCCESS;
+    }
+    // An MQTT 5 request: QoS 1 with a response topic and correlation data.
+    bool Request(const QByteArray& topic, const QByteArray& payload, const QByteArray& responseTopic,
+                 const QByteArray& correlation) {
+        mosquitto_property* properties = nullptr;
+        mosquitto_property_add_string(&properties, MQTT_PROP_RESPONSE_TOPIC, responseTopic.constData());
+        mosquitto_property_add_binary(&properties, MQTT_PROP_CORRELATION_DATA, correlation.constData(),
+                                      static_cast<std::uint16_t>(correlation.size()));
+        const int rc =
+            mosquitto_publish_v5(client_, nullptr, topic.constData(), static_cast<int>(payload.size()),
+                                 payload.constData(), 1, false, properties);
+        mosquitto_property_free_all(&properties);
+        return rc == MOSQ_ERR_SUCCESS;
     }
     // Runs the network loop until a pass neither sends nor takes anything.
     void Pump() {
@@ -220,6 +249,138 @@ class Client {
     std::vector<Message> messages_;
     bool connected_ = false;
     bool answered_ = false;
+};
+
+// A loopback listener that stands for a broker of MQTT 3.1.1 only: a CONNECT of MQTT 5 is answered
+// with a 3.1.1 CONNACK "unacceptable protocol version" and the connection closed; any other
+// connection is relayed to the real broker. One connection at a time, on a thread of its own.
+class Mqtt311Relay {
+  public:
+    explicit Mqtt311Relay(int brokerPort) : brokerPort_(brokerPort) {
+        listener_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_in address = Loopback(0);
+        socklen_t length = sizeof address;
+        if (::bind(listener_, reinterpret_cast<const sockaddr*>(&address), sizeof address) == 0 &&
+            ::listen(listener_, 4) == 0 &&
+            ::getsockname(listener_, reinterpret_cast<sockaddr*>(&address), &length) == 0) {
+            port_ = ntohs(address.sin_port);
+        }
+        thread_ = std::thread([this] { Run(); });
+    }
+    ~Mqtt311Relay() {
+        stop_ = true;
+        thread_.join();
+        Close();
+        ::close(listener_);
+    }
+    Mqtt311Relay(const Mqtt311Relay&) = delete;
+    Mqtt311Relay& operator=(const Mqtt311Relay&) = delete;
+
+    int Port() const { return port_; }
+    // The protocol levels of the CONNECTs seen so far.
+    std::vector<int> Levels() const {
+        const std::lock_guard lock(mutex_);
+        return levels_;
+    }
+
+  private:
+    static sockaddr_in Loopback(int port) {
+        sockaddr_in address{};
+        address.sin_family = AF_INET;
+        address.sin_port = htons(static_cast<std::uint16_t>(port));
+        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        return address;
+    }
+    void Close() {
+        for (int* fd : {&client_, &upstream_}) {
+            if (*fd >= 0) {
+                ::close(*fd);
+                *fd = -1;
+            }
+        }
+    }
+    void Run() {
+        while (!stop_.load()) {
+            pollfd fds[3] = {{listener_, POLLIN, 0}, {client_, POLLIN, 0}, {upstream_, POLLIN, 0}};
+            if (::poll(fds, 3, 20) <= 0) {
+                continue;
+            }
+            if ((fds[0].revents & POLLIN) != 0) {
+                Close();  // a client connects again only once its last connection is gone
+                Accept();
+                continue;
+            }
+            if (!Forward(fds[1].revents, client_, upstream_) ||
+                !Forward(fds[2].revents, upstream_, client_)) {
+                Close();
+            }
+        }
+    }
+    // The protocol level of a CONNECT's first bytes: after the fixed header (the type and 1 to 4
+    // bytes of length), 00 04 "MQTT" and the level; nothing before it has come.
+    static std::optional<int> LevelOf(const QByteArray& head) {
+        qsizetype end = 1;
+        while (end < head.size() && end < 4 && (static_cast<unsigned char>(head[end]) & 0x80) != 0) {
+            ++end;
+        }
+        return head.size() > end + 7 ? std::optional<int>(head[end + 7]) : std::nullopt;
+    }
+    // Takes a connection, reads its CONNECT up to the protocol level and refuses MQTT 5 or relays.
+    void Accept() {
+        client_ = ::accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC);
+        QByteArray head;
+        const QDeadlineTimer deadline(5000);
+        while (client_ >= 0 && !deadline.hasExpired()) {
+            if (const std::optional<int> level = LevelOf(head)) {
+                {
+                    const std::lock_guard lock(mutex_);
+                    levels_.push_back(*level);
+                }
+                if (*level == 5) {
+                    ::send(client_, "\x20\x02\x00\x01", 4, MSG_NOSIGNAL);
+                    break;
+                }
+                upstream_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+                const sockaddr_in broker = Loopback(brokerPort_);
+                if (::connect(upstream_, reinterpret_cast<const sockaddr*>(&broker), sizeof broker) != 0 ||
+                    ::send(upstream_, head.constData(), static_cast<std::size_t>(head.size()),
+                           MSG_NOSIGNAL) != head.size()) {
+                    break;
+                }
+                return;
+            }
+            pollfd fd{client_, POLLIN, 0};
+            char byte = 0;
+            if (::poll(&fd, 1, 20) <= 0) {
+                continue;
+            }
+            if (::recv(client_, &byte, 1, 0) != 1) {
+                break;
+            }
+            head.append(byte);
+        }
+        Close();
+    }
+    // Passes on what `from` has; false once it has closed.
+    static bool Forward(short events, int from, int to) {
+        if (events == 0) {
+            return true;
+        }
+        char buffer[65536];
+        const ssize_t got = ::recv(from, buffer, sizeof buffer, 0);
+        return got > 0 && ::send(to, buffer, static_cast<std::size_t>(got), MSG_NOSIGNAL) == got;
+    }
+
+    int brokerPort_;
+    int listener_ = -1;
+    int port_ = 0;
+    std::atomic<bool> stop_{false};
+    mutable std::mutex mutex_;
+    std::vector<int> levels_;  // under mutex_
+    std::thread thread_;
+    // The thread's own.
+    int client_ = -1;
+    int upstream_ = -1;
 };
 
 }  // namespace mqtttest
