@@ -12,7 +12,7 @@
 //   gateway's thread (collecting under the core lock, payloads, libmosquitto's I/O) and whatever the
 //   other threads lose to it.
 // - The bare publisher's CPU per value: a thread of this process with a client set up as the
-//   gateway's (MQTT 3.1.1, libmosquitto's default window of messages in flight) that, on one
+//   gateway's (MQTT 5, libmosquitto's default window of messages in flight) that, on one
 //   mosquitto_loop with the gateway's time-out, publishes as many messages per second with QoS 1 and
 //   retain, in batches at the gateway's collect interval, on the same topics, with payloads of the
 //   same JSON form made per message; its thread's CPU time (pthread_getcpuclockid) per message the
@@ -319,7 +319,7 @@ class TBarePublisher {
 
     void Run() {
         mosquitto* client = mosquitto_new("vek-bench-bare", true, nullptr);
-        mosquitto_int_option(client, MOSQ_OPT_PROTOCOL_VERSION, MQTT_PROTOCOL_V311);
+        mosquitto_int_option(client, MOSQ_OPT_PROTOCOL_VERSION, MQTT_PROTOCOL_V5);
         if (mosquitto_connect(client, "127.0.0.1", port_, 30) != MOSQ_ERR_SUCCESS) {
             failed_ = true;
             mosquitto_destroy(client);
