@@ -65,7 +65,7 @@ QByteArray PlantJson() {
     return QJsonDocument(QJsonObject{{"servers", servers}, {"devices", devices}}).toJson();
 }
 
-// "泵站" and "Tank #1" on the plant's devices.
+// "泵站" and "Tank #1" on the plant's devices, "Missing" on a device the plant lacks.
 void WriteConfig(const QString& fileName, int loginPort) {
     TOpcPlainCfgFile cfg;
     TOpcCfgVarList vars;
@@ -73,8 +73,8 @@ void WriteConfig(const QString& fileName, int loginPort) {
         vars.push_back(
             TOpcCfgVar{v.id, QString::fromUtf8(v.name), v.type, v.rw, modbustest::NetTypeOf(v.type), false});
     }
-    const QString names[] = {QStringLiteral("泵站"), QStringLiteral("Tank #1")};
-    for (int d = 0; d < 2; ++d) {
+    const QString names[] = {QStringLiteral("泵站"), QStringLiteral("Tank #1"), QStringLiteral("Missing")};
+    for (int d = 0; d < 3; ++d) {
         modbustest::AddPlantProject(cfg, Serial(d), loginPort, kPassword, kChecksum, &vars);
         cfg.Projects.back()->DispName = names[d];
     }
@@ -83,6 +83,7 @@ void WriteConfig(const QString& fileName, int loginPort) {
 
 const QByteArray kPump = kPrefix + "/泵站";
 const QByteArray kTank = kPrefix + "/Tank %231";
+const QByteArray kMissing = kPrefix + "/Missing";
 
 QJsonObject Json(const QByteArray& payload) {
     return QJsonDocument::fromJson(payload).object();
@@ -238,6 +239,10 @@ TEST_F(Mqtt, ValuesAndStatesArriveRetainedAsJson) {
         Json(watcher->WaitFor(kPump + "/$state", [](const QByteArray&) { return true; })->Payload);
     EXPECT_EQ(state["connected"], QJsonValue(true));
     EXPECT_FALSE(state["state"].toString().isEmpty());
+    // A device never reached has no values: null, not a zero it never held.
+    const auto never = watcher->WaitFor(kMissing + "/Count", [](const QByteArray&) { return true; });
+    ASSERT_TRUE(never.has_value());
+    EXPECT_EQ(never->Payload, R"({"v":null,"q":"bad","ts":null})");
 }
 
 TEST_F(Mqtt, AWriteIsAnsweredAfterTheDevicesAnswer) {
@@ -254,13 +259,24 @@ TEST_F(Mqtt, AWriteIsAnsweredAfterTheDevicesAnswer) {
     EXPECT_TRUE(watcher->WaitFor(kPump + "/Count",
                                  [](const QByteArray& p) { return Json(p)["v"].toDouble() == 77; }));
 
-    // Refused by the device, then refused here for what the message asks.
+    // Refused by the device, and never published as the value: the next value published after it
+    // is the device's next write, and nothing between them says 5.
+    const std::size_t before = watcher->Messages(kPump + "/Count").size();
     sim_->Control(
         QStringLiteral(R"({"cmd":"writemode","serial":"%1","mode":"nak"})").arg(Serial(0)).toUtf8());
     ASSERT_TRUE(watcher->Publish(set, R"({"v": 5})"));
     EXPECT_EQ(Result(*watcher, set, 1)["error"].toString(), QStringLiteral("the device refused the write"));
     sim_->Control(
         QStringLiteral(R"({"cmd":"writemode","serial":"%1","mode":"ack"})").arg(Serial(0)).toUtf8());
+    ASSERT_TRUE(watcher->Publish(set, "78"));
+    EXPECT_EQ(Result(*watcher, set, 2), (QJsonObject{{"ok", true}}));
+    EXPECT_TRUE(watcher->WaitFor(
+        kPump + "/Count", [](const QByteArray& p) { return Json(p)["v"].toDouble() == 78; }, before));
+    const std::vector<mqtttest::Client::Message> published = watcher->Messages(kPump + "/Count");
+    for (std::size_t i = before; i < published.size(); ++i) {
+        EXPECT_NE(Json(published[i].Payload)["v"].toDouble(), 5) << published[i].Payload.toStdString();
+    }
+    EXPECT_EQ(DeviceWrites().size(), 2) << "the refused write and the next";
     struct Case {
         QByteArray topic;
         QByteArray payload;
@@ -279,11 +295,11 @@ TEST_F(Mqtt, AWriteIsAnsweredAfterTheDevicesAnswer) {
         EXPECT_EQ(result["ok"], QJsonValue(false)) << c.payload.toStdString();
         EXPECT_EQ(result["error"].toString(), QString::fromUtf8(c.error));
     }
-    EXPECT_EQ(DeviceWrites().size(), 1) << "only the refused one reached a device";
+    EXPECT_EQ(DeviceWrites().size(), 0) << "none of these reached a device";
 
     const QByteArray metrics = httptest::Get(httpPort_, "/metrics").Body;
     EXPECT_TRUE(metrics.contains("\nvek_mqtt_connected 1\n")) << metrics.toStdString();
-    EXPECT_TRUE(metrics.contains("\nvek_mqtt_writes_total{result=\"ok\"} 1\n"));
+    EXPECT_TRUE(metrics.contains("\nvek_mqtt_writes_total{result=\"ok\"} 2\n"));
     EXPECT_TRUE(metrics.contains("\nvek_mqtt_writes_total{result=\"failed\"} 5\n"));
 }
 
@@ -295,6 +311,10 @@ TEST_F(Mqtt, ASilentDeviceTurnsItsStateAndQualitiesAndBack) {
         QStringLiteral(R"({"cmd":"fault","serial":"%1","kind":"silent","on":true})").arg(Serial(1)).toUtf8());
     EXPECT_TRUE(watcher->WaitFor(
         kTank + "/$state", [](const QByteArray& p) { return Json(p)["connected"] == QJsonValue(false); }));
+    // Its project stays logged in at the data server; the state carries the device's fault.
+    EXPECT_TRUE(watcher->WaitFor(kTank + "/$state", [](const QByteArray& p) {
+        return Json(p)["error"].toString() == NetErrorText(neComm);
+    }));
     EXPECT_TRUE(watcher->WaitFor(
         kTank + "/Count", [](const QByteArray& p) { return !IsGood(p); }, seen));
     EXPECT_TRUE(IsGood(*watcher->Last(kPump + "/Count"))) << "the other device goes on";
