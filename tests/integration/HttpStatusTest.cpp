@@ -8,6 +8,7 @@
 #include "link/LinkStates.h"
 #include "link/dmNetClient.h"
 #include "support/HttpClient.h"
+#include "support/MetricsSample.h"
 #include "support/TestEnv.h"
 #include "unit/server/ModbusTestSupport.h"
 
@@ -94,25 +95,7 @@ QByteArray PathOfDevice(const QString& name) {
     return "/api/v1/devices/" + QUrl::toPercentEncoding(name) + "/values";
 }
 
-// The value of the sample of `name` whose labels contain every one of `labels` ("id=\"1\""...).
-std::optional<double> Sample(const QByteArray& metrics, const QByteArray& name,
-                             const QList<QByteArray>& labels) {
-    for (const QByteArray& line : metrics.split('\n')) {
-        if (!line.startsWith(name + '{') && !line.startsWith(name + ' ')) {
-            continue;
-        }
-        const qsizetype space = line.lastIndexOf(' ');
-        const QByteArray series = line.left(space);
-        bool all = true;
-        for (const QByteArray& label : labels) {
-            all = all && series.contains(label);
-        }
-        if (all) {
-            return line.mid(space + 1).toDouble();
-        }
-    }
-    return std::nullopt;
-}
+using httptest::Sample;
 
 class HttpStatus : public ::testing::Test {
   protected:

@@ -10,6 +10,7 @@
 #include "platform/Registry.h"
 #include "server/mqtt/MqttSettings.h"
 #include "support/HttpClient.h"
+#include "support/MetricsSample.h"
 #include "support/MqttTestSupport.h"
 #include "support/TestEnv.h"
 #include "unit/server/ModbusTestSupport.h"
@@ -103,25 +104,7 @@ bool WaitFor(const std::function<bool()>& pred, int ms = kWaitMs) {
     return true;
 }
 
-// The value of the sample of `name` whose labels contain every one of `labels`.
-std::optional<double> Sample(const QByteArray& metrics, const QByteArray& name,
-                             const QList<QByteArray>& labels = {}) {
-    for (const QByteArray& line : metrics.split('\n')) {
-        if (!line.startsWith(name + '{') && !line.startsWith(name + ' ')) {
-            continue;
-        }
-        const qsizetype space = line.lastIndexOf(' ');
-        const QByteArray series = line.left(space);
-        bool all = true;
-        for (const QByteArray& label : labels) {
-            all = all && series.contains(label);
-        }
-        if (all) {
-            return line.mid(space + 1).toDouble();
-        }
-    }
-    return std::nullopt;
-}
+using httptest::Sample;
 
 double SecondsNow() {
     return static_cast<double>(QDateTime::currentMSecsSinceEpoch()) / 1000.0;

@@ -89,4 +89,20 @@ int RunCommand(const TCommand& command, const QStringList& args, const char* com
     return command.run(parsed);
 }
 
+int RunCommandGroup(const QString& group, const std::vector<TCommand>& commands, const QStringList& args,
+                    const char* groupUsage, const char* commonUsage) {
+    if (args.isEmpty()) {
+        return UsageError(QStringLiteral("%1 needs show or set").arg(group), groupUsage);
+    }
+    if (args.first() == QLatin1String("--help") || args.first() == QLatin1String("-h")) {
+        Out(QByteArray(groupUsage));
+        return 0;
+    }
+    const TCommand* command = FindCommand(commands, group + QLatin1Char(' ') + args.first());
+    if (command == nullptr) {
+        return UsageError(QStringLiteral("unknown %1 command %2").arg(group, args.first()), groupUsage);
+    }
+    return RunCommand(*command, args.mid(1), commonUsage);
+}
+
 }  // namespace vekcfg

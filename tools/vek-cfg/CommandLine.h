@@ -53,5 +53,9 @@ std::optional<QString> SplitArgs(const QStringList& args, const TCommand& comman
 const TCommand* FindCommand(const std::vector<TCommand>& commands, const QString& name);
 // Splits the arguments and runs the command, or prints its usage (with commonUsage appended).
 int RunCommand(const TCommand& command, const QStringList& args, const char* commonUsage);
+// "GROUP SUBCOMMAND ARGS...": the group's usage for --help, a usage error for a missing or unknown
+// subcommand, else the command "GROUP SUBCOMMAND" of the table run with the rest.
+int RunCommandGroup(const QString& group, const std::vector<TCommand>& commands, const QStringList& args,
+                    const char* groupUsage, const char* commonUsage);
 
 }  // namespace vekcfg

@@ -143,18 +143,7 @@ bool IsHttpCommand(const QString& command) {
 }
 
 int RunHttpCommand(const QStringList& args) {
-    if (args.isEmpty()) {
-        return UsageError(QStringLiteral("http needs show or set"), kHttpUsage);
-    }
-    if (args.first() == QLatin1String("--help") || args.first() == QLatin1String("-h")) {
-        Out(QByteArray(kHttpUsage));
-        return 0;
-    }
-    const TCommand* command = FindCommand(Commands(), QStringLiteral("http ") + args.first());
-    if (command == nullptr) {
-        return UsageError(QStringLiteral("unknown http command %1").arg(args.first()), kHttpUsage);
-    }
-    return RunCommand(*command, args.mid(1), kCommonUsage);
+    return RunCommandGroup(QStringLiteral("http"), Commands(), args, kHttpUsage, kCommonUsage);
 }
 
 }  // namespace vekcfg

@@ -274,18 +274,7 @@ bool IsMqttCommand(const QString& command) {
 }
 
 int RunMqttCommand(const QStringList& args) {
-    if (args.isEmpty()) {
-        return UsageError(QStringLiteral("mqtt needs show or set"), kMqttUsage);
-    }
-    if (args.first() == QLatin1String("--help") || args.first() == QLatin1String("-h")) {
-        Out(QByteArray(kMqttUsage));
-        return 0;
-    }
-    const TCommand* command = FindCommand(Commands(), QStringLiteral("mqtt ") + args.first());
-    if (command == nullptr) {
-        return UsageError(QStringLiteral("unknown mqtt command %1").arg(args.first()), kMqttUsage);
-    }
-    return RunCommand(*command, args.mid(1), kCommonUsage);
+    return RunCommandGroup(QStringLiteral("mqtt"), Commands(), args, kMqttUsage, kCommonUsage);
 }
 
 }  // namespace vekcfg
