@@ -482,6 +482,34 @@ TEST_F(ServerCore, WritesAreCheckedBatchedAndShownOnlyOnceAcknowledged) {
     EXPECT_TRUE(io.WriteInProcess.empty());
 }
 
+// Every face names a device and a variable by its key; a name a device repeats is told once.
+TEST_F(ServerCore, DevicesAndVariablesGetTheirKeysAtTheStart) {
+    WriteConfig([](TOpcCfgFile& cfg) {
+        AddDevice(cfg, "10000000008", 3);
+        AddDevice(cfg, "10000000016", 3);
+        AddDevice(cfg, "10000000024", 1);
+        cfg.Projects[0]->DispName = QStringLiteral("Pump");
+        cfg.Projects[1]->DispName = QStringLiteral("Pump");
+        TOpcIOServerCfg& io = *cfg.Projects[0]->IOServers.back();
+        io.Vars[1].Name = io.Vars[0].Name;
+        io.Vars[2].Name = io.Vars[0].Name;
+    });
+    QStringList log;
+    SetLinkLogObserver([&](const QString& line) { log << line; });
+    Boot();
+    SetLinkLogObserver(nullptr);
+    EXPECT_EQ(Prj(0).Key, QStringLiteral("Pump~1"));
+    EXPECT_EQ(Prj(1).Key, QStringLiteral("Pump~2"));
+    EXPECT_EQ(Prj(2).Key, QStringLiteral("10000000024")) << "no display name: the device name";
+    QStringList keys;
+    for (const auto& var : Prj(0).IO(0).VarItems) {
+        keys << var->Key;
+    }
+    EXPECT_EQ(keys, (QStringList{"v1", "v1~2", "v1~3"}));
+    EXPECT_EQ(log.filter(QStringLiteral("more than one variable is named v1")).size(), 1)
+        << log.join('|').toStdString();
+}
+
 TEST_F(ServerCore, QueueKeepsTheNewest512Writes) {
     WriteConfig([](TOpcCfgFile& cfg) { AddDevice(cfg, "10000000008", 6); });
     Boot();
