@@ -13,6 +13,7 @@
 #include "server/core/UnitOpcServerMain.h"
 #include "server/http/HttpGateway.h"
 #include "server/http/HttpSettings.h"
+#include "server/modbus/ModbusTcpServer.h"
 #include "server/mqtt/MqttGateway.h"
 #include "server/mqtt/MqttSettings.h"
 #include "server/opc/opc_register.h"
@@ -169,8 +170,8 @@ int Run(int argc, char** argv) {
         TfrmServerInfo serverInfo(main, window.ServerStateCaption(), &window);
         window.ShowServerState = [&serverInfo] { serverInfo.ShowModal(); };
         window.CloseServerState = [&serverInfo] { serverInfo.CloseByProgram(); };
-        // The Modbus panel in the window's Modbus area; with "-M" it starts the gateway. It goes
-        // before the window, and its destruction stops and joins the gateway's thread.
+        // The Modbus panel in the window's Modbus area; with "-M" it starts the gateway. Its thread
+        // is stopped and joined as soon as the event loop ends, before the other threads.
         TfrmModbusTCP modbus(main, window.ModbusPanel());
         // The status listener, when configured; its thread is joined before the window goes.
         THttpGateway http(main);
@@ -191,6 +192,11 @@ int Run(int argc, char** argv) {
             window.showMinimized();
         }
         exitCode = TServerApplication::exec();
+        // The window's close went through: from the start of the stop the gateway refused writes,
+        // and those it took before were sent or logged. Its clients are served no longer.
+        if (TModbusTcpServer* gateway = modbus.Server()) {
+            gateway->Stop();
+        }
         platform::NotifyServiceManager("STOPPING=1");
         app.OnException = nullptr;
         // Workers waiting for the main thread are released before the projects join them.

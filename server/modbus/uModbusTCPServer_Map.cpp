@@ -64,8 +64,13 @@ double WrittenValue(const TVekVarItem& var, std::uint32_t raw) {
 // A write request is taken whole or not at all: a register that names no variable or a read-only
 // one refuses it with exception 2, a float pair that is NaN or infinite with exception 3, a device
 // that is not answering with exception 6 (no write could leave), and only a request that passes
-// every check is written.
+// every check is written. Once the server is stopping every write is refused with exception 6: the
+// writes taken before are flushed and what could not be sent is logged, a later one would be lost.
 void WriteVariables(TVekMain& server, TModbusRequest& request) {
+    if (server.IsStopping()) {
+        request.Exception = kModbusDeviceBusy;
+        return;
+    }
     const int perDevice = server.Settings().VarsPerDevice;
     const auto target = [&](int i) -> std::pair<TVekIOServer*, TVekVarItem*> {
         const int g = request.FirstVar + i;

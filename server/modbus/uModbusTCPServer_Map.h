@@ -13,7 +13,7 @@ class TVekMain;
 TModbusGeometry ModbusGeometryOf(const TVekMain& server);
 
 // Runs a request against the server's projects, the caller holding the core lock; sets
-// request.Exception.
+// request.Exception. Writes are refused (exception 6) once the server is stopping.
 void ExecuteModbusRequest(TVekMain& server, TModbusRequest& request);
 
 // The exported register table of the server's configuration: an HTML page as lines.

@@ -18,6 +18,7 @@
 #include <QJsonObject>
 #include <QProcess>
 #include <QProcessEnvironment>
+#include <QRegularExpression>
 #include <QThread>
 
 #include <netinet/in.h>
@@ -26,12 +27,19 @@
 #include <sys/types.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <array>
+#include <atomic>
+#include <chrono>
 #include <csignal>
 #include <functional>
+#include <future>
 #include <map>
 #include <memory>
 #include <optional>
+#include <set>
 #include <span>
+#include <thread>
 
 namespace {
 
@@ -197,6 +205,40 @@ QString MbPoll(int port, int reference, const char* type) {
     return QString();
 }
 
+// The folders of a server run below root: program folder root/home, registry and runtime folders.
+QProcessEnvironment ServerEnvironment(const QString& root) {
+    QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+    env.insert(QStringLiteral("VEKOPC_HOME"), root + QStringLiteral("/home"));
+    env.insert(QStringLiteral("VEKOPC_REGISTRY_DIR"), root + QStringLiteral("/registry"));
+    env.insert(QStringLiteral("VEKOPC_RUNTIME_DIR"), root + QStringLiteral("/run"));
+    env.insert(QStringLiteral("QT_QPA_PLATFORM"), QStringLiteral("offscreen"));
+    return env;
+}
+
+// Starts "VekOpcServer -M port" on the folders below root, with its HTTP status listener on a free
+// loopback port when `http`.
+void StartGateway(QProcess& server, const QString& root, int port, bool http = false) {
+    QProcessEnvironment env = ServerEnvironment(root);
+    if (http) {
+        env.insert(QStringLiteral("VEKOPC_HTTP"), QStringLiteral("127.0.0.1:0"));
+    }
+    server.setProcessEnvironment(env);
+    server.start(QStringLiteral(VEK_BIN_DIR "/VekOpcServer"), {QStringLiteral("-M"), QString::number(port)});
+}
+
+// Ends a server with SIGTERM as a service manager does; false when it did not end well.
+bool StopGateway(QProcess& server) {
+    if (server.state() == QProcess::NotRunning) {
+        return false;
+    }
+    if (::kill(static_cast<pid_t>(server.processId()), SIGTERM) != 0 || !server.waitForFinished(kWaitMs)) {
+        server.kill();
+        server.waitForFinished();
+        return false;
+    }
+    return server.exitStatus() == QProcess::NormalExit && server.exitCode() == 0;
+}
+
 // A raw TCP connection to the gateway for frames no client library sends.
 class TRawConnection {
   public:
@@ -257,16 +299,9 @@ class ModbusGateway : public ::testing::Test {
         WriteConfig(config_, sim_->LoginPort());
 
         port_ = modbustest::FreePort();
-        QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
-        env.insert(QStringLiteral("VEKOPC_HOME"), home_);
-        env.insert(QStringLiteral("VEKOPC_REGISTRY_DIR"), root + QStringLiteral("/registry"));
-        env.insert(QStringLiteral("VEKOPC_RUNTIME_DIR"), root + QStringLiteral("/run"));
-        env.insert(QStringLiteral("QT_QPA_PLATFORM"), QStringLiteral("offscreen"));
         server_ = std::make_unique<QProcess>();
-        server_->setProcessEnvironment(env);
         server_->setProcessChannelMode(QProcess::ForwardedErrorChannel);
-        server_->start(QStringLiteral(VEK_BIN_DIR "/VekOpcServer"),
-                       {QStringLiteral("-M"), QString::number(port_)});
+        StartGateway(*server_, root, port_);
         ASSERT_TRUE(server_->waitForStarted(kWaitMs));
         // Up when it answers; ready when both devices' values have arrived.
         ASSERT_TRUE(WaitFor([] { return TClient(port_).Connected(); })) << "the gateway does not listen";
@@ -377,6 +412,16 @@ TEST_F(ModbusGateway, WritesReachTheDevice) {
     EXPECT_EQ(written, (std::map<int, double>{{1, 77.0}, {2, 10.0}}));
     // The device's new values come back through the gateway.
     EXPECT_TRUE(WaitFor([] { return TClient(port_).Read(2000, 4).Words == Words{77, 0, 0x0000, 0x4120}; }));
+
+    // The plant's values again, for the tests after this one in the same server.
+    for (const TPlantVar& v : kDevice1) {
+        sim_->Control(QStringLiteral(R"({"cmd":"set","serial":"%1","id":%2,"value":%3})")
+                          .arg(Serial(1))
+                          .arg(v.id)
+                          .arg(v.value)
+                          .toUtf8());
+    }
+    EXPECT_TRUE(WaitFor([] { return TClient(port_).Read(2000, 6).Words == PlantWords(kDevice1); }));
 }
 
 // A float pair that is no number is refused whole (exception 3); a write the device refuses is never
@@ -514,4 +559,184 @@ TEST_F(ModbusGateway, AStopSignalSendsTheWritesTakenThenSaysGoodbyeToTheDataServ
     EXPECT_EQ(writes[0].toObject()["value"].toDouble(), 4321.0);
     EXPECT_EQ(writes[0].toObject()["result"].toString(), QStringLiteral("ack"));
     EXPECT_TRUE(WaitFor([&] { return sessions() == 0; })) << "the sessions were not left";
+}
+
+namespace {
+
+// Three devices of a plant of their own, each with an integer and a float.
+constexpr int kOwnDevices = 3;
+const TPlantVar kOwnVars[] = {
+    {1, "Count", 2, 7, {7, 0}},
+    {2, "Temp", 3, 21.5, {0x0000, 0x41AC}},
+};
+
+// A plant, a configuration and a server of each test's own.
+class ModbusGatewayRun : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        const QString name =
+            QString::fromUtf8(::testing::UnitTest::GetInstance()->current_test_info()->name());
+        root_ = testenv::FreshDir(QStringLiteral("modbus-run-") + name);
+        QDir(root_).mkpath(QStringLiteral("home"));
+        const QJsonObject session{
+            {"window", 4}, {"packetSize", 1024}, {"maxReadIds", 50}, {"maxWriteValues", 50}};
+        QJsonArray vars;
+        TOpcCfgVarList cfgVars;
+        for (const TPlantVar& v : kOwnVars) {
+            vars.append(QJsonObject{{"id", v.id}, {"name", v.name}, {"type", v.type}, {"value", v.value}});
+            cfgVars.push_back(
+                TOpcCfgVar{v.id, QString::fromUtf8(v.name), v.type, 0, modbustest::NetTypeOf(v.type), false});
+        }
+        QJsonArray devices;
+        for (int d = 0; d < kOwnDevices; ++d) {
+            devices.append(modbustest::PlantDevice(Serial(d), kPassword, kChecksum, session, vars));
+        }
+        const QJsonObject servers{{"bind", "127.0.0.1"}, {"refreshIntervalMs", 200}};
+        const QString plant = root_ + QStringLiteral("/plant.json");
+        testenv::WriteFile(plant,
+                           QJsonDocument(QJsonObject{{"servers", servers}, {"devices", devices}}).toJson());
+        ASSERT_TRUE(sim_.Start(plant));
+        TOpcPlainCfgFile cfg;
+        for (int d = 0; d < kOwnDevices; ++d) {
+            modbustest::AddPlantProject(cfg, Serial(d), sim_.LoginPort(), kPassword, kChecksum, &cfgVars);
+        }
+        ASSERT_TRUE(SaveToFile(cfg, root_ + QStringLiteral("/home/VekOpc.Dat")));
+    }
+
+    void TearDown() override {
+        if (server_.state() != QProcess::NotRunning) {
+            server_.kill();
+            server_.waitForFinished();
+        }
+    }
+
+    // Starts the server, its standard error into a file, with the HTTP status listener when `http`;
+    // true once every device's values arrived.
+    bool StartServer(bool http = false) {
+        port_ = modbustest::FreePort();
+        server_.setStandardErrorFile(StderrPath());
+        StartGateway(server_, root_, port_, http);
+        if (!server_.waitForStarted(kWaitMs)) {
+            return false;
+        }
+        const Words values = PlantWords(kOwnVars);
+        return WaitFor([&] {
+            TClient client(port_);
+            for (int d = 0; d < kOwnDevices; ++d) {
+                if (client.Read(2000 * d, 4).Words != values) {
+                    return false;
+                }
+            }
+            return true;
+        });
+    }
+
+    QString StderrPath() const { return root_ + QStringLiteral("/server-stderr.txt"); }
+
+    // The writes each device received and applied, by serial number.
+    std::map<QString, std::set<std::int64_t>> AppliedWrites() {
+        std::map<QString, std::set<std::int64_t>> applied;
+        for (const QJsonValue& w : sim_.Control(R"({"cmd":"writes"})")["writes"].toArray()) {
+            if (w.toObject()["result"].toString() == QLatin1String("ack")) {
+                applied[w.toObject()["serial"].toString()].insert(
+                    static_cast<std::int64_t>(w.toObject()["value"].toDouble()));
+            }
+        }
+        return applied;
+    }
+
+    // The server's "writes not sent before the stop" lines: the count by project name.
+    std::map<QString, int> UnsentWritesLogged() const {
+        std::map<QString, int> unsent;
+        static const QRegularExpression line(
+            QStringLiteral("NetClient:(.+):Error:(\\d+) writes not sent before the stop"));
+        auto it = line.globalMatch(QString::fromUtf8(testenv::ReadFile(StderrPath())));
+        while (it.hasNext()) {
+            const QRegularExpressionMatch m = it.next();
+            unsent[m.captured(1)] += m.captured(2).toInt();
+        }
+        return unsent;
+    }
+
+    QString root_;
+    DevSimRunner sim_;
+    QProcess server_;
+    int port_ = 0;
+};
+
+// What one client was answered: each write's value and exception (0: acknowledged, -1: the
+// exchange failed, the connection being closed).
+struct TWriteStream {
+    std::vector<std::pair<std::int64_t, int>> Replies;
+};
+
+}  // namespace
+
+// Each of three clients writes its device's integer over and over, each write a new number, and the
+// server is told to stop in the middle of it. Every write the gateway acknowledged reaches its
+// device or is counted in the server's log; once a write was refused for the stop, no later one is
+// acknowledged.
+TEST_F(ModbusGatewayRun, AStopAmidStreamsOfWritesLosesNoAcknowledgedWriteUntold) {
+    // The HTTP status thread too, as the service runs: it ends with the program as well.
+    ASSERT_TRUE(StartServer(/*http=*/true)) << "the server did not come up with the devices' values";
+    constexpr int kBeforeStop = 100;
+    std::atomic<bool> giveUp{false};
+    std::array<std::atomic<int>, kOwnDevices> acknowledged{};
+    std::vector<std::future<TWriteStream>> clients;
+    for (int d = 0; d < kOwnDevices; ++d) {
+        clients.push_back(std::async(std::launch::async, [&, d, port = port_] {
+            TWriteStream stream;
+            TClient client(port);
+            const QDeadlineTimer deadline(kWaitMs);
+            for (std::int64_t value = 1; !giveUp && !deadline.hasExpired(); ++value) {
+                const auto raw = static_cast<std::uint32_t>(value);
+                const TReply reply = client.Write(
+                    2000 * d, {static_cast<std::uint16_t>(raw), static_cast<std::uint16_t>(raw >> 16)});
+                stream.Replies.emplace_back(value, reply.Exception);
+                if (reply.Exception == -1) {
+                    break;  // the server closed the connection
+                }
+                if (reply.Ok()) {
+                    ++acknowledged[static_cast<std::size_t>(d)];
+                }
+                std::this_thread::sleep_for(std::chrono::milliseconds(2));
+            }
+            return stream;
+        }));
+    }
+    const bool streaming = WaitFor([&] {
+        return std::all_of(acknowledged.begin(), acknowledged.end(),
+                           [](const std::atomic<int>& n) { return n >= kBeforeStop; });
+    });
+    const bool stopped = streaming && StopGateway(server_);
+    giveUp = !stopped;
+    std::vector<TWriteStream> streams;
+    for (auto& c : clients) {
+        streams.push_back(c.get());
+    }
+    ASSERT_TRUE(streaming) << "the writes were not acknowledged";
+    ASSERT_TRUE(stopped) << "the server did not end with status 0";
+
+    const std::map<QString, std::set<std::int64_t>> applied = AppliedWrites();
+    const std::map<QString, int> unsent = UnsentWritesLogged();
+    for (int d = 0; d < kOwnDevices; ++d) {
+        const QString serial = Serial(d);
+        const std::set<std::int64_t>& reached =
+            applied.count(serial) != 0 ? applied.at(serial) : std::set<std::int64_t>{};
+        int lost = 0;
+        bool refusedForTheStop = false;
+        for (const auto& [value, exception] : streams[static_cast<std::size_t>(d)].Replies) {
+            EXPECT_TRUE(exception == 0 || exception == kModbusDeviceBusy || exception == -1)
+                << "device " << d << " write " << value << ": exception " << exception;
+            if (exception == 0) {
+                EXPECT_FALSE(refusedForTheStop) << "device " << d << " write " << value
+                                                << " acknowledged after a write was refused for the stop";
+                lost += reached.count(value) == 0 ? 1 : 0;
+            }
+            refusedForTheStop = refusedForTheStop || exception == kModbusDeviceBusy;
+        }
+        const int logged = unsent.count(serial) != 0 ? unsent.at(serial) : 0;
+        EXPECT_LE(lost, logged) << "device " << d << ": " << lost
+                                << " acknowledged writes did not reach it, and the log counts " << logged;
+    }
 }

@@ -161,6 +161,28 @@ TEST(ModbusMap, WritesGoThroughTheWriteQueue) {
     EXPECT_EQ(io.WriteQueue.size(), 3u);
 }
 
+// From the start of a stop no write is taken: the writes taken before are sent or logged as unsent,
+// and a later one would be neither. Reads are answered on.
+TEST(ModbusMap, WritesAreRefusedOnceTheServerIsStopping) {
+    auto server = Server(1, 3);
+    TVekIOServer& io = IO(*server, 0);
+    coretest::MarkServing(io);
+    std::array<std::uint16_t, 2> words = {0x0003, 0x0000};
+    TModbusRequest before{1, 1, false, 0, words.data()};
+    ExecuteModbusRequest(*server, before);
+    ASSERT_EQ(before.Exception, 0);
+    ASSERT_EQ(io.WriteQueue.size(), 1u);
+
+    server->BeginStop();
+    TModbusRequest after{1, 1, false, 0, words.data()};
+    ExecuteModbusRequest(*server, after);
+    EXPECT_EQ(after.Exception, kModbusDeviceBusy);
+    EXPECT_EQ(io.PendingWrites(), 1u) << "only the write taken before the stop";
+    TModbusRequest read{1, 1, true, 0, words.data()};
+    ExecuteModbusRequest(*server, read);
+    EXPECT_EQ(read.Exception, 0);
+}
+
 TEST(ModbusMap, ExportListsVisibleVariablesAndUnconnectedProjects) {
     auto server = Server(2, 3, /*withoutIO=*/0);
     std::array<std::uint16_t, 2> words{};
