@@ -37,6 +37,23 @@ TModbusAdu& Refuse(TModbusAdu& adu, int code) {
     return adu;
 }
 
+int PrepareModbusRequest(bool isRead, int registerNumber, int count, int varsPerDevice, int maxDevices,
+                         int projects, TModbusRequest& request) {
+    const int r = registerNumber - 1;
+    if (r < 0 || r % 2 != 0 || count <= 0 || count % 2 != 0 || varsPerDevice <= 0) {
+        return kModbusIllegalAddress;
+    }
+    const int g0 = r / 2;
+    const int n = count / 2;
+    // Projects have no gaps: when the project of the last variable is reachable, so are those before.
+    const int lastDevice = (g0 + n - 1) / varsPerDevice;
+    if (lastDevice >= maxDevices || lastDevice >= projects) {
+        return kModbusIllegalAddress;
+    }
+    request = TModbusRequest{g0, n, isRead, 0, request.Registers};
+    return 0;
+}
+
 // The register range of a read (function 3: address, quantity) or a write (function 16: address,
 // quantity, byte count, values), checked against the protocol's limits, then by the map: 0 or the
 // exception code.
@@ -54,7 +71,8 @@ int CheckRange(TModbusAdu& adu, std::span<const std::uint8_t> pdu, const TModbus
     }
     return adu.IsRead ? PrepareModbusRead(adu.Address + 1, adu.Quantity, geometry.VarsPerDevice,
                                           geometry.MaxDevices, geometry.Projects, adu.Request)
-                      : PrepareModbusWrite(adu.Address + 1, adu.Quantity, adu.Request);
+                      : PrepareModbusWrite(adu.Address + 1, adu.Quantity, geometry.VarsPerDevice,
+                                           geometry.MaxDevices, geometry.Projects, adu.Request);
 }
 
 // Functions 3 and 16; a PDU whose size does not fit its function is dropped.
@@ -92,27 +110,12 @@ TModbusGeometry ModbusGeometryFor(std::size_t projects) {
 
 int PrepareModbusRead(int registerNumber, int count, int varsPerDevice, int maxDevices, int projects,
                       TModbusRequest& request) {
-    const int r = registerNumber - 1;
-    if (r < 0 || r % 2 != 0 || count % 2 != 0) {
-        return kModbusIllegalAddress;
-    }
-    const int g0 = r / 2;
-    const int n = count / 2;
-    const int device = (g0 + n) / varsPerDevice;
-    if (device >= maxDevices || device >= projects) {
-        return kModbusIllegalAddress;
-    }
-    request = TModbusRequest{g0, n, true, 0, request.Registers};
-    return 0;
+    return PrepareModbusRequest(true, registerNumber, count, varsPerDevice, maxDevices, projects, request);
 }
 
-int PrepareModbusWrite(int registerNumber, int count, TModbusRequest& request) {
-    const int r = registerNumber - 1;
-    if (r < 0 || r % 2 != 0 || count % 2 != 0) {
-        return kModbusIllegalAddress;
-    }
-    request = TModbusRequest{r / 2, count / 2, false, 0, request.Registers};
-    return 0;
+int PrepareModbusWrite(int registerNumber, int count, int varsPerDevice, int maxDevices, int projects,
+                       TModbusRequest& request) {
+    return PrepareModbusRequest(false, registerNumber, count, varsPerDevice, maxDevices, projects, request);
 }
 
 std::ptrdiff_t ModbusAduLength(std::span<const std::uint8_t> stream) {

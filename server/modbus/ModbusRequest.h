@@ -42,11 +42,14 @@ struct TModbusRequest {
     std::uint16_t* Registers = nullptr;  // 2 x Count words, host order
 };
 
-// The map's checks before the request is run: 0 and the request filled in, or the exception code.
+// The map's checks before the request is run, the same for reads and writes: whole variables (an
+// odd register number or count is refused), the last of them in a project that is configured and
+// reachable (below maxDevices). 0 and the request filled in, or the exception code.
 // registerNumber counts from 1, as the register table shows addresses.
 int PrepareModbusRead(int registerNumber, int count, int varsPerDevice, int maxDevices, int projects,
                       TModbusRequest& request);
-int PrepareModbusWrite(int registerNumber, int count, TModbusRequest& request);
+int PrepareModbusWrite(int registerNumber, int count, int varsPerDevice, int maxDevices, int projects,
+                       TModbusRequest& request);
 
 // MBAP header: transaction id, protocol id, length (of unit id + PDU), unit id.
 constexpr std::size_t kMbapSize = 7;

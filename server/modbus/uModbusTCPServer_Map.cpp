@@ -6,9 +6,9 @@
 
 namespace {
 
-// The first IO server of project d, or null when d is no project or has none.
+// The first IO server of project d, or null when d is no project the map reaches or has none.
 TVekIOServer* FirstIOServer(const TVekMain& server, int d) {
-    if (d < 0 || d >= static_cast<int>(server.Projects.size())) {
+    if (d < 0 || d >= static_cast<int>(server.Projects.size()) || d >= server.Settings().MaxDevices) {
         return nullptr;
     }
     const auto& prj = static_cast<const TVekPrjGroup&>(*server.Projects[static_cast<std::size_t>(d)]);

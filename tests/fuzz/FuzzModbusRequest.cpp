@@ -25,10 +25,9 @@ void CheckExecuted(const TModbusAdu& adu, const TModbusGeometry& geometry) {
     Check(static_cast<std::size_t>(2 * r.Count) == adu.Words.size() && adu.Words.size() == adu.Quantity);
     Check(adu.Quantity <= (r.IsRead ? 125 : 123));
     Check(2 * (r.FirstVar + r.Count) <= 65536);
-    if (r.IsRead) {
-        Check((r.FirstVar + r.Count) / geometry.VarsPerDevice <
-              std::min(geometry.MaxDevices, geometry.Projects));
-    }
+    // Reads and writes alike: the last variable lies in a configured project the map reaches.
+    Check((r.FirstVar + r.Count - 1) / geometry.VarsPerDevice <
+          std::min(geometry.MaxDevices, geometry.Projects));
 }
 
 }  // namespace

@@ -32,6 +32,8 @@ TVekIOServer& IO(TVekMain& server, int d) {
 
 }  // namespace
 
+// Reads and writes are checked alike: whole variables, the last of them in a configured project
+// that the map reaches.
 TEST(ModbusMap, AddressChecksOnTheConnectionThread) {
     struct Case {
         int reg, count, perDevice, maxDevices, projects;
@@ -41,29 +43,130 @@ TEST(ModbusMap, AddressChecksOnTheConnectionThread) {
         {1, 2, 1000, 32, 2, 0, 0, 1},
         {2, 2, 1000, 32, 2, 2, 0, 0},
         {1, 3, 1000, 32, 2, 2, 0, 0},
+        {1, 0, 1000, 32, 2, 2, 0, 0},
         {403, 2, 100, 320, 33, 0, 201, 1},  // second variable of project 2 with 33 projects
         {3997, 2, 1000, 32, 2, 0, 1998, 1},
-        {3999, 2, 1000, 32, 2, 2, 0, 0},  // reaching exactly to the end
-                                          // of the last slot is refused
+        {3999, 2, 1000, 32, 2, 0, 1999, 1},  // the last slot of the last project
+        {3997, 4, 1000, 32, 2, 0, 1998, 2},
+        {3999, 4, 1000, 32, 2, 2, 0, 0},    // one slot past the last project
+        {1999, 4, 1000, 32, 2, 0, 999, 2},  // across two projects
         {2001, 2, 1000, 32, 1, 2, 0, 0},
         {4001, 2, 1000, 32, 2, 2, 0, 0},
+        {63999, 2, 1000, 32, 32, 0, 31999, 1},
+        {64001, 2, 1000, 32, 32, 2, 0, 0},
+        {63999, 2, 100, 320, 322, 0, 31999, 1},  // the last project the map reaches
+        {64001, 2, 100, 320, 322, 2, 0, 0},      // project 320 exists, beyond the map
         {1, 2, 1000, 0, 2, 2, 0, 0},
     };
     for (const Case& c : cases) {
-        TModbusRequest request;
-        EXPECT_EQ(PrepareModbusRead(c.reg, c.count, c.perDevice, c.maxDevices, c.projects, request), c.code)
-            << c.reg;
-        if (c.code == 0) {
-            EXPECT_EQ(request.FirstVar, c.g0) << c.reg;
-            EXPECT_EQ(request.Count, c.n) << c.reg;
+        for (const bool isRead : {true, false}) {
+            TModbusRequest request;
+            const int code =
+                isRead ? PrepareModbusRead(c.reg, c.count, c.perDevice, c.maxDevices, c.projects, request)
+                       : PrepareModbusWrite(c.reg, c.count, c.perDevice, c.maxDevices, c.projects, request);
+            EXPECT_EQ(code, c.code) << c.reg << "/" << c.count << (isRead ? " read" : " write");
+            if (c.code == 0) {
+                EXPECT_EQ(request.FirstVar, c.g0) << c.reg;
+                EXPECT_EQ(request.Count, c.n) << c.reg;
+                EXPECT_EQ(request.IsRead, isRead) << c.reg;
+            }
         }
     }
-    TModbusRequest write;
-    EXPECT_EQ(PrepareModbusWrite(2, 2, write), kModbusIllegalAddress);
-    EXPECT_EQ(PrepareModbusWrite(5, 4, write), 0);
-    EXPECT_EQ(write.FirstVar, 2);
-    EXPECT_EQ(write.Count, 2);
-    EXPECT_FALSE(write.IsRead);
+}
+
+// The ends of both maps as a client meets them: the request decoded against the server's geometry,
+// then run. Every variable is served; a read and a write of the same registers get the same answer,
+// and a write that is taken reaches the variable its registers name.
+TEST(ModbusMap, ReadsAndWritesMeetTheSameEdgesOfTheMap) {
+    struct Case {
+        const char* what;
+        int address;  // 0-based, as on the wire
+        int quantity;
+        int exception;
+        int project, var;  // of the last variable, when taken
+    };
+    struct Map {
+        int projects, vars;
+        std::vector<Case> cases;
+    };
+    const Map maps[] = {
+        {32,
+         1000,
+         {
+             {"last variable of the last project", 63998, 2, 0, 31, 999},
+             {"last two variables", 63996, 4, 0, 31, 999},
+             {"across projects 30 and 31", 61998, 4, 0, 31, 0},
+             {"one register pair past the end", 64000, 2, kModbusIllegalAddress, 0, 0},
+             {"reaching past the end", 63998, 4, kModbusIllegalAddress, 0, 0},
+             {"end of the address space", 65534, 2, kModbusIllegalAddress, 0, 0},
+         }},
+        {322,
+         100,
+         {
+             {"last variable of project 319", 63998, 2, 0, 319, 99},
+             {"project 32", 6400, 2, 0, 32, 0},
+             {"project 320, beyond the map", 64000, 2, kModbusIllegalAddress, 0, 0},
+             {"project 321, beyond the map", 64200, 2, kModbusIllegalAddress, 0, 0},
+             {"reaching into project 320", 63998, 4, kModbusIllegalAddress, 0, 0},
+         }},
+    };
+    for (const Map& map : maps) {
+        auto server = Server(map.projects, map.vars);
+        for (int d = 0; d < map.projects; ++d) {
+            coretest::MarkServing(IO(*server, d));
+        }
+        const TModbusGeometry geometry = ModbusGeometryOf(*server);
+        for (const Case& c : map.cases) {
+            for (const bool isRead : {true, false}) {
+                std::vector<std::uint8_t> frame = {0,
+                                                   1,
+                                                   0,
+                                                   0,
+                                                   0,
+                                                   0,
+                                                   kModbusUnitId,
+                                                   isRead ? std::uint8_t{3} : std::uint8_t{16},
+                                                   static_cast<std::uint8_t>(c.address >> 8),
+                                                   static_cast<std::uint8_t>(c.address),
+                                                   0,
+                                                   static_cast<std::uint8_t>(c.quantity)};
+                if (!isRead) {
+                    frame.push_back(static_cast<std::uint8_t>(2 * c.quantity));
+                    for (int w = 0; w < c.quantity; ++w) {
+                        frame.insert(frame.end(), {0, static_cast<std::uint8_t>(w % 2 == 0 ? 1 : 0)});
+                    }
+                }
+                frame[5] = static_cast<std::uint8_t>(frame.size() - 6);
+                TModbusAdu adu = DecodeModbusAdu(frame, geometry);
+                if (adu.Action == TModbusAction::Execute) {
+                    adu.Request.Registers = adu.Words.data();
+                    ExecuteModbusRequest(*server, adu.Request);
+                    adu.Exception = adu.Request.Exception;
+                }
+                const std::string label =
+                    std::to_string(map.projects) + " projects, " + c.what + (isRead ? ", read" : ", write");
+                ASSERT_NE(adu.Action, TModbusAction::Drop) << label;
+                EXPECT_EQ(adu.Exception, c.exception) << label;
+                if (c.exception != 0 || isRead) {
+                    continue;
+                }
+                const TVekIOServer& io = IO(*server, c.project);
+                ASSERT_FALSE(io.WriteQueue.empty()) << label;
+                EXPECT_EQ(io.WriteQueue.back().pVar, io.VarItems[static_cast<std::size_t>(c.var)].get())
+                    << label;
+            }
+        }
+        // Nothing of a refused write was queued anywhere.
+        std::size_t queued = 0;
+        for (int d = 0; d < map.projects; ++d) {
+            queued += IO(*server, d).WriteQueue.size();
+        }
+        std::size_t taken = 0;
+        for (const Case& c : map.cases) {
+            taken += c.exception == 0 ? static_cast<std::size_t>(c.quantity / 2) : 0;
+        }
+        EXPECT_EQ(queued, taken) << map.projects << " projects";
+    }
 }
 
 TEST(ModbusMap, ReadsValuesOfTheMap) {
