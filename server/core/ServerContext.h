@@ -5,6 +5,7 @@
 // object owns all of it; a test that builds projects on their own brings its own.
 
 #include "link/LinkContext.h"
+#include "server/core/CoreLock.h"
 
 #include <QString>
 
@@ -27,18 +28,16 @@ struct TServerSettings {
     QString OpcLogFile;  // non-empty while the OPC call log is switched on
 };
 
-// The run-time core's one lock. Held by the main thread while it steps projects and handles
-// packets, by OPC item hooks on client threads and by the Modbus gateway's thread while it runs a
-// round of requests. Timed so that a thread waiting for it can give up when told to stop.
-using TCoreLock = std::recursive_timed_mutex;
+// The run-time core's one lock (TCoreLock) is held by the main thread while it steps projects and
+// handles packets, by OPC item hooks on client threads and by the Modbus gateway's thread while it
+// runs a round of requests.
 
-// The core lock for a thread that must give up when told to stop: waited for in 20 ms slices,
-// returned unowned once `stopping` is set. Slices end by the system clock: a steady-clock wait
-// takes pthread_mutex_clocklock, which ThreadSanitizer does not see.
+// The core lock for a thread that must give up when told to stop: waited for in 20 ms slices of the
+// monotonic clock, returned unowned once `stopping` is set.
 inline std::unique_lock<TCoreLock> LockCoreUnlessStopping(TCoreLock& lock,
                                                           const std::atomic<bool>& stopping) {
     std::unique_lock core(lock, std::defer_lock);
-    while (!core.try_lock_until(std::chrono::system_clock::now() + std::chrono::milliseconds(20))) {
+    while (!core.try_lock_for(std::chrono::milliseconds(20))) {
         if (stopping.load()) {
             break;
         }
