@@ -2,8 +2,10 @@
 """Runs the installed server the way its systemd unit does, without systemd: the unit's command
 line, environment, user, groups, runtime folder and capabilities, with a notification socket of
 its own. Against the simulated plant it checks readiness, a value over Modbus, the HTTP health
-answer, and a clean stop on SIGTERM in which the devices' sessions are left (NetNAK); then that
-nothing the tool and the server wrote in the state folder is open to other users."""
+answer, a configuration change by vek-cfg (the server ends cleanly, the unit's restart rule starts
+it again, and it serves the new file), and a clean stop on SIGTERM in which the devices' sessions
+are left (NetNAK); then that nothing the tool and the server wrote in the state folder is open to
+other users."""
 
 import json
 import os
@@ -122,6 +124,11 @@ def main():
                    ["/usr/bin/vek-cfg", "convert", os.path.abspath(config), os.path.join(home, "VekOpc.Dat"),
                     "--format", "xml"], check=True)
 
+    def tool(*args):
+        """vek-cfg as the service's user, in its environment."""
+        return subprocess.run(as_service_user + ["env", "-i"] + [f"{k}={v}" for k, v in env.items()] +
+                              ["/usr/bin/vek-cfg", *args], capture_output=True, text=True, timeout=60)
+
     sim = DevSim(plant)
     with tempfile.TemporaryDirectory() as work:
         os.chmod(work, 0o755)
@@ -135,20 +142,32 @@ def main():
         journal = open(os.path.join(work, "journal"), "wb")
         stat = os.fstat(journal.fileno())
         env["JOURNAL_STREAM"] = f"{stat.st_dev}:{stat.st_ino}"
-        server = subprocess.Popen(as_service_user + ["env", "-i"] + [f"{k}={v}" for k, v in env.items()] + command,
-                                  cwd=service.get("WorkingDirectory", home), stderr=journal)
+        servers = []
         states = []
+
+        def start():
+            states.clear()
+            servers.append(subprocess.Popen(as_service_user + ["env", "-i"] + [f"{k}={v}" for k, v in env.items()] +
+                                            command, cwd=service.get("WorkingDirectory", home), stderr=journal))
 
         def notified(state, running=True):
             try:
                 states.extend(notify.recv(4096).decode().split("\n"))
             except socket.timeout:
                 pass
-            if running and server.poll() is not None:
-                fail(f"the server ended with status {server.returncode}")
+            if running and servers[-1].poll() is not None:
+                fail(f"the server ended with status {servers[-1].returncode}")
             return state in states
 
+        def status_names(listen):
+            try:
+                with urllib.request.urlopen(f"http://{listen}/api/v1/status", timeout=5) as answer:
+                    return [p["dispName"] for p in json.load(answer)["projects"]]
+            except OSError:
+                return []
+
         try:
+            start()
             wait_for(lambda: notified("READY=1"), 60, "READY=1")
             print("ready; notifications:", states)
             setpoint = wait_for(lambda: modbus_float(port, 5) == 70.0, 60, "SetPoint over Modbus")
@@ -158,8 +177,27 @@ def main():
             print(f"http://{listen}/healthz: 200 ok ({health})")
             logged_in = wait_for(lambda: sim.sessions(), 30, "the devices' sessions")
             print(f"sessions at the plant: {logged_in}")
-            server.send_signal(signal.SIGTERM)
-            status = server.wait(30)
+
+            # A configuration change stops the running server with its stop message; it ends cleanly,
+            # and the unit's restart rule (systemd.service: Restart=always restarts after any exit but
+            # a stop by systemctl) brings it back on the new file, which this check does in its place.
+            changed = tool("edit", "PumpHouse", "--name", "泵房")
+            if changed.returncode != 0:
+                fail(f"vek-cfg edit: status {changed.returncode}: {changed.stderr.strip()}")
+            status = servers[-1].wait(30)
+            if status != 0:
+                fail(f"stop message: exit status {status}")
+            if service.get("Restart") != "always":
+                fail(f"Restart={service.get('Restart')}: a server stopped by a configuration change stays down")
+            time.sleep(float(service.get("RestartSec", "0")))
+            start()
+            wait_for(lambda: notified("READY=1"), 60, "READY=1 after the restart")
+            names = wait_for(lambda: "泵房" in status_names(listen) and status_names(listen), 30,
+                             "the new configuration")
+            print(f"stopped by a configuration change (status 0), started again by the unit's rule: {names}")
+
+            servers[-1].send_signal(signal.SIGTERM)
+            status = servers[-1].wait(30)
             if status != 0:
                 fail(f"SIGTERM: exit status {status}")
             wait_for(lambda: sim.sessions() == 0, 10, "the sessions to be left (NetNAK)")
@@ -176,9 +214,10 @@ def main():
                 fail(f"journal lines without a priority: {unprefixed[:3]}")
             print(f"journal: {len(lines)} entries with priorities, e.g. {lines[0]}")
         finally:
-            if server.poll() is None:
-                server.kill()
-                server.wait()
+            for server in servers:
+                if server.poll() is None:
+                    server.kill()
+                    server.wait()
             sim.stop()
     check_private(home, user)
 
