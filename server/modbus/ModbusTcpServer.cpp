@@ -2,6 +2,7 @@
 
 #include "platform/Clock.h"
 #include "platform/Dispatcher.h"
+#include "platform/ServiceManager.h"
 #include "server/core/UnitOpcServerMain.h"
 #include "server/modbus/uModbusTCPServer_Map.h"
 
@@ -28,11 +29,20 @@ namespace {
 constexpr int kBacklog = SOMAXCONN;
 // Bytes read from one connection per round; a round's answers to them are sent before more is read.
 constexpr std::size_t kReadChunk = 4096;
-// How long the server thread waits for the core lock before it looks whether it must stop.
 
 struct TModbusContextDeleter {
     void operator()(modbus_t* ctx) const { modbus_free(ctx); }
 };
+
+// The stored settings; a value that cannot be used is logged.
+TModbusSettings StoredSettings() {
+    const TModbusSettingsResult stored = ReadModbusSettings();
+    if (!stored.Problem.isEmpty()) {
+        platform::ServiceLog(platform::LogPriority::Error,
+                             QStringLiteral("VekOpcServer: Modbus: ") + stored.Problem);
+    }
+    return stored.Settings;
+}
 
 }  // namespace
 
@@ -58,7 +68,10 @@ struct TModbusTcpServer::TConnection {
     std::int64_t LastActive;        // clock time when accepted or bytes last arrived
 };
 
-TModbusTcpServer::TModbusTcpServer(TVekMain& main) : main_(main), geometry_(ModbusGeometryOf(main)) {}
+TModbusTcpServer::TModbusTcpServer(TVekMain& main) : TModbusTcpServer(main, StoredSettings()) {}
+
+TModbusTcpServer::TModbusTcpServer(TVekMain& main, const TModbusSettings& settings)
+    : main_(main), geometry_(ModbusGeometryOf(main)), settings_(settings) {}
 
 TModbusTcpServer::~TModbusTcpServer() {
     Stop();
@@ -256,7 +269,7 @@ bool TModbusTcpServer::Execute(const std::vector<TModbusRequest*>& batch) {
     }
     for (TModbusRequest* request : batch) {
         try {
-            ExecuteModbusRequest(main_, *request);
+            ExecuteModbusRequest(main_, *request, settings_.InvalidValue);
         } catch (...) {
             // Only this request fails: the others of the round, of this connection or another,
             // are run and answered as usual. The failure is reported on the main thread like one

@@ -7,6 +7,7 @@
 // A connection whose stream cannot be framed is closed; all others go on being served.
 
 #include "server/modbus/ModbusRequest.h"
+#include "server/modbus/ModbusSettings.h"
 
 #include <atomic>
 #include <cstdint>
@@ -56,8 +57,11 @@ class TModbusTcpServer {
     static constexpr int kKeepAliveIntervalS = 10;
     static constexpr int kKeepAliveProbes = 3;
 
-    // main is the prepared server main object; it outlives this object.
+    // main is the prepared server main object; it outlives this object. Without settings, those of
+    // the store (ReadModbusSettings); a stored value that cannot be used is logged as an error and
+    // its default taken.
     explicit TModbusTcpServer(TVekMain& main);
+    TModbusTcpServer(TVekMain& main, const TModbusSettings& settings);
     ~TModbusTcpServer();
     TModbusTcpServer(const TModbusTcpServer&) = delete;
     TModbusTcpServer& operator=(const TModbusTcpServer&) = delete;
@@ -71,6 +75,7 @@ class TModbusTcpServer {
 
     bool IsActive() const { return thread_.joinable(); }
     int Port() const { return port_; }
+    const TModbusSettings& Settings() const { return settings_; }
     // Connections open now.
     std::size_t Connections() const { return connectionCount_.load(); }
 
@@ -98,6 +103,7 @@ class TModbusTcpServer {
 
     TVekMain& main_;
     const TModbusGeometry geometry_;
+    const TModbusSettings settings_;
     int listener_ = -1;
     int wake_ = -1;  // eventfd that interrupts poll for Stop()
     int port_ = 0;

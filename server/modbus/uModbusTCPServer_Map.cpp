@@ -4,6 +4,9 @@
 #include "server/core/UnitOpcServerMain_Prj.h"
 #include "server/modbus/ModbusAddressTable.h"
 
+#include <bit>
+#include <limits>
+
 namespace {
 
 // The first IO server of project d, or null when d is no project the map reaches or has none.
@@ -24,7 +27,10 @@ TModbusGeometry ModbusGeometryOf(const TVekMain& server) {
 
 namespace {
 
-void ReadVariables(TVekMain& server, TModbusRequest& request) {
+// A float variable's registers when it reads as no number: a quiet NaN.
+const std::uint32_t kQuietNanRaw = std::bit_cast<std::uint32_t>(std::numeric_limits<float>::quiet_NaN());
+
+void ReadVariables(TVekMain& server, TModbusRequest& request, TModbusInvalidValue invalidValue) {
     const int perDevice = server.Settings().VarsPerDevice;
     for (int i = 0; i < request.Count; ++i) {
         const int g = request.FirstVar + i;
@@ -46,7 +52,14 @@ void ReadVariables(TVekMain& server, TModbusRequest& request) {
             request.Exception = kModbusDeviceBusy;
             continue;
         }
-        const std::uint32_t raw = VarValueToRaw(var, io->GetValue(var));
+        // A value the device delivered and now reports invalid, "bad" on the other faces.
+        const bool invalid = !IsUsable(var);
+        if (invalid && invalidValue == TModbusInvalidValue::Exception) {
+            request.Exception = kModbusDeviceBusy;
+            continue;
+        }
+        const bool noNumber = invalid && invalidValue == TModbusInvalidValue::Nan && var.DataType == 3;
+        const std::uint32_t raw = noNumber ? kQuietNanRaw : VarValueToRaw(var, io->GetValue(var));
         words[0] = static_cast<std::uint16_t>(raw);
         words[1] = static_cast<std::uint16_t>(raw >> 16);
     }
@@ -111,10 +124,10 @@ void WriteVariables(TVekMain& server, TModbusRequest& request) {
 
 }  // namespace
 
-void ExecuteModbusRequest(TVekMain& server, TModbusRequest& request) {
+void ExecuteModbusRequest(TVekMain& server, TModbusRequest& request, TModbusInvalidValue invalidValue) {
     request.Exception = 0;
     if (request.IsRead) {
-        ReadVariables(server, request);
+        ReadVariables(server, request, invalidValue);
     } else {
         WriteVariables(server, request);
     }

@@ -7,6 +7,7 @@
 #include "link/dmNetClient.h"
 #include "server/modbus/ModbusRequest.h"
 #include "support/TestEnv.h"
+#include "support/VekCfgRun.h"
 #include "unit/server/ModbusTestSupport.h"
 
 #include <gtest/gtest.h>
@@ -738,5 +739,62 @@ TEST_F(ModbusGatewayRun, AStopAmidStreamsOfWritesLosesNoAcknowledgedWriteUntold)
         const int logged = unsent.count(serial) != 0 ? unsent.at(serial) : 0;
         EXPECT_LE(lost, logged) << "device " << d << ": " << lost
                                 << " acknowledged writes did not reach it, and the log counts " << logged;
+    }
+}
+
+// A variable its device delivered and then reports invalid reads as the stored InvalidValue says,
+// kept with vek-cfg and taken by the server at its start: by default a float as a quiet NaN and an
+// integer as its last value; with "exception", exception 6 for any request that touches one. The
+// other devices are served as before, and the variables again once the device delivers them.
+TEST_F(ModbusGatewayRun, AVariableItsDeviceReportsInvalidReadsAsTheStoredSettingSays) {
+    struct Run {
+        const char* stored;  // null: nothing stored, the default
+        int exception;
+        Words count, temp;  // when no exception
+    };
+    const Run runs[] = {
+        {nullptr, 0, {7, 0}, {0x0000, 0x7FC0}},
+        {"exception", kModbusDeviceBusy, {}, {}},
+    };
+    const auto control = [this](const char* cmd, const TPlantVar& v) {
+        sim_.Control(QStringLiteral(R"({"cmd":"%1","serial":"%2","id":%3,"value":%4})")
+                         .arg(QLatin1String(cmd), Serial(0))
+                         .arg(v.id)
+                         .arg(v.value)
+                         .toUtf8());
+    };
+    for (const Run& run : runs) {
+        const std::string label = run.stored != nullptr ? run.stored : "default";
+        if (run.stored != nullptr) {
+            const testenv::TVekCfgRun set = testenv::RunVekCfg(
+                {"modbus", "set", "--invalid-value", run.stored}, QByteArray(), ServerEnvironment(root_));
+            ASSERT_EQ(set.exitCode, 0) << set.err.toStdString();
+        }
+        ASSERT_TRUE(StartServer()) << label;
+        // Count first, then Temp: once Temp reads invalid, the server has seen both.
+        for (const TPlantVar& v : kOwnVars) {
+            control("invalidate", v);
+        }
+        const Words plant = PlantWords(kOwnVars);
+        EXPECT_TRUE(WaitFor([&] {
+            const TReply temp = TClient(port_).Read(2, 2);
+            return run.exception != 0 ? temp.Exception == run.exception : temp.Words == run.temp;
+        })) << label;
+        TClient client(port_);
+        const TReply count = client.Read(0, 2);
+        const TReply both = client.Read(0, 4);
+        EXPECT_EQ(count.Exception, run.exception) << label;
+        EXPECT_EQ(both.Exception, run.exception) << label;
+        if (run.exception == 0) {
+            EXPECT_EQ(count.Words, run.count) << label;
+            EXPECT_EQ(both.Words, (Words{run.count[0], run.count[1], run.temp[0], run.temp[1]})) << label;
+        }
+        EXPECT_EQ(client.Read(2000, 4).Words, plant) << label << ": another device";
+
+        for (const TPlantVar& v : kOwnVars) {
+            control("set", v);
+        }
+        EXPECT_TRUE(WaitFor([&] { return TClient(port_).Read(0, 4).Words == plant; })) << label;
+        ASSERT_TRUE(StopGateway(server_)) << label;
     }
 }

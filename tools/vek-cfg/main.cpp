@@ -1,7 +1,7 @@
 // vek-cfg: prints, converts and checks configuration archives on machines without a display, keeps
 // the devices of the program folder's configuration as the configuration manager does, asks the
-// running server for its status and keeps the settings of its MQTT publisher and HTTP status
-// listener.
+// running server for its status and keeps the settings of its MQTT publisher, HTTP status listener
+// and Modbus TCP gateway.
 
 #include "common/OpcCfgPlain.h"
 #include "manager/model/UnitOpcCfgMgr_Texts.h"
@@ -10,6 +10,7 @@
 #include "tools/vek-cfg/DeviceCommands.h"
 #include "tools/vek-cfg/DeviceToolCommands.h"
 #include "tools/vek-cfg/HttpCommands.h"
+#include "tools/vek-cfg/ModbusCommands.h"
 #include "tools/vek-cfg/MqttCommands.h"
 #include "tools/vek-cfg/Output.h"
 #include "tools/vek-cfg/ServerCommands.h"
@@ -31,8 +32,8 @@ const char* const kToolUsage =
     "\n"
     "Inspects, converts and checks configuration archives (binary or XML); adds, edits, deletes and\n"
     "refreshes the devices of the program folder's VekOpc.Dat as the configuration manager does;\n"
-    "shows the status of the running server and keeps the settings of its MQTT publisher and HTTP\n"
-    "status listener.\n"
+    "shows the status of the running server and keeps the settings of its MQTT publisher, HTTP status\n"
+    "listener and Modbus TCP gateway.\n"
     "\n"
     "Commands:\n"
     "  dump FILE                        print the archive's node tree as JSON\n"
@@ -75,6 +76,12 @@ const char* const kToolUsage =
     "  http show [--json]               print where it listens and its token file (never the token)\n"
     "  http set [--listen ADDR:PORT | --off] [--token-file FILE]\n"
     "                                   change them; the server takes them at its next start\n"
+    "\n"
+    "Modbus TCP gateway of the server (Software\\VEKOPC\\Modbus):\n"
+    "  modbus show [--json]             print the settings\n"
+    "  modbus set --invalid-value nan|last|exception\n"
+    "                                   what a read of a variable its device reports invalid answers;\n"
+    "                                   the server takes it at its next start\n"
     "\n"
     "Run 'vek-cfg <command> --help' for a command's details; 'vek-cfg --version' shows the version.\n";
 
@@ -290,6 +297,9 @@ int main(int argc, char** argv) {
     }
     if (vekcfg::IsHttpCommand(command)) {
         return vekcfg::RunHttpCommand(args.mid(1));
+    }
+    if (vekcfg::IsModbusCommand(command)) {
+        return vekcfg::RunModbusCommand(args.mid(1));
     }
 
     const bool isConvert = command == QLatin1String("convert");

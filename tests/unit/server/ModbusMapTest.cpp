@@ -203,6 +203,82 @@ TEST(ModbusMap, ReadsValuesOfTheMap) {
     EXPECT_EQ(none.Exception, kModbusDeviceBusy);
 }
 
+// A variable the device delivered once and now reports invalid reads as the setting says; one it
+// never delivered, or of a device that does not communicate, answers busy whatever the setting.
+TEST(ModbusMap, InvalidVariablesReadAsTheSettingSays) {
+    enum class State { Valid, Invalid, NeverDelivered, DeviceSilent };
+    using Words = std::array<std::uint16_t, 2>;
+    constexpr Words kFloat = {0x0000, 0x3FC0};    // 1.5
+    constexpr Words kNan = {0x0000, 0x7FC0};      // quiet NaN
+    constexpr Words kInteger = {0xFFF9, 0xFFFF};  // -7
+    constexpr Words kSwitch = {1, 0};
+    constexpr int kBusy = kModbusDeviceBusy;
+    struct Case {
+        TModbusInvalidValue setting;
+        State state;
+        int exception;
+        Words floatWords, integerWords, switchWords;  // when no exception
+    };
+    const Case cases[] = {
+        {TModbusInvalidValue::Nan, State::Valid, 0, kFloat, kInteger, kSwitch},
+        {TModbusInvalidValue::Last, State::Valid, 0, kFloat, kInteger, kSwitch},
+        {TModbusInvalidValue::Exception, State::Valid, 0, kFloat, kInteger, kSwitch},
+        {TModbusInvalidValue::Nan, State::Invalid, 0, kNan, kInteger, kSwitch},
+        {TModbusInvalidValue::Last, State::Invalid, 0, kFloat, kInteger, kSwitch},
+        {TModbusInvalidValue::Exception, State::Invalid, kBusy, {}, {}, {}},
+        {TModbusInvalidValue::Nan, State::NeverDelivered, kBusy, {}, {}, {}},
+        {TModbusInvalidValue::Last, State::NeverDelivered, kBusy, {}, {}, {}},
+        {TModbusInvalidValue::Exception, State::NeverDelivered, kBusy, {}, {}, {}},
+        {TModbusInvalidValue::Nan, State::DeviceSilent, kBusy, {}, {}, {}},
+        {TModbusInvalidValue::Last, State::DeviceSilent, kBusy, {}, {}, {}},
+    };
+    for (const Case& c : cases) {
+        auto server = Server(2, 3);
+        TVekIOServer& io = IO(*server, 1);
+        coretest::MarkCommunicating(io);
+        coretest::SetDeviceValue(*io.VarItems[0], 1.5);  // float
+        coretest::SetDeviceValue(*io.VarItems[1], -7);   // integer
+        coretest::SetDeviceValue(*io.VarItems[2], 1);    // switch
+        for (auto& var : io.VarItems) {
+            var->Valid = c.state != State::Invalid;
+            var->HasValue = c.state != State::NeverDelivered;
+        }
+        if (c.state == State::DeviceSilent) {
+            io.Project().NetState = nsError;
+        }
+        const std::string label =
+            ModbusInvalidValueText(c.setting).toStdString() + " " + std::to_string(static_cast<int>(c.state));
+        const Words expected[] = {c.floatWords, c.integerWords, c.switchWords};
+        for (int v = 0; v < 3; ++v) {
+            Words words = {0xAAAA, 0xAAAA};
+            TModbusRequest request{1000 + v, 1, true, 0, words.data()};
+            ExecuteModbusRequest(*server, request, c.setting);
+            EXPECT_EQ(request.Exception, c.exception) << label << " variable " << v;
+            if (c.exception == 0) {
+                EXPECT_EQ(words, expected[v]) << label << " variable " << v;
+            }
+        }
+        // The three in one request: answered whole, or refused whole.
+        std::array<std::uint16_t, 6> all{};
+        TModbusRequest together{1000, 3, true, 0, all.data()};
+        ExecuteModbusRequest(*server, together, c.setting);
+        EXPECT_EQ(together.Exception, c.exception) << label << " together";
+    }
+
+    // With "exception", a request is refused when it touches one invalid variable, not otherwise.
+    auto server = Server(1, 3);
+    TVekIOServer& io = IO(*server, 0);
+    coretest::MarkServing(io);
+    io.VarItems[0]->Valid = false;
+    std::array<std::uint16_t, 6> words{};
+    TModbusRequest good{1, 2, true, 0, words.data()};
+    ExecuteModbusRequest(*server, good, TModbusInvalidValue::Exception);
+    EXPECT_EQ(good.Exception, 0);
+    TModbusRequest touching{0, 3, true, 0, words.data()};
+    ExecuteModbusRequest(*server, touching, TModbusInvalidValue::Exception);
+    EXPECT_EQ(touching.Exception, kModbusDeviceBusy);
+}
+
 TEST(ModbusMap, WritesGoThroughTheWriteQueue) {
     auto server = Server(1, 3);
     TVekIOServer& io = IO(*server, 0);
