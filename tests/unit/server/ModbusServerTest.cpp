@@ -6,6 +6,7 @@
 #include "server/core/MyServer.h"
 #include "server/core/UnitOpcServerMain.h"
 #include "server/core/UnitOpcServerMain_Prj.h"
+#include "server/modbus/ModbusSettings.h"
 #include "server/modbus/ModbusTcpServer.h"
 #include "server/opc/opc_item_proxy.h"
 #include "server/opc/opc_utils.h"
@@ -14,6 +15,7 @@
 
 #include <gtest/gtest.h>
 #include <QDeadlineTimer>
+#include <QScopeGuard>
 #include <QThread>
 
 #include <netinet/in.h>
@@ -447,4 +449,41 @@ TEST_F(ModbusServer, AFailingRequestCostsOnlyItselfInItsRound) {
     ASSERT_EQ(IO(0).WriteQueue.size(), 1u);
     EXPECT_EQ(IO(0).WriteQueue.front().pVar, IO(0).VarItems[1].get());
     EXPECT_EQ(IO(0).WriteQueue.front().Value, 55);
+}
+
+// From the start of a stop every write is refused and nothing is queued; reads are answered on.
+TEST_F(ModbusServer, WritesAreRefusedFromTheStartOfAStop) {
+    Open(1);
+    coretest::MarkServing(IO(0));
+    coretest::SetDeviceValue(*IO(0).VarItems[1], 42);  // integer
+    main_->BeginStop();
+    const auto replies = WhileServing([port = server_->Port()] {
+        TClient client(port);
+        return std::pair{client.Write(2, {5, 0}), client.Read(2, 2)};
+    });
+    EXPECT_EQ(replies.first.Exception, kModbusDeviceBusy);
+    ASSERT_TRUE(replies.second.Ok()) << replies.second.Exception;
+    EXPECT_EQ(replies.second.Words, (std::vector<std::uint16_t>{42, 0}));
+    EXPECT_EQ(IO(0).PendingWrites(), 0u);
+    EXPECT_EQ(server_->Counters.WriteErrors, 1u);
+}
+
+// The InvalidValue the gateway read from the store when it was made decides what a read of a
+// variable its device reports invalid answers; the other variables are served as usual.
+TEST_F(ModbusServer, TheStoredInvalidValueDecidesHowAnInvalidVariableReads) {
+    const auto restore = qScopeGuard([] { WriteModbusSettings(TModbusSettings{}, nullptr); });
+    ASSERT_TRUE(WriteModbusSettings(TModbusSettings{TModbusInvalidValue::Exception}, nullptr));
+    Open(1);
+    EXPECT_EQ(server_->Settings().InvalidValue, TModbusInvalidValue::Exception);
+    coretest::MarkServing(IO(0));
+    coretest::SetDeviceValue(*IO(0).VarItems[0], 1.5);  // float
+    coretest::SetDeviceValue(*IO(0).VarItems[1], 42);   // integer
+    IO(0).VarItems[0]->Valid = false;                   // delivered, now reported invalid
+    const auto replies = WhileServing([port = server_->Port()] {
+        TClient client(port);
+        return std::pair{client.Read(0, 4), client.Read(2, 2)};
+    });
+    EXPECT_EQ(replies.first.Exception, kModbusDeviceBusy);
+    ASSERT_TRUE(replies.second.Ok()) << replies.second.Exception;
+    EXPECT_EQ(replies.second.Words, (std::vector<std::uint16_t>{42, 0}));
 }
