@@ -217,8 +217,11 @@ void TVekMain::CreateNameSpace(TQmBaseOPCServer& server) {
             auto leaf = std::make_unique<TVarLeaf>(lock, *var);
             // Read-only variables are refused at the door (OPC_E_BADRIGHTS), never by the device.
             leaf->isReadOnly = var->ReadOnly;
-            leaf->pWrite = [&lock, var](TValueProxy&, const VARIANT& value) {
+            leaf->pWrite = [this, &lock, var](TValueProxy&, const VARIANT& value) {
                 const std::lock_guard core(lock);  // the data type may be refreshed meanwhile
+                if (IsStopping()) {
+                    return E_FAIL;  // the unsent writes are being flushed and counted: none is taken now
+                }
                 double number = 0;
                 const HRESULT converted = WrittenNumber(var->DataType, value, number);
                 if (converted != S_OK) {

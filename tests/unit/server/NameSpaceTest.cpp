@@ -241,6 +241,11 @@ TEST_F(NameSpace, LeavesReadAndWriteTheRunTimeCore) {
     }
     EXPECT_EQ(io.WriteQueue.size(), 1u);
 
+    // From the start of a stop no write is taken: what was taken is being flushed and counted.
+    main_->BeginStop();
+    EXPECT_EQ(count.Write(MakeVariantI4(5)), E_FAIL);
+    EXPECT_EQ(io.WriteQueue.size(), 1u);
+
     TValueProxy& refresh = Leaf("Dev1.$$ForceRefresh");
     const struct {
         VARIANT value;
