@@ -53,7 +53,9 @@ bool TVekThreadPrjGroup::Start() {
     StopWorker();
     CycleState.store(kCycleIdle, std::memory_order_relaxed);
     MinCycleMs = Server().Settings->MinCycleMs;
+    nextReadMs_ = 0;
     SetNetState(nsConnecting);
+    LinkReady.store(false, std::memory_order_relaxed);
     WorkerEnded.store(false, std::memory_order_relaxed);
     worker_ = std::make_unique<TVekThreadWorkerThread>(*this, NewLink(), NewCycle());
     return true;
@@ -64,7 +66,6 @@ TVekLinkCycle TVekThreadPrjGroup::NewCycle() {
     config.Tries = TryCount();
     config.ReplyWaitMs = ReplyWaitMs(false);
     config.WriteReplyWaitMs = ReplyWaitMs(true);
-    config.MinCycleMs = MinCycleMs;
     config.DictCheckSum = DictCheckSum;
     TVekCycleTarget target;
     if (!IOServers.empty()) {
@@ -98,14 +99,32 @@ void TVekThreadPrjGroup::Tick() {
         RetryTicks = 0;
         return;
     }
-    if (CycleState.load(std::memory_order_acquire) == kCycleIdle) {
-        PrepareCycle();
-        CycleState.store(kCyclePrepared, std::memory_order_release);
-        Signal.Wake();  // the worker need not wait out its idle poll
+    if (CycleState.load(std::memory_order_acquire) != kCycleIdle ||
+        !LinkReady.load(std::memory_order_acquire)) {
+        return;
     }
+    const TCycleKind due = DueCycle(Clock().NowMs());
+    if (due == TCycleKind::None) {
+        return;
+    }
+    PrepareCycle(due == TCycleKind::Full);
+    CycleState.store(kCyclePrepared, std::memory_order_release);
+    Signal.Wake();  // the worker need not wait out its idle poll
 }
 
-void TVekThreadPrjGroup::PrepareCycle() {
+TVekThreadPrjGroup::TCycleKind TVekThreadPrjGroup::DueCycle(std::int64_t now) const {
+    if (now >= nextReadMs_) {
+        return TCycleKind::Full;
+    }
+    const std::deque<TVekWriteEntry>& queue = ThreadIO().WriteQueue;  // the oldest in front
+    if (!queue.empty() &&
+        (Server().Stopping || now - queue.front().QueueTime >= TVekIOServer::kWriteCollectMs)) {
+        return TCycleKind::Writes;
+    }
+    return TCycleKind::None;
+}
+
+void TVekThreadPrjGroup::PrepareCycle(bool reads) {
     TVekThreadIOServer& io = ThreadIO();
     for (std::size_t i = 0; i < io.VarItems.size(); ++i) {
         io.VarItems[i]->Id = static_cast<std::int32_t>(i);
@@ -120,6 +139,11 @@ void TVekThreadPrjGroup::PrepareCycle() {
     io.WriteQueue.clear();
     io.WriteInProcess.clear();
     io.ReadList.clear();
+    cycleReads_ = reads;
+    if (!reads) {
+        return;
+    }
+    nextReadMs_ = Clock().NowMs() + MinCycleMs;
     for (std::size_t i = 0; i < io.VarItems.size(); ++i) {
         TVekVarItem* var = io.VarItems[i].get();
         io.ReadList.push_back(TVekReadEntry{var, var->Id, 0.0, false, io.Vars[i].NetType});
@@ -197,6 +221,13 @@ void TVekThreadPrjGroup::ApplyCycle() {
         io.SetIOState(isExchange);
     }
     io.IOError = neNone;
+    if (cycleReads_) {
+        ApplyReads(io);
+    }
+    CycleState.store(kCycleIdle, std::memory_order_release);
+}
+
+void TVekThreadPrjGroup::ApplyReads(TVekThreadIOServer& io) {
     const std::int64_t now = Clock().NowMs();
     for (const TVekReadEntry& entry : io.ReadList) {
         TVekVarItem& var = *entry.pVar;
@@ -212,7 +243,6 @@ void TVekThreadPrjGroup::ApplyCycle() {
         }
     }
     ++io.ReadAllCount;
-    CycleState.store(kCycleIdle, std::memory_order_release);
 }
 
 void TVekThreadPrjGroup::StatusText(QStringList& list) const {

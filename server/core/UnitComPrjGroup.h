@@ -1,9 +1,10 @@
 #pragma once
 
 // Serial and LAN projects: devices reached directly over a serial line or by UDP, polled in whole
-// cycles by one worker thread per project. The main thread prepares a cycle (writes to send,
-// variables to read), the worker performs it request by request and reports it back; the main
-// thread then applies the values.
+// cycles by one worker thread per project. The main thread prepares a cycle when one is due (writes
+// to send, variables to read), the worker performs it request by request and reports it back; the
+// main thread then applies the values. Reads are due every MinCycleMs; queued writes once their
+// collection window has passed, in a cycle of their own between read cycles when no read is due.
 
 #include "server/core/UnitComPrjGroup_Cycle.h"
 #include "server/core/UnitComPrjGroup_Lan.h"
@@ -34,7 +35,8 @@ class TVekThreadPrjGroup : public TVekPrjGroup {
     bool Start() override;
     std::unique_ptr<TOpcIOServerCfg> NewIOServer() override;
     // Main thread, every 20 ms step: a new attempt while in error or idle (after a back-off only
-    // when the link did not open), otherwise a new cycle once the last one was applied.
+    // when the link did not open), otherwise, once the worker waits for cycles and the last one was
+    // applied, the next cycle when one is due.
     void Tick() override;
     // Every step looks at the worker's cycle.
     std::int64_t QuietUntilMs(std::int64_t now) const override { return now; }
@@ -52,8 +54,9 @@ class TVekThreadPrjGroup : public TVekPrjGroup {
     // How long the reply to a request, or to a write request, may take to begin once it was sent.
     virtual int ReplyWaitMs(bool writeRequest) const = 0;
 
-    // Main thread: builds the next cycle on the first IO server.
-    void PrepareCycle();
+    // Main thread: builds the next cycle on the first IO server: every queued write, and with
+    // `reads` every variable to read (the next read cycle is then due MinCycleMs from now).
+    void PrepareCycle(bool reads);
     // Main thread: asks the worker to stop without waiting (shutdown of many projects at once).
     void RequestWorkerStop();
     // Main thread: stops the worker and joins it.
@@ -61,6 +64,9 @@ class TVekThreadPrjGroup : public TVekPrjGroup {
     TVekThreadIOServer& ThreadIO() const;
 
     std::atomic<int> CycleState{kCycleIdle};
+    // Set by the worker once its link is open and the dictionary checked: from then on it takes
+    // each cycle as soon as it is prepared.
+    std::atomic<bool> LinkReady{false};
     // Set by the worker as it ends; a worker that ends while its project runs lost the hand-over
     // of a report.
     std::atomic<bool> WorkerEnded{false};
@@ -77,12 +83,20 @@ class TVekThreadPrjGroup : public TVekPrjGroup {
 
     // The cycle object of a new attempt, on the first IO server.
     TVekLinkCycle NewCycle();
+    enum class TCycleKind { None, Writes, Full };
+    // The cycle due now: Full when reads are due (with every queued write), Writes when only the
+    // oldest queued write has waited out its collection window (at once while the server stops).
+    TCycleKind DueCycle(std::int64_t now) const;
     void ApplyCycle();
+    // The values of a cycle that read them, except of variables written meanwhile.
+    void ApplyReads(TVekThreadIOServer& io);
     // The link is down: the cycle's unacknowledged writes wait for the next one, then the error.
     void LinkFailed(TNetErrorIndex error);
 
     std::unique_ptr<TVekThreadWorkerThread> worker_;
-    TNetStats linkStats_;  // worker's traffic since its last report; merged by the main thread
+    std::int64_t nextReadMs_ = 0;  // when the next read cycle is due
+    bool cycleReads_ = false;      // the cycle handed over reads the variables
+    TNetStats linkStats_;          // worker's traffic since its last report; merged by the main thread
 };
 
 // Serial project: the device on a local serial port, frames checked by CRC-16/MODBUS.

@@ -121,9 +121,6 @@ void TVekLinkCycle::AfterWait() {
             chunkFirst_ = 0;
             SendNextChunk();
             break;
-        case TPhase::Pace:
-            state_ = TState::Idle;
-            break;
     }
 }
 
@@ -149,25 +146,14 @@ void TVekLinkCycle::OnReported() {
     if (state_ != TState::Reporting) {
         return;
     }
-    if (report_ != TWorkerReport::CycleDone) {
-        state_ = TState::Ended;
-        return;
-    }
-    const std::int64_t paceUntil = cycleStart_ + config_.MinCycleMs;
-    if (config_.MinCycleMs > 0 && Now() < paceUntil) {
-        phase_ = TPhase::Pace;
-        waitUntil_ = paceUntil;
-        state_ = TState::Waiting;
-    } else {
-        state_ = TState::Idle;
-    }
+    // The main thread paces the cycles: the next one goes as soon as it is prepared.
+    state_ = report_ == TWorkerReport::CycleDone ? TState::Idle : TState::Ended;
 }
 
 void TVekLinkCycle::OnCyclePrepared() {
     if (state_ != TState::Idle) {
         return;
     }
-    cycleStart_ = Now();
     StartWritePhase();
 }
 
@@ -229,7 +215,6 @@ void TVekLinkCycle::OnReply(const TQmPacket& reply, std::int64_t beganMs) {
             OnReadReply(reply);
             break;
         case TPhase::Settle:
-        case TPhase::Pace:
             break;
     }
 }
@@ -261,7 +246,6 @@ void TVekLinkCycle::OnFailedExchange(TLinkReceive result) {
             FailPhaseTry();
             break;
         case TPhase::Settle:
-        case TPhase::Pace:
             break;
     }
 }

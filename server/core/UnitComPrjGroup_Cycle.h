@@ -1,8 +1,9 @@
 #pragma once
 
 // The exchanges of one connection attempt of a serial or LAN project, without any I/O: opening, the
-// dictionary check, then poll cycles of a write phase and a bulk read phase. The worker asks it what
-// to do next and tells it what came of it; every wait is a time on the injected clock.
+// dictionary check, then the cycles the main thread prepares, each a write phase and a bulk read
+// phase (either may be empty), performed as soon as they are prepared. The worker asks it what to do
+// next and tells it what came of it; every wait is a time on the injected clock.
 
 #include "link/LinkNotices.h"
 #include "link/dmNetClient.h"
@@ -65,7 +66,6 @@ struct TVekCycleConfig {
     int Tries = 3;               // of the dictionary query and of each phase
     int ReplyWaitMs = 200;       // for a reply to begin once its request has left
     int WriteReplyWaitMs = 200;  // the same for the reply to a write request
-    int MinCycleMs = 500;        // shortest time from the start of one cycle to the next
     QString DictCheckSum;        // the configured dictionary checksum, 32 hexadecimal digits
 };
 
@@ -143,7 +143,7 @@ class TVekLinkCycle {
   private:
     enum class TState { Opening, Waiting, Sending, Reporting, Idle, Ended };
     // What the current send or wait belongs to.
-    enum class TPhase { Settle, Dictionary, Write, Read, Pace };
+    enum class TPhase { Settle, Dictionary, Write, Read };
 
     std::int64_t Now() const;
     void WaitFor(int ms);
@@ -184,7 +184,6 @@ class TVekLinkCycle {
     int tries_ = 0;
     TLinkReceive lastDictionaryResult_ = TLinkReceive::NoReply;
     std::int64_t waitUntil_ = 0;
-    std::int64_t cycleStart_ = 0;
     TWorkerReport report_ = TWorkerReport::CycleDone;
     TQmPacket request_;
     int requestReplyWaitMs_ = 0;

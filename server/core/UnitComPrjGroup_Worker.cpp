@@ -111,6 +111,7 @@ bool TVekThreadWorkerThread::Perform(const TCycleAction& action) {
             cycle_.OnReported();
             return true;
         case TCycleStep::Idle: {
+            project_.LinkReady.store(true, std::memory_order_release);
             const auto prepared = [this] {
                 return project_.CycleState.load(std::memory_order_acquire) ==
                        TVekThreadPrjGroup::kCyclePrepared;

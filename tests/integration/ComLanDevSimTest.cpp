@@ -272,6 +272,44 @@ TEST_F(ComLanDevSim, AVariableWrittenWhileACycleRunsShowsTheDevicesValueUntilThe
     }));
 }
 
+// Reads come every 3 s here; a write queued just after a read cycle does not wait for the next one:
+// it is the very next request the device gets, once its collection window has passed.
+TEST_F(ComLanDevSim, AWriteIsTheNextExchangeWithoutWaitingForTheNextRead) {
+    Boot(3000);
+    for (TVekThreadPrjGroup* prj : {&Com(), &Lan()}) {
+        const QString serial = SerialOf(*prj);
+        ASSERT_TRUE(RunCycles(*prj)) << serial.toStdString();
+        Control(QStringLiteral(R"({"cmd":"writes"})"));  // forget earlier writes
+        const qint64 requests = LinkStats(*prj)["requests"].toInteger();
+        const std::int64_t reads = prj->ThreadIO().ReadAllCount;
+        TVekVarItem& var = *prj->ThreadIO().VarItems[12];
+        {
+            std::lock_guard lock(main_->CoreLock());
+            ASSERT_EQ(prj->ThreadIO().WriteVar(var, 777), TWriteCheck::Ok);
+        }
+        QJsonArray writes;
+        ASSERT_TRUE(RunUntil([&] {
+            for (const QJsonValue& w : Control(QStringLiteral(R"({"cmd":"writes"})"))["writes"].toArray()) {
+                writes.append(w);
+            }
+            return !writes.isEmpty();
+        })) << serial.toStdString();
+        EXPECT_EQ(LinkStats(*prj)["requests"].toInteger() - requests, 1)
+            << serial.toStdString() << ": no read went before the write";
+        ASSERT_EQ(writes.size(), 1) << serial.toStdString();
+        EXPECT_EQ(writes[0].toObject()["serial"].toString(), serial);
+        EXPECT_EQ(writes[0].toObject()["id"].toInt(), 12);
+        EXPECT_EQ(writes[0].toObject()["value"].toDouble(), 777);
+        ASSERT_TRUE(RunUntil([&] {
+            std::lock_guard lock(main_->CoreLock());
+            return var.Value == 777 && var.WriteCnt == 0;
+        })) << serial.toStdString()
+            << ": acknowledged";
+        EXPECT_EQ(prj->ThreadIO().ReadAllCount, reads)
+            << serial.toStdString() << ": a write alone reads nothing";
+    }
+}
+
 TEST_F(ComLanDevSim, ABadFrameCheckPausesThenTheNextTrySucceeds) {
     Boot(0);
     TVekThreadPrjGroup& prj = Com();

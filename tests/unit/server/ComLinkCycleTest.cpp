@@ -62,9 +62,8 @@ TQmPacket Reply(const TQmPacket& request, std::uint16_t type, const QByteArray& 
 // device's variables have IDs 0, 1, ... with the configured network types; value i + 1 each.
 class Rig {
   public:
-    explicit Rig(const LinkKind& kind, std::vector<int> types = {4, 4, 4}, int minCycleMs = 500,
-                 bool hasIOServer = true)
-        : netTypes(std::move(types)), cycle(Config(kind, minCycleMs), Target(hasIOServer), Services()) {
+    explicit Rig(const LinkKind& kind, std::vector<int> types = {4, 4, 4}, bool hasIOServer = true)
+        : netTypes(std::move(types)), cycle(Config(kind), Target(hasIOServer), Services()) {
         for (std::size_t i = 0; i < netTypes.size(); ++i) {
             auto var = std::make_unique<TVekVarItem>();
             var->DataType = netTypes[i] == 8 ? 3 : 2;
@@ -132,11 +131,11 @@ class Rig {
         ASSERT_EQ(steps.back(), "Idle");
     }
 
-    // The main thread's part: the cycle lists for every variable and the given writes (variable
-    // index, value).
-    void Prepare(const std::vector<std::pair<int, double>>& toWrite = {}) {
+    // The main thread's part: the cycle lists for the given writes (variable index, value) and,
+    // with `withReads`, every variable.
+    void Prepare(const std::vector<std::pair<int, double>>& toWrite = {}, bool withReads = true) {
         reads.clear();
-        for (std::size_t i = 0; i < vars.size(); ++i) {
+        for (std::size_t i = 0; withReads && i < vars.size(); ++i) {
             reads.push_back(
                 TVekReadEntry{vars[i].get(), static_cast<std::int32_t>(i), 0.0, false, netTypes[i]});
         }
@@ -199,12 +198,11 @@ class Rig {
     TVekLinkCycle cycle;
 
   private:
-    TVekCycleConfig Config(const LinkKind& kind, int minCycleMs) const {
+    TVekCycleConfig Config(const LinkKind& kind) const {
         TVekCycleConfig config;
         config.Tries = kind.tries;
         config.ReplyWaitMs = kind.replyWaitMs;
         config.WriteReplyWaitMs = kind.writeReplyWaitMs;
-        config.MinCycleMs = minCycleMs;
         config.DictCheckSum = kDigest;
         return config;
     }
@@ -235,7 +233,7 @@ TEST(ComLinkCycle, ALinkIsOpenedAndLeftToSettleBeforeTheDictionaryQuery) {
         {"project without IO server", true, false, {"Open", "Wait 1000", "End"}},
     };
     for (const auto& c : cases) {
-        Rig rig(kLan, {4}, 500, c.hasIOServer);
+        Rig rig(kLan, {4}, c.hasIOServer);
         Steps steps{rig.Next(), rig.Next()};  // asked twice: the same action until it is done
         EXPECT_EQ(steps[0], steps[1]) << c.name;
         steps.pop_back();
@@ -361,7 +359,7 @@ TEST(ComLinkCycle, FortyWritesLeaveInPacketsOfThirtyTwoAndEightBeforeTheReads) {
         const std::string write = "Send 0x0008 in " + std::to_string(kind.writeReplyWaitMs);
         const std::string read = "Send 0x000c in " + std::to_string(kind.replyWaitMs);
         EXPECT_EQ(rig.Drive({Rig::WriteAck(), Rig::WriteAck(), rig.ReadAck()}),
-                  (Steps{write, write, read, "Report 0", "Wait 500", "Idle"}))
+                  (Steps{write, write, read, "Report 0", "Idle"}))
             << kind.name;
         ASSERT_EQ(rig.sent.size(), 4u) << kind.name;
         int index = 0;
@@ -455,8 +453,8 @@ TEST(ComLinkCycle, ARefusedPacketGoesAgainOneWriteAPacketAndOnlyTheRefusedWriteI
         }
         answers.push_back(Rig::WriteAck());
         answers.push_back(rig.ReadAck());
-        expected.insert(expected.end(), {write, "Send 0x000c in " + std::to_string(kind.replyWaitMs),
-                                         "Report 0", "Wait 500", "Idle"});
+        expected.insert(expected.end(),
+                        {write, "Send 0x000c in " + std::to_string(kind.replyWaitMs), "Report 0", "Idle"});
         EXPECT_EQ(rig.Drive(answers), expected) << kind.name << ": a refusal fails no try";
         ASSERT_EQ(rig.sent.size(), 36u) << kind.name;
         EXPECT_EQ(rig.sent[1].DataU16(0), 32) << kind.name;
@@ -483,8 +481,7 @@ TEST(ComLinkCycle, BulkReadsFollowThePacketSizeAndFillTheReadList) {
     rig.Connect(64);
     rig.Prepare();
     EXPECT_EQ(rig.Drive({rig.ReadAck(), rig.ReadAck(), rig.ReadAck()}),
-              (Steps{"Send 0x000c in 500", "Send 0x000c in 500", "Send 0x000c in 500", "Report 0", "Wait 500",
-                     "Idle"}));
+              (Steps{"Send 0x000c in 500", "Send 0x000c in 500", "Send 0x000c in 500", "Report 0", "Idle"}));
     const struct {
         int first;
         int count;
@@ -508,7 +505,7 @@ TEST(ComLinkCycle, OnlyTheVariablesTheDeviceHasAreRead) {
     Rig rig(kSerial, std::vector<int>(10, 4));
     rig.Connect(1024, 6);
     rig.Prepare();
-    EXPECT_EQ(rig.Drive({rig.ReadAck()}), (Steps{"Send 0x000c in 200", "Report 0", "Wait 500", "Idle"}));
+    EXPECT_EQ(rig.Drive({rig.ReadAck()}), (Steps{"Send 0x000c in 200", "Report 0", "Idle"}));
     EXPECT_EQ(rig.sent.back().DataU16(2), 6);
     EXPECT_TRUE(rig.reads[5].Valid);
     EXPECT_FALSE(rig.reads[6].Valid);
@@ -581,39 +578,40 @@ TEST(ComLinkCycle, AnErrorCountThatDisagreesWithTheBitmapIsShownAndCopied) {
 
 // ---- cycles -------------------------------------------------------------------------------------------
 
-TEST(ComLinkCycle, CyclesStartAtMostEveryMinCycleMs) {
+// The main thread paces the cycles: the worker takes each one as soon as it is prepared, be it a
+// read cycle or writes alone between two read cycles.
+TEST(ComLinkCycle, EachCycleBeginsAsSoonAsItIsPrepared) {
     const struct {
         const char* name;
-        int minCycleMs;
-        int exchangeMs;  // from the cycle prepared to the reply
-        int applyMs;     // the main thread applying the report
-        Steps after;     // the steps after the report was handed over
+        std::vector<std::pair<int, double>> writes;
+        bool reads;
+        Steps steps;  // from the preparation to the wait for the next cycle
     } cases[] = {
-        {"short cycle", 500, 120, 30, {"Wait 350", "Idle"}},
-        {"cycle longer than the minimum", 500, 450, 60, {"Idle"}},
-        {"exactly the minimum", 500, 400, 100, {"Idle"}},
-        {"no minimum", 0, 120, 30, {"Idle"}},
+        {"reads", {}, true, {"Send 0x000c in 200", "Report 0", "Idle"}},
+        {"writes and reads",
+         {{0, 7}},
+         true,
+         {"Send 0x0008 in 200", "Send 0x000c in 200", "Report 0", "Idle"}},
+        {"writes alone", {{0, 7}, {0, 8}}, false, {"Send 0x0008 in 200", "Report 0", "Idle"}},
     };
     for (const auto& c : cases) {
-        Rig rig(kSerial, {4}, c.minCycleMs);
+        Rig rig(kSerial, {4});
         rig.Connect();
-        rig.Prepare();
-        const TQmPacket request = rig.Request();
-        rig.clock.Advance(c.exchangeMs);
-        rig.cycle.OnReply(rig.ReadAckTo(request));
-        EXPECT_EQ(rig.Next(), "Report 0") << c.name;
-        rig.clock.Advance(c.applyMs);
-        rig.cycle.OnReported();
-        Steps after{rig.Next()};
-        if (after.back() != "Idle") {
-            rig.RunOutWait();
-            after.push_back(rig.Next());
+        for (int cycle = 0; cycle < 2; ++cycle) {
+            rig.Prepare(c.writes, c.reads);
+            std::vector<Answer> answers;
+            if (!c.writes.empty()) {
+                answers.push_back(Rig::WriteAck());
+            }
+            if (c.reads) {
+                answers.push_back(rig.ReadAck());
+            }
+            const std::int64_t prepared = rig.clock.NowMs();
+            EXPECT_EQ(rig.Drive(answers), c.steps) << c.name << ", cycle " << cycle;
+            EXPECT_EQ(rig.clock.NowMs(), prepared) << c.name << ": no wait of its own";
         }
-        EXPECT_EQ(after, c.after) << c.name;
-
-        // The next cycle begins once the main thread has prepared it.
-        rig.Prepare();
-        EXPECT_EQ(rig.Next(), "Send 0x000c in 200") << c.name;
+        EXPECT_TRUE(rig.writes.empty()) << c.name;
+        EXPECT_EQ(rig.reads.empty(), !c.reads) << c.name;
     }
 }
 
@@ -751,7 +749,7 @@ TEST(ComLinkCycle, RequestsSentAgainAreRetransmissionsAndOnlyFirstSendsHaveRound
         rig.Prepare(toWrite);
         const Steps steps = rig.Drive(c.cycle);
         EXPECT_EQ(steps.back(), "Idle") << c.name;
-        EXPECT_EQ(steps[steps.size() - 3], "Report 0") << c.name;
+        EXPECT_EQ(steps[steps.size() - 2], "Report 0") << c.name;
         EXPECT_EQ(stats.Retries, c.retries) << c.name;
         EXPECT_EQ(stats.RoundTrips.Count, c.roundTrips) << c.name;
         EXPECT_EQ(stats.BadPackets, c.badPackets) << c.name;

@@ -410,15 +410,56 @@ TEST(ComPrjRules, ReadChunksFollowThePacketSize) {
 
 // ---- main-thread hand-over ----------------------------------------------------------------------------
 
-TEST(ComPrjCycle, PreparingNumbersTheVariablesAndTakesTheQueuedWrites) {
-    auto prj = MakeProject<TVekLanPrjGroup>({8, 4, 1});
+namespace {
+
+// Projects whose cycles are handed over by hand on a fake clock: the test plays the worker, whose
+// link is open and checked (it waits for cycles), and applies its reports.
+class HandOver : public ::testing::Test {
+  protected:
+    static constexpr int kMinCycleMs = 500;
+
+    HandOver() {
+        own_.Context.Link.Clock = &clock_;
+        own_.Settings.MinCycleMs = kMinCycleMs;
+    }
+    template <class Prj = TVekLanPrjGroup>
+    std::unique_ptr<Prj> Project(const std::vector<int>& netTypes) {
+        auto prj = MakeProject<Prj>(netTypes, own_.Context);
+        prj->MinCycleMs = kMinCycleMs;
+        prj->NetState = nsRunning;  // an attempt is under way
+        prj->LinkReady = true;
+        return prj;
+    }
+    // Steps the project every 20 ms until it prepares a cycle or `ms` have passed; the time (from
+    // now) at which it did, or -1.
+    static std::int64_t TickUntilPrepared(TVekThreadPrjGroup& prj, platform::FakeClock& clock, int ms) {
+        for (int waited = 0; waited <= ms; waited += 20) {
+            prj.Tick();
+            if (prj.CycleState.load() == TVekThreadPrjGroup::kCyclePrepared) {
+                return waited;
+            }
+            clock.Advance(20);
+        }
+        return -1;
+    }
+    std::int64_t TickUntilPrepared(TVekThreadPrjGroup& prj, int ms) {
+        return TickUntilPrepared(prj, clock_, ms);
+    }
+
+    platform::FakeClock clock_{100000};
+    coretest::TOwnServerContext own_;
+};
+
+}  // namespace
+
+TEST_F(HandOver, PreparingNumbersTheVariablesAndTakesTheQueuedWrites) {
+    auto prj = Project({8, 4, 1});
     TVekThreadIOServer& io = prj->ThreadIO();
     io.WriteVar(*io.VarItems[1], 7);
     io.WriteVar(*io.VarItems[0], 2.5);
     io.WriteVar(*io.VarItems[1], -3);
     EXPECT_EQ(io.VarItems[1]->WriteCnt, 2);
-    prj->NetState = nsRunning;  // an attempt is under way: the tick prepares a cycle
-    prj->Tick();
+    prj->Tick();  // the first read cycle is due at once and takes the writes, collected or not
 
     EXPECT_EQ(prj->CycleState.load(), TVekThreadPrjGroup::kCyclePrepared);
     for (std::size_t i = 0; i < io.VarItems.size(); ++i) {
@@ -442,9 +483,78 @@ TEST(ComPrjCycle, PreparingNumbersTheVariablesAndTakesTheQueuedWrites) {
 
     // Until the cycle was reported, further ticks leave the lists to the worker.
     io.WriteVar(*io.VarItems[2], 1);
+    clock_.Advance(1000);
     prj->Tick();
     EXPECT_EQ(io.WriteList.size(), 3u);
     EXPECT_EQ(io.WriteQueue.size(), 1u);
+}
+
+TEST_F(HandOver, NoCycleIsPreparedBeforeTheWorkerHasCheckedTheDictionary) {
+    auto prj = Project({4});
+    prj->LinkReady = false;
+    prj->ThreadIO().WriteVar(*prj->ThreadIO().VarItems[0], 3);
+    EXPECT_EQ(TickUntilPrepared(*prj, 2000), -1);
+    EXPECT_EQ(prj->ThreadIO().WriteQueue.size(), 1u) << "writes queued meanwhile go with the first cycle";
+    prj->LinkReady = true;
+    EXPECT_EQ(TickUntilPrepared(*prj, 0), 0);
+    EXPECT_EQ(prj->ThreadIO().WriteList.size(), 1u);
+}
+
+// Reads keep their pace of MinCycleMs from one read cycle to the next; a write goes out once its
+// 150 ms of collecting have passed, in a cycle of its own when no read is due by then.
+TEST_F(HandOver, AWriteLeavesAfterItsCollectionWindowWithoutWaitingForTheNextRead) {
+    const struct {
+        const char* name;
+        int writtenAt;   // ms after the first read cycle was prepared
+        int preparedAt;  // the next cycle
+        bool reads;      // it reads the variables too
+    } cases[] = {
+        {"early in the pace", 40, 200, false},
+        {"late in the pace", 300, 460, false},
+        {"collected when the read is due", 400, 500, true},
+    };
+    for (const auto& c : cases) {
+        auto prj = Project({4, 4});
+        TVekThreadIOServer& io = prj->ThreadIO();
+        ASSERT_EQ(TickUntilPrepared(*prj, 0), 0) << c.name;
+        const std::int64_t firstRead = clock_.NowMs();
+        clock_.Advance(30);
+        prj->OnWorkerReport(TWorkerReport::CycleDone);
+        ASSERT_EQ(io.ReadAllCount, 1) << c.name;
+        clock_.Set(firstRead + c.writtenAt);
+        prj->Tick();
+        EXPECT_EQ(prj->CycleState.load(), TVekThreadPrjGroup::kCycleIdle) << c.name << ": nothing due";
+        io.WriteVar(*io.VarItems[1], 9, 1);
+        ASSERT_GE(TickUntilPrepared(*prj, 1000), 0) << c.name;
+        EXPECT_EQ(clock_.NowMs() - firstRead, c.preparedAt) << c.name;
+        ASSERT_EQ(io.WriteList.size(), 1u) << c.name;
+        EXPECT_EQ(io.WriteList[0].Value, 9) << c.name;
+        EXPECT_EQ(io.ReadList.empty(), !c.reads) << c.name;
+
+        // The device takes it; a cycle of writes alone is no read.
+        io.WriteList.clear();
+        prj->OnWorkerReport(TWorkerReport::CycleDone);
+        EXPECT_EQ(io.VarItems[1]->Value, 9) << c.name;
+        EXPECT_EQ(io.ReadAllCount, c.reads ? 2 : 1) << c.name;
+        // The next read is due MinCycleMs after the last read cycle.
+        const std::int64_t lastRead = c.reads ? firstRead + c.preparedAt : firstRead;
+        TickUntilPrepared(*prj, 1000);
+        EXPECT_EQ(clock_.NowMs() - lastRead, kMinCycleMs) << c.name;
+        EXPECT_EQ(io.ReadList.size(), 2u) << c.name;
+        prj->OnWorkerReport(TWorkerReport::CycleDone);
+    }
+}
+
+TEST_F(HandOver, WritesLeaveAtOnceWhileTheServerStops) {
+    auto prj = Project({4});
+    TVekThreadIOServer& io = prj->ThreadIO();
+    ASSERT_EQ(TickUntilPrepared(*prj, 0), 0);
+    prj->OnWorkerReport(TWorkerReport::CycleDone);
+    own_.Context.Stopping = true;
+    io.WriteVar(*io.VarItems[0], 5);
+    EXPECT_EQ(TickUntilPrepared(*prj, 0), 0);
+    EXPECT_EQ(io.WriteList.size(), 1u);
+    EXPECT_TRUE(io.ReadList.empty());
 }
 
 TEST(ComPrjCycle, OptLevelDropsAWriteOfTheCurrentValue) {
@@ -482,11 +592,11 @@ TEST(ComPrjCycle, OptLevelDropsAWriteOfTheCurrentValue) {
     EXPECT_EQ(settled.size(), 1u);
 }
 
-TEST(ComPrjCycle, ReportedValuesSkipVariablesWrittenDuringTheCycle) {
-    auto prj = MakeProject<TVekLanPrjGroup>({4, 4, 4});
+TEST_F(HandOver, ReportedValuesSkipVariablesWrittenDuringTheCycle) {
+    auto prj = Project({4, 4, 4});
+    prj->NetState = nsConnecting;
     TVekThreadIOServer& io = prj->ThreadIO();
     io.VarItems[2]->Valid = true;
-    prj->NetState = nsConnecting;
     prj->Tick();
     // What the worker found: values for the first two, none for the third.
     io.ReadList[0].Value = 11;
@@ -508,7 +618,8 @@ TEST(ComPrjCycle, ReportedValuesSkipVariablesWrittenDuringTheCycle) {
     EXPECT_FALSE(io.VarItems[2]->Valid);
     EXPECT_EQ(Quality(*io.VarItems[0]), 192);
 
-    // The written value goes out with the next cycle.
+    // The written value goes out with the next cycle, once it was collected.
+    clock_.Advance(TVekIOServer::kWriteCollectMs);
     prj->Tick();
     ASSERT_EQ(io.WriteList.size(), 1u);
     EXPECT_EQ(io.WriteList[0].Value, 99);
@@ -516,13 +627,12 @@ TEST(ComPrjCycle, ReportedValuesSkipVariablesWrittenDuringTheCycle) {
 
 // The worker takes writes from the front of the list: acknowledged ones leave it, refused ones move
 // to the refused list, the rest it did not reach. Only acknowledged values become the variables'.
-TEST(ComPrjCycle, OnlyAcknowledgedWritesBecomeValuesTheRestIsSettledOrQueuedAgain) {
+TEST_F(HandOver, OnlyAcknowledgedWritesBecomeValuesTheRestIsSettledOrQueuedAgain) {
     std::map<std::uint64_t, TWriteOutcome> settled;
-    Own().Context.WriteSettled = [&](std::uint64_t ticket, TWriteOutcome outcome) {
+    own_.Context.WriteSettled = [&](std::uint64_t ticket, TWriteOutcome outcome) {
         settled[ticket] = outcome;
     };
-    const auto forget = qScopeGuard([] { Own().Context.WriteSettled = nullptr; });
-    auto prj = MakeProject<TVekLanPrjGroup>({4, 4, 4});
+    auto prj = Project({4, 4, 4});
     TVekThreadIOServer& io = prj->ThreadIO();
     for (std::size_t i = 0; i < 3; ++i) {
         io.VarItems[i]->Value = 1;
@@ -532,7 +642,6 @@ TEST(ComPrjCycle, OnlyAcknowledgedWritesBecomeValuesTheRestIsSettledOrQueuedAgai
     io.WriteVar(*io.VarItems[1], 6, 2);
     io.WriteVar(*io.VarItems[0], 7);
     io.WriteVar(*io.VarItems[2], 8, 4);
-    prj->NetState = nsRunning;
     prj->Tick();
     ASSERT_EQ(io.WriteList.size(), 4u);
     // The device took 5, refused 6, took 7 and was not reached for 8.
