@@ -132,7 +132,7 @@ void TVekThreadPrjGroup::PrepareCycle(bool reads) {
     io.WriteList.clear();
     for (const TVekWriteEntry& entry : io.WriteQueue) {
         io.WriteList.push_back(
-            TVekCycleWrite{entry.pVar, entry.pVar->Id, entry.Value, entry.Alone, entry.Ticket});
+            TVekCycleWrite{entry.pVar, entry.pVar->Id, entry.Value, entry.Alone, entry.Ticket, entry.Sent});
         entry.pVar->WriteCnt = 0;
     }
     io.CycleSent.assign(io.WriteQueue.begin(), io.WriteQueue.end());
@@ -291,7 +291,8 @@ void TVekThreadIOServer::SettleCycleWrites() {
     // it refused move to RefusedList in order, and what is left it neither took nor refused. So
     // the sent writes before the ones left are, in order, the refused ones and the acknowledged.
     const std::int64_t now = Project().Clock().NowMs();
-    const std::size_t answered = CycleSent.size() - std::min(CycleSent.size(), WriteList.size());
+    const std::size_t left = std::min(CycleSent.size(), WriteList.size());
+    const std::size_t answered = CycleSent.size() - left;
     const auto same = [](const TVekWriteEntry& sent, const TVekCycleWrite& w) {
         return sent.pVar == w.pVar && sent.Value == w.Value && sent.Ticket == w.Ticket;
     };
@@ -313,10 +314,14 @@ void TVekThreadIOServer::SettleCycleWrites() {
         Settle(w.Ticket, TWriteOutcome::Refused);
     }
     RefusedList.clear();
-    std::deque<TVekWriteEntry> unacknowledged;
-    for (const TVekCycleWrite& w : WriteList) {
-        ++w.pVar->WriteCnt;
-        unacknowledged.push_back(TVekWriteEntry{w.pVar, w.Value, now, w.Alone, w.Ticket});
+    // The writes left are the last ones handed over, in order.
+    std::deque<TVekWriteEntry> unacknowledged(CycleSent.begin() + static_cast<std::ptrdiff_t>(answered),
+                                              CycleSent.end());
+    for (std::size_t i = 0; i < left; ++i) {
+        TVekWriteEntry& entry = unacknowledged[i];
+        entry.Alone = WriteList[i].Alone;
+        entry.Sent = entry.Sent || WriteList[i].Sent;
+        ++entry.pVar->WriteCnt;
     }
     WriteList.clear();
     CycleSent.clear();

@@ -144,7 +144,8 @@ class TVekThreadIOServer : public TVekIOServer {
     TWriteCheck WriteVar(TVekVarItem& var, double value, std::uint64_t ticket = 0) override;
     // Main thread, after each cycle, done or failed: takes, counts and settles the writes the
     // device acknowledged, logs and settles the ones it refused, and puts the ones it did neither
-    // (those left in WriteList by a failed cycle) back at the front of the queue.
+    // (those left in WriteList by a failed cycle) back at the front of the queue as they were
+    // queued, marked sent when the cycle sent them.
     void SettleCycleWrites();
     std::size_t PendingWrites() const override { return WriteQueue.size() + CycleSent.size(); }
 

@@ -309,9 +309,9 @@ void TVekLinkCycle::StartWritePhase() {
 
 // Acknowledged packets leave the write list: a retry goes on with the first write the device has
 // not taken, so that it never gets an older value of a variable after a newer one. A write that
-// goes alone takes a packet of its own.
+// goes alone takes a packet of its own. The writes of the packet count as sent from now on.
 void TVekLinkCycle::SendNextWrites() {
-    const std::vector<TVekCycleWrite>& writes = *target_.Writes;
+    std::vector<TVekCycleWrite>& writes = *target_.Writes;
     if (writes.empty()) {
         StartReadPhase();
         return;
@@ -325,8 +325,9 @@ void TVekLinkCycle::SendNextWrites() {
     }
     std::vector<TIOValue> values;
     for (int i = 0; i < n; ++i) {
-        const TVekCycleWrite& w = writes[static_cast<std::size_t>(i)];
+        TVekCycleWrite& w = writes[static_cast<std::size_t>(i)];
         values.push_back(TIOValue{static_cast<std::uint16_t>(w.Id), VarValueToRaw(*w.pVar, w.Value)});
+        w.Sent = true;
     }
     PutIOWrite(NewRequest(ptIOWrite, kWriteSeq), values);
     writesInRequest_ = n;

@@ -46,13 +46,15 @@ struct TVekReadEntry {
 };
 
 // One write to send in a cycle. Alone: it was in a packet of several writes that the device
-// refused, and goes in a packet of its own so that a refusal names it alone.
+// refused, and goes in a packet of its own so that a refusal names it alone. Sent: the cycle put it
+// in a request that left (the device may hold it even when no acknowledgement came back).
 struct TVekCycleWrite {
     TVekVarItem* pVar = nullptr;
     std::int32_t Id = 0;
     double Value = 0.0;
     bool Alone = false;
     std::uint64_t Ticket = 0;  // of the queued write it came from
+    bool Sent = false;
 };
 
 // End (exclusive) of the bulk read chunk that starts at entries[first] and may reach up to `last`:

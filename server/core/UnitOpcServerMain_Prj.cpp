@@ -448,12 +448,19 @@ void TVekIOServer::Settle(std::uint64_t ticket, TWriteOutcome outcome) const {
 bool TVekIOServer::CancelQueuedWrite(std::uint64_t ticket) {
     const auto found = std::find_if(WriteQueue.begin(), WriteQueue.end(),
                                     [ticket](const TVekWriteEntry& entry) { return entry.Ticket == ticket; });
-    if (ticket == 0 || found == WriteQueue.end()) {
+    if (ticket == 0 || found == WriteQueue.end() || found->Sent) {
         return false;
     }
     found->pVar->WriteCnt = std::max(found->pVar->WriteCnt - 1, 0);
     WriteQueue.erase(found);
     return true;
+}
+
+bool TVekIOServer::WaitsToBeSentAgain(std::uint64_t ticket) const {
+    return ticket != 0 &&
+           std::any_of(WriteQueue.begin(), WriteQueue.end(), [ticket](const TVekWriteEntry& entry) {
+               return entry.Ticket == ticket && entry.Sent;
+           });
 }
 
 TWriteCheck TVekIOServer::WriteVar(TVekVarItem& var, double value, std::uint64_t ticket) {
@@ -490,6 +497,7 @@ void TVekIOServer::SendWrites() {
         values.push_back(
             TIOValue{static_cast<std::uint16_t>(entry.pVar->Id), VarValueToRaw(*entry.pVar, entry.Value)});
         WriteInProcess.push_back(entry);
+        WriteInProcess.back().Sent = true;
         WriteQueue.pop_front();
         if (entry.Alone) {
             break;

@@ -41,13 +41,15 @@ using TVekVarList = std::vector<std::unique_ptr<TVekVarItem>>;
 
 // A client write waiting to be sent or acknowledged. Alone: it was in a packet of several writes
 // that the device refused, and goes in a packet of its own so that a refusal names it alone.
-// Ticket: non-zero when a client waits for the outcome (TServerContext::WriteSettled).
+// Ticket: non-zero when a client waits for the outcome (TServerContext::WriteSettled). Sent: it went
+// to the device at least once (the device may hold it), so it is never taken back as unsent.
 struct TVekWriteEntry {
     TVekVarItem* pVar = nullptr;
     double Value = 0.0;
     std::int64_t QueueTime = 0;
     bool Alone = false;
     std::uint64_t Ticket = 0;
+    bool Sent = false;
 };
 
 // Whether a variable of the data type holds a written value exactly: a switch 0 or 1, an integer
@@ -158,8 +160,12 @@ class TVekIOServer : public TOpcBaseIOServer {
     // a non-zero ticket has its outcome told through WriteSettled. The variable keeps the device's
     // value until the device acknowledges the write.
     virtual TWriteCheck WriteVar(TVekVarItem& var, double value, std::uint64_t ticket = 0);
-    // Takes the write of `ticket` out of the queue while it waits there, unsent; false otherwise.
+    // Takes the write of `ticket` out of the queue while it waits there never sent; false otherwise
+    // (sent at least once, in flight, settled or unknown).
     bool CancelQueuedWrite(std::uint64_t ticket);
+    // Whether the write of `ticket` was sent, not acknowledged, and waits in the queue to be sent
+    // again once the device answers.
+    bool WaitsToBeSentAgain(std::uint64_t ticket) const;
     // Writes taken from clients that the device has not acknowledged yet.
     virtual std::size_t PendingWrites() const { return WriteQueue.size() + WriteInProcess.size(); }
 
@@ -193,7 +199,8 @@ class TVekIOServer : public TOpcBaseIOServer {
 
   protected:
     // Puts writes that were not acknowledged back at the front of the queue, oldest first, so
-    // that they are sent again once the device answers; the queue bound then drops the oldest.
+    // that they are sent again once the device answers; each keeps its queueing time and whether it
+    // was sent. The queue bound then drops the oldest.
     void Requeue(std::deque<TVekWriteEntry>& unacknowledged);
     void DropOldestBeyondBound();
     // The device answered these writes: they no longer hold their variables' values.

@@ -189,7 +189,7 @@ std::optional<QString> TMqttFeed::Queue(const TSetTopic& target,
         return QStringLiteral("the variable is read-only");
     }
     const std::uint64_t ticket = ++lastTicket_;
-    waiting_.emplace(ticket, TWaiting{answer, NowMs() + writeTimeoutMs_});
+    waiting_.emplace(ticket, TWaiting{answer, NowMs() + writeTimeoutMs_, var.Owner});
     const TWriteCheck check = var.Owner->WriteVar(var, request.Value, ticket);
     if (check != TWriteCheck::Ok) {
         waiting_.erase(ticket);
@@ -230,12 +230,21 @@ void TMqttFeed::TakeResults(std::vector<TMqttResult>& out) {
     if (!core.owns_lock()) {
         return;
     }
+    const qint64 seconds = writeTimeoutMs_ / 1000;
     for (const std::uint64_t ticket : expired) {
+        const TWaiting& waiting = waiting_[ticket];
         if (main_.CancelQueuedWrite(ticket)) {
-            out.push_back(waiting_[ticket].Answer.With(
+            out.push_back(waiting.Answer.With(
                 QStringLiteral("the device did not communicate within %1 s: the write was not sent")
-                    .arg(writeTimeoutMs_ / 1000)));
-            waiting_.erase(ticket);
+                    .arg(seconds)));
+        } else if (waiting.Owner->WaitsToBeSentAgain(ticket)) {
+            out.push_back(waiting.Answer.With(QStringLiteral("the write was sent but the device did not "
+                                                             "acknowledge it within %1 s; it is sent again "
+                                                             "when the device answers")
+                                                  .arg(seconds)));
+        } else {
+            continue;  // in flight or in a cycle under way: its outcome is known soon
         }
+        waiting_.erase(ticket);
     }
 }

@@ -25,6 +25,7 @@
 #include <variant>
 #include <vector>
 
+class TVekIOServer;
 class TVekMain;
 class TVekVarItem;
 
@@ -72,8 +73,9 @@ class TMqttFeed {
     std::optional<TMqttResult> Write(const QByteArray& topic, const QByteArray& payload,
                                      const TMqttReplyTo& replyTo = {});
     // Results of queued writes now known: the device's answer, a drop from a full queue, or, past
-    // the time-out, a write still unsent (taken out of its queue). Writes already sent are waited
-    // for: the link retries them or puts them back in the queue.
+    // the time-out, a write never sent (taken out of its queue) or one sent and not acknowledged
+    // that waits in the queue for the device to answer again (left there). A write in flight, or
+    // in a serial or LAN cycle under way, is waited for until it is settled or queued again.
     void TakeResults(std::vector<TMqttResult>& out);
     // Queued writes whose result is not known yet.
     std::size_t WritesWaiting() const { return waiting_.size(); }
@@ -108,6 +110,7 @@ class TMqttFeed {
     struct TWaiting {
         TAnswer Answer;
         std::int64_t Deadline = 0;
+        const TVekIOServer* Owner = nullptr;  // the IO server whose queue took it
     };
 
     void BuildTopics();

@@ -615,6 +615,27 @@ TEST(ComLinkCycle, EachCycleBeginsAsSoonAsItIsPrepared) {
     }
 }
 
+// A write goes in a request of its own packet, or of a packet that failed: it counts as sent from
+// then on, since the device may hold it even when its acknowledgement was lost.
+TEST(ComLinkCycle, WritesCountAsSentOnceARequestCarriedThem) {
+    for (const LinkKind& kind : {kSerial, kLan}) {
+        Rig rig(kind, {4});
+        rig.Connect();
+        std::vector<std::pair<int, double>> toWrite;
+        for (int i = 0; i < 34; ++i) {
+            toWrite.emplace_back(0, i);
+        }
+        rig.Prepare(toWrite);
+        std::vector<Answer> answers(static_cast<std::size_t>(kind.tries), Rig::None());
+        const Steps steps = rig.Drive(answers);
+        ASSERT_EQ(steps[steps.size() - 2], "Report 2") << kind.name;
+        ASSERT_EQ(rig.writes.size(), 34u) << kind.name << ": none acknowledged";
+        for (std::size_t i = 0; i < rig.writes.size(); ++i) {
+            EXPECT_EQ(rig.writes[i].Sent, i < 32) << kind.name << ": write " << i;
+        }
+    }
+}
+
 TEST(ComLinkCycle, ACycleWithNothingToDoIsReportedAtOnce) {
     Rig rig(kLan, {});
     rig.Connect(1024, 0);

@@ -474,6 +474,7 @@ TEST_F(HandOver, PreparingNumbersTheVariablesAndTakesTheQueuedWrites) {
     for (std::size_t i = 0; i < 3; ++i) {
         EXPECT_EQ(io.WriteList[i].Id, writes[i].id);
         EXPECT_EQ(io.WriteList[i].Value, writes[i].value);
+        EXPECT_FALSE(io.WriteList[i].Sent);
     }
     EXPECT_TRUE(io.WriteQueue.empty());
     ASSERT_EQ(io.ReadList.size(), 3u);
@@ -626,7 +627,8 @@ TEST_F(HandOver, ReportedValuesSkipVariablesWrittenDuringTheCycle) {
 }
 
 // The worker takes writes from the front of the list: acknowledged ones leave it, refused ones move
-// to the refused list, the rest it did not reach. Only acknowledged values become the variables'.
+// to the refused list, the rest it did not reach or sent without an acknowledgement. Only
+// acknowledged values become the variables'; a write sent once is never taken back as unsent.
 TEST_F(HandOver, OnlyAcknowledgedWritesBecomeValuesTheRestIsSettledOrQueuedAgain) {
     std::map<std::uint64_t, TWriteOutcome> settled;
     own_.Context.WriteSettled = [&](std::uint64_t ticket, TWriteOutcome outcome) {
@@ -642,25 +644,45 @@ TEST_F(HandOver, OnlyAcknowledgedWritesBecomeValuesTheRestIsSettledOrQueuedAgain
     io.WriteVar(*io.VarItems[1], 6, 2);
     io.WriteVar(*io.VarItems[0], 7);
     io.WriteVar(*io.VarItems[2], 8, 4);
+    io.WriteVar(*io.VarItems[1], 9, 5);
+    const std::int64_t queued = clock_.NowMs();
+    clock_.Advance(40);
     prj->Tick();
-    ASSERT_EQ(io.WriteList.size(), 4u);
-    // The device took 5, refused 6, took 7 and was not reached for 8.
+    ASSERT_EQ(io.WriteList.size(), 5u);
+    // The device took 5, refused 6, took 7; 8 went out but its acknowledgement never came back; 9
+    // was not reached.
     io.RefusedList.push_back(io.WriteList[1]);
     io.WriteList.erase(io.WriteList.begin(), io.WriteList.begin() + 3);
+    io.WriteList[0].Sent = true;
+    clock_.Advance(3000);
     prj->OnWorkerReport(TWorkerReport::ExchangeFailed);
 
     EXPECT_EQ(io.VarItems[0]->Value, 7);
     EXPECT_EQ(io.VarItems[1]->Value, 1) << "a refused write leaves the device's value";
-    EXPECT_EQ(io.VarItems[2]->Value, 1) << "an unsent write is not shown";
+    EXPECT_EQ(io.VarItems[2]->Value, 1) << "an unacknowledged write is not shown";
     EXPECT_EQ(io.WritesAcknowledged, 2u);
     EXPECT_EQ(io.WritesRefused, 1u);
     EXPECT_EQ(io.WriteAckTimes.Count, 2u);
+    EXPECT_EQ(io.WriteAckTimes.SumMs, 2u * 3040u) << "from the queueing to the settling";
     const std::map<std::uint64_t, TWriteOutcome> expected{{1, TWriteOutcome::Acknowledged},
                                                           {2, TWriteOutcome::Refused}};
     EXPECT_EQ(settled, expected);
-    ASSERT_EQ(io.WriteQueue.size(), 1u);
-    EXPECT_EQ(io.WriteQueue.front().Ticket, 4u);
+    ASSERT_EQ(io.WriteQueue.size(), 2u);
+    EXPECT_EQ(io.WriteQueue[0].Ticket, 4u);
+    EXPECT_TRUE(io.WriteQueue[0].Sent);
+    EXPECT_EQ(io.WriteQueue[0].QueueTime, queued) << "queued again as it was queued first";
+    EXPECT_EQ(io.WriteQueue[1].Ticket, 5u);
+    EXPECT_FALSE(io.WriteQueue[1].Sent);
     EXPECT_EQ(io.VarItems[2]->WriteCnt, 1);
+    EXPECT_EQ(io.VarItems[1]->WriteCnt, 1);
+
+    // The sent one waits to be sent again and cannot be taken back; the one never sent can.
+    EXPECT_FALSE(io.CancelQueuedWrite(4));
+    EXPECT_TRUE(io.WaitsToBeSentAgain(4));
+    EXPECT_FALSE(io.WaitsToBeSentAgain(5));
+    EXPECT_TRUE(io.CancelQueuedWrite(5));
+    EXPECT_EQ(io.VarItems[1]->WriteCnt, 0);
+    EXPECT_EQ(io.WriteQueue.size(), 1u);
 }
 
 TEST(ComPrjCycle, FailureReportsRaiseTheirProjectErrors) {

@@ -222,6 +222,41 @@ TEST_F(MqttFeedCore, AWriteToADeviceThatDoesNotCommunicateIsTakenBackAfterTheTim
     EXPECT_EQ(Results().at("p/Pump%2F1/a%2Fb/set/result"), R"({"ok":true})");
 }
 
+// The device took the write (its acknowledgements were lost on the way back): past the time-out the
+// client hears that it was sent and not acknowledged, never that it was not sent, and the write stays
+// queued and goes again once the device answers.
+TEST_F(MqttFeedCore, AWriteSentButNotAcknowledgedIsNeverReportedAsNotSent) {
+    TVekIOServer& io = Connect(8, 3, 8, 5);
+    AnswerAllReads(42, 2.5F);
+    Collect();
+    EXPECT_FALSE(feed_->Write("p/Pump%2F1/a%2Fb/set", R"({"v": 5, "id": "w"})").has_value());
+    for (int i = 0; i < 1000 && io.IOState != isError; ++i) {
+        Step();
+    }
+    ASSERT_EQ(io.IOState, isError) << "the device stopped answering";
+    EXPECT_GT(Sent(ptIOWrite).size(), 1u) << "sent again before the IO server failed";
+    clock_.Advance(kTimeoutMs);
+    const std::vector<TMqttResult> results = AllResults();
+    ASSERT_EQ(results.size(), 1u);
+    EXPECT_EQ(results[0].Payload,
+              R"({"ok":false,"error":"the write was sent but the device did not acknowledge it within 30 s; )"
+              R"(it is sent again when the device answers","id":"w"})");
+    EXPECT_EQ(feed_->WritesWaiting(), 0u);
+    ASSERT_EQ(io.WriteQueue.size(), 1u) << "not taken back";
+
+    // The device answers again: the write goes once more, and its value is the device's.
+    Step(io.RetryTicks);
+    ASSERT_EQ(Last().Type(), ptQueryIOClient);
+    FeedDeviceList({{kRemote, "Main"}});
+    FeedConnectAck(8, 3, 5, 8);
+    const std::size_t before = Sent(ptIOWrite).size();
+    Step(8);
+    ASSERT_EQ(Sent(ptIOWrite).size(), before + 1);
+    Prj().OnReceive(linktest::Harness::Reply(Sent(ptIOWrite).back(), ptIOWriteACK));
+    EXPECT_TRUE(AllResults().empty()) << "one result per write";
+    EXPECT_EQ(Json(Collect()["p/Pump%2F1/a%2Fb"])["v"].toInt(), 5);
+}
+
 TEST_F(MqttFeedCore, EachResultCarriesTheIdOfItsWrite) {
     Connect(8, 3, 8, 5);
     AnswerAllReads(42, 2.5F);

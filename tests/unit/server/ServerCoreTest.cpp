@@ -923,3 +923,48 @@ TEST_F(ServerCore, AStopSendsPendingWritesAtOnceAndWaitsForThemTwoSecondsAtMost)
     EXPECT_EQ(lines, (QStringList{"NetClient:10000000008:Error:1 writes not sent before the stop",
                                   "NetClient:10000000017:Error:1 writes not sent before the stop"}));
 }
+
+// A write that went to the device may be held by it although no acknowledgement came back: put back
+// in the queue by an IO server that failed or was reset, it waits to be sent again and is never
+// taken back as unsent. A write queued behind it and never sent still can be.
+TEST_F(ServerCore, AWriteSentOnceIsNeverTakenBackAsUnsent) {
+    enum class Requeue { DeviceFallsSilent, DeviceListedAgain };
+    const struct {
+        const char* name;
+        Requeue requeue;
+    } cases[] = {{"the device falls silent", Requeue::DeviceFallsSilent},
+                 {"the device is listed under another ID", Requeue::DeviceListedAgain}};
+    for (const auto& c : cases) {
+        WriteConfig([](TOpcCfgFile& cfg) { AddDevice(cfg, "10000000008", 6); });
+        main_.reset();
+        sent_.clear();
+        Boot();
+        TVekIOServer& io = Connect(4, 3);
+        TVekVarItem& num = *io.VarItems[1];
+        io.WriteVar(num, 11, 1);
+        Step(8);
+        ASSERT_EQ(io.WriteInProcess.size(), 1u) << c.name;
+        io.WriteVar(num, 12, 2);
+        if (c.requeue == Requeue::DeviceFallsSilent) {
+            for (int i = 0; i < 1000 && io.IOState != isError; ++i) {
+                Step();
+            }
+            ASSERT_EQ(io.IOState, isError) << c.name;
+            EXPECT_GT(Sent(ptIOWrite).size(), 1u) << c.name << ": sent again before the IO server failed";
+        } else {
+            Prj().QueryIOClients();
+            FeedDeviceList({{kRemote + 1, "Main"}});
+            ASSERT_EQ(io.IOState, isConnecting) << c.name;
+        }
+        ASSERT_EQ(io.WriteQueue.size(), 2u) << c.name;
+        EXPECT_EQ(num.WriteCnt, 2) << c.name;
+        const std::lock_guard core(main_->CoreLock());
+        EXPECT_TRUE(io.WaitsToBeSentAgain(1)) << c.name;
+        EXPECT_FALSE(main_->CancelQueuedWrite(1)) << c.name;
+        EXPECT_FALSE(io.WaitsToBeSentAgain(2)) << c.name << ": never sent";
+        EXPECT_TRUE(main_->CancelQueuedWrite(2)) << c.name;
+        ASSERT_EQ(io.WriteQueue.size(), 1u) << c.name;
+        EXPECT_EQ(io.WriteQueue.front().Value, 11) << c.name;
+        EXPECT_EQ(num.WriteCnt, 1) << c.name;
+    }
+}
