@@ -93,16 +93,28 @@ QByteArray TSimControl::Fault(const QJsonObject& command, TSimDevice& device) {
             return Error(QStringLiteral("on must be true or false"));
         }
         device.SetSilent(command.value("on").toBool());
+    } else if (kind == QLatin1String("refuselogin")) {
+        if (!command.value("on").isBool()) {
+            return Error(QStringLiteral("on must be true or false"));
+        }
+        if (device.Config().link != TSimLink::Net) {
+            return Error(QStringLiteral("refuselogin is for net devices"));
+        }
+        device.SetRefusingLogins(command.value("on").toBool());
     } else if (kind == QLatin1String("clear")) {
         if (link != nullptr) {
             link->Faults() = TDirectFaults{};
         }
         device.FaultErrorCount(0);
         device.SetSilent(false);
+        device.SetRefusingLogins(false);
     } else {
-        return Error(QStringLiteral("kind must be drop, loss, badcheck, errcount, silent or clear"));
+        return Error(
+            QStringLiteral("kind must be drop, loss, badcheck, errcount, silent, refuselogin or clear"));
     }
-    QJsonObject state{{"errcount", device.PendingErrorCountFaults()}, {"silent", device.Silent()}};
+    QJsonObject state{{"errcount", device.PendingErrorCountFaults()},
+                      {"silent", device.Silent()},
+                      {"refuselogin", device.RefusingLogins()}};
     if (link != nullptr) {
         state.insert("drop", link->Faults().drop);
         state.insert("loss", link->Faults().loss);

@@ -69,6 +69,9 @@ class TSimDevice {
     // answers nothing.
     void SetSilent(bool silent) { silent_ = silent; }
     bool Silent() const { return silent_; }
+    // A device that refuses logins is refused at the login server as one in transparent mode is.
+    void SetRefusingLogins(bool refusing) { refusingLogins_ = refusing; }
+    bool RefusingLogins() const { return refusingLogins_; }
 
     // Moves the values that change by themselves ("change" of the plant) to where they are at
     // `nowMs`; the first call fixes the start. True when a value changed.
@@ -101,6 +104,7 @@ class TSimDevice {
     std::vector<TWriteRecord> writes_;
     int wrongErrorCounts_ = 0;
     bool silent_ = false;
+    bool refusingLogins_ = false;
     std::optional<std::int64_t> changeStart_;
     // (IO client, ID) -> periods of its change already applied
     std::map<std::pair<std::uint32_t, std::uint16_t>, std::int64_t> changeSteps_;

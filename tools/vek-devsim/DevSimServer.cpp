@@ -156,7 +156,7 @@ TServerResult TSimServer::OnLoginRequest(TServerRole role, const TQmPacket& pack
     if (device == nullptr || device->Config().link != TSimLink::Net) {
         return {{{Refusal(packet, 0, kRefuseVekID), from}}, false};
     }
-    if (device->Config().transparent) {
+    if (device->Config().transparent || device->RefusingLogins()) {
         return {{{Refusal(packet, 0, kRefuseModeTrans), from}}, false};
     }
     const std::uint32_t id = NewSessionNumber();

@@ -138,7 +138,12 @@ TEST_F(DevSimControlTest, ProbeStatsManageAndQuit) {
 TEST_F(DevSimControlTest, FaultCommandsSetTheFaultsOfADevice) {
     EXPECT_EQ(
         Run(R"({"cmd":"fault","serial":"10000000017","kind":"badcheck","count":2})")["faults"].toObject(),
-        (QJsonObject{{"drop", 0}, {"loss", 0}, {"badcheck", 2}, {"errcount", 0}, {"silent", false}}));
+        (QJsonObject{{"drop", 0},
+                     {"loss", 0},
+                     {"badcheck", 2},
+                     {"errcount", 0},
+                     {"silent", false},
+                     {"refuselogin", false}}));
     EXPECT_EQ(
         Run(R"({"cmd":"fault","serial":"10000000008","kind":"drop","count":3})")["faults"].toObject()["drop"],
         QJsonValue(3));
@@ -147,9 +152,13 @@ TEST_F(DevSimControlTest, FaultCommandsSetTheFaultsOfADevice) {
     EXPECT_TRUE(Run(R"({"cmd":"fault","serial":"10000000008","kind":"silent","on":true})")["ok"].toBool());
     EXPECT_EQ(
         Run(R"({"cmd":"fault","serial":"12345678903","kind":"errcount","count":1})")["faults"].toObject(),
-        (QJsonObject{{"errcount", 1}, {"silent", false}}));
+        (QJsonObject{{"errcount", 1}, {"silent", false}, {"refuselogin", false}}));
     EXPECT_EQ(Run(R"({"cmd":"fault","serial":"12345678903","kind":"silent","on":true})")["faults"].toObject(),
-              (QJsonObject{{"errcount", 1}, {"silent", true}}));
+              (QJsonObject{{"errcount", 1}, {"silent", true}, {"refuselogin", false}}));
+    EXPECT_EQ(
+        Run(R"({"cmd":"fault","serial":"12345678903","kind":"refuselogin","on":true})")["faults"].toObject(),
+        (QJsonObject{{"errcount", 1}, {"silent", true}, {"refuselogin", true}}));
+    EXPECT_TRUE(server_.Device(kSerial)->RefusingLogins());
     const TDirectFaults& lan = links_.at(kLanSerial)->Faults();
     EXPECT_EQ(lan.drop, 3);
     EXPECT_EQ(lan.loss, 0.5);
@@ -163,6 +172,7 @@ TEST_F(DevSimControlTest, FaultCommandsSetTheFaultsOfADevice) {
             Run(QStringLiteral(R"({"cmd":"fault","serial":"%1","kind":"clear"})").arg(serial).toUtf8())["ok"]
                 .toBool());
         EXPECT_FALSE(server_.Device(serial)->Silent());
+        EXPECT_FALSE(server_.Device(serial)->RefusingLogins());
         EXPECT_EQ(server_.Device(serial)->PendingErrorCountFaults(), 0);
     }
     EXPECT_EQ(lan.drop, 0);
@@ -175,6 +185,8 @@ TEST_F(DevSimControlTest, FaultCommandsSetTheFaultsOfADevice) {
           QByteArray(R"({"cmd":"fault","serial":"10000000008","kind":"drop","count":1.5})"),
           QByteArray(R"({"cmd":"fault","serial":"10000000008","kind":"loss","probability":2})"),
           QByteArray(R"({"cmd":"fault","serial":"10000000008","kind":"silent"})"),
+          QByteArray(R"({"cmd":"fault","serial":"10000000008","kind":"refuselogin","on":true})"),
+          QByteArray(R"({"cmd":"fault","serial":"12345678903","kind":"refuselogin"})"),
           QByteArray(R"({"cmd":"fault","serial":"10000000008","kind":"melt"})"),
           QByteArray(R"({"cmd":"fault","serial":"99999999999","kind":"drop","count":1})")}) {
         SCOPED_TRACE(line.toStdString());

@@ -159,7 +159,12 @@ TEST_F(DevSimServerTest, LoginRefusals) {
     noMagic.SetDataU16(96, 0);
     ExpectRefusal(One(server_.Handle(TServerRole::Login, noMagic, kClient)), 16);
     ExpectRefusal(One(server_.Handle(TServerRole::Data, LoginReq(kPlain), kClientAtData), kClientAtData), 5);
+    // A device told to refuse logins is refused as a transparent one, until told otherwise.
+    server_.Device(kPlain)->SetRefusingLogins(true);
+    ExpectRefusal(Challenge(kPlain), 10);
     EXPECT_EQ(server_.SessionCount(), 0u);
+    server_.Device(kPlain)->SetRefusingLogins(false);
+    EXPECT_EQ(Challenge(kPlain).Type(), ptLoginChallenge);
 }
 
 TEST_F(DevSimServerTest, WrongAnswersLockThePasswordForAWhile) {
