@@ -10,23 +10,25 @@ every few writes also try to write a device's read-only variable; an MQTT writer
 variables through the broker with values from MQTT_BASE up, one write per variable waiting for its
 result at a time. Meanwhile a fault schedule cycles: datagram loss and duplication between the
 server and the login/data servers, each kind of device silent for a while, bad frame checks and
-reply loss on the direct links, a Net and a LAN device refusing every write for a while, a broker
-restart (long enough for the MQTT writer to publish while the server is still backing off) and
-restarts of the plant. When the faults have ended the MQTT
+reply loss on the direct links, a Net and a LAN device refusing every write for a while, a Net
+device's logins refused at the login server, the server stopped by SIGTERM amid the write streams
+and started again, a broker restart (long enough for the MQTT writer to publish while the server is
+still backing off) and restarts of the plant. When the faults have ended the MQTT
 writer stops once its writes are answered, every Modbus client writes each of its variables until
 the write is acknowledged, the clients stop and the devices settle; then the checks run:
 
   1. every written variable holds the last value a client wrote with an acknowledged write (a write
      answered without exception), read back through the gateway and at the device (devsim "get"),
      and every acknowledged write reached its device (taken, or refused by a refusing device, which
-     the server logs), every MQTT write answered {"ok": true} was taken by its device, none after a
-     later one of the same writer and variable (devsim "writes", collected from every plant);
-  2. no process crashed;
+     the server logs) or was named in the server's log as not sent before a stop, every MQTT write
+     answered {"ok": true} was taken by its device, none after a later one of the same writer and
+     variable (devsim "writes", collected from every plant);
+  2. no process crashed, and the server ended with status 0 whenever SIGTERM stopped it;
   3. the server's VmRSS and open descriptors did not grow beyond what they were after the first
      minute (RSS + max(10 %, 4 MiB), descriptors + 4);
   4. loginfo.txt in the server's program folder stayed under 1 MiB;
-  5. every write to a read-only variable was refused by the gateway (exception 2) and none reached a
-     device;
+  5. every write to a read-only variable was refused by the gateway (exception 2, or exception 6
+     while the server stopped) and none reached a device;
   6. the server published readable value messages for every variable, each one's last message good,
      and good values of every device after the faults ended;
   7. after each broker restart the server said "online" again and MQTT writes were answered ok, and
@@ -53,6 +55,7 @@ import subprocess
 import sys
 import tempfile
 import threading
+import re
 import time
 from collections import Counter
 from dataclasses import dataclass, field
@@ -120,6 +123,21 @@ def stop(proc, seconds):
         proc.kill()
         proc.wait()
         return f"did not end within {seconds} s of SIGTERM"
+
+
+SERVER_RESTART_STEP = "server stopped by SIGTERM"
+UNSENT_LINE = re.compile(r"NetClient:(\d+)(?:\(.*\))?:Error:(\d+) writes not sent before the stop")
+
+
+def unsent_writes(path):
+    """Per device serial, the writes a server's log names as not sent before its stop."""
+    unsent = Counter()
+    with open(path, encoding="utf-8", errors="replace") as f:
+        for line in f:
+            match = UNSENT_LINE.search(line)
+            if match:
+                unsent[match.group(1)] += int(match.group(2))
+    return unsent
 
 
 def check_udp_port_free(port):
@@ -667,9 +685,11 @@ def proc_figures(pid):
 class Step:
     label: str
     seconds: float
-    begin: list = field(default_factory=list)  # control commands, or "restart", "stop broker", "start broker"
+    begin: list = field(default_factory=list)  # control commands, or "restart", "restart server",
+    # "stop broker", "start broker"
     end: list = field(default_factory=list)
     every: list = field(default_factory=list)  # repeated every 5 s while the step lasts
+    settle: float = 0  # seconds the plant needs after the step before the faults may end
 
 
 def schedule(devices):
@@ -693,6 +713,13 @@ def schedule(devices):
         return [{"cmd": "writemode", "serial": s, "mode": mode} for s in serials]
 
     return [
+        # A refused device tries again after 100 s: the step comes early in the cycle, and not at all
+        # when those 100 s would reach past the faults' end.
+        Step("Kiln (Net) refused at login", 15, [fault(kiln, "refuselogin", on=True)],
+             [fault(kiln, "refuselogin", on=False)], settle=110),
+        quiet,
+        Step(f"{SERVER_RESTART_STEP} amid the write streams, started again", 5, ["restart server"]),
+        quiet,
         Step("Net datagrams lost and duplicated both ways; Silo (LAN) silent", 25,
              [{"cmd": "netfault", "toServer": lossy, "toClient": lossy}, fault(silo, "silent", on=True)],
              [{"cmd": "netfault", "toServer": clean, "toClient": clean}] + clear(silo)),
@@ -734,6 +761,9 @@ class Soak:
         self.mqtt_monitor = None
         self.stop_mqtt_writing = threading.Event()
         self.devsim_exits = []  # exit status of each plant stopped for a restart
+        self.server_exits = []  # exit status of each server stopped for a restart
+        self.server_log = "server"  # the name of the running server's output files
+        self.unsent = Counter()  # per device serial, writes the stopped servers named as not sent
         self.broker_exits = []  # exit status of each broker stopped for a restart
         self.broker_restarts = []  # [stopped at, started again at] (seconds of the run)
         self.faults_cleared_at = None
@@ -808,7 +838,7 @@ class Soak:
         self.mqtt_monitor.session.connect()
         self.log(f"mosquitto on port {self.broker.port} (pid {self.broker.proc.pid}), watched under {MQTT_PREFIX}/#")
         self.port = free_port(socket.SOCK_STREAM)
-        self.server = self.spawn([self.bin("VekOpcServer"), "-M", str(self.port)], "server", env=self.env,
+        self.server = self.spawn([self.bin("VekOpcServer"), "-M", str(self.port)], self.server_log, env=self.env,
                                  cwd=self.work)
         self.log(f"VekOpcServer -M {self.port} (pid {self.server.pid}), program folder {self.env['VEKOPC_HOME']}")
         # Ready when the gateway shows every device's own first value (the server starts from 0).
@@ -883,6 +913,8 @@ class Soak:
         for command in commands:
             if command == "restart":
                 self.restart()
+            elif command == "restart server":
+                self.restart_server()
             elif command == "stop broker":
                 self.stop_broker()
             elif command == "start broker":
@@ -904,6 +936,18 @@ class Soak:
         time.sleep(3)
         self.devsim.start()
         self.processes.append(self.devsim.proc)
+
+    def restart_server(self):
+        """SIGTERM amid the clients' writes, then the server again on its port and folder; what the
+        stopped one names in its log as not sent is kept for check 1."""
+        status = stop(self.server, 30)
+        self.server_exits.append(status)
+        if status != 0:
+            self.crashes.append(f"VekOpcServer stopped for a restart: {exit_text(status)}")
+        self.unsent.update(unsent_writes(os.path.join(self.work, self.server_log + ".err")))
+        self.server_log = f"server{len(self.server_exits)}"
+        self.server = self.spawn([self.bin("VekOpcServer"), "-M", str(self.port)], self.server_log, env=self.env,
+                                 cwd=self.work)
 
     def stop_broker(self):
         status = self.broker.stop()
@@ -953,7 +997,7 @@ class Soak:
         while self.check_alive():
             step = steps[n % len(steps)]
             now = time.monotonic() - self.start
-            if now + step.seconds > faults_end:
+            if now + step.seconds + step.settle > faults_end:
                 break
             n += 1
             self.timeline.append((now, step.label))
@@ -1061,8 +1105,9 @@ class Soak:
         unsettled = [v for v in variables if not v.final_acked]
         wrong = [r for r in results if not (r[3] and r[4])]
         acked = [(var, at, value) for var in variables for at, value, outcome in var.attempts if outcome == "ack"]
-        undelivered = [(var, at, value) for var, at, value in acked
-                       if not self.delivered(var, value, ("ack", "nak"))]
+        self.unsent.update(unsent_writes(os.path.join(self.work, self.server_log + ".err")))
+        undelivered, named = self.undelivered_unnamed(
+            [(var, at, value) for var, at, value in acked if not self.delivered(var, value, ("ack", "nak"))])
         mqtt_ok = [(w.var, w.sent_at, w.value) for w in self.mqtt_writer.writes if w.outcome == "ok"]
         mqtt_undelivered = [(var, at, value) for var, at, value in mqtt_ok if not self.delivered(var, value)]
         disordered, again = self.out_of_order(variables)
@@ -1072,7 +1117,8 @@ class Soak:
               f"{sum(r[3] for r in results)}/{len(variables)} through the gateway, "
               f"{sum(r[4] for r in results)}/{len(variables)} at the device"
               + ("" if alive else " (not checked: a process is gone)")
-              + f"; acknowledged writes that never reached their device: {len(undelivered)} of {len(acked)}, "
+              + f"; acknowledged writes that never reached their device and were not named as unsent in a "
+              f"stop: {len(undelivered)} of {len(acked)} ({named} named), "
               f"of the MQTT writes answered ok {len(mqtt_undelivered)} of {len(mqtt_ok)}; values a device took "
               f"after a later one of the same writer: {len(disordered)} (and {again} taken again after later "
               f"ones, a batch sent once more)")
@@ -1092,8 +1138,9 @@ class Soak:
         broker_restarts = ", ".join(exit_text(status) for status in self.broker_exits) or "none"
         print(f"[{'FAIL' if self.crashes else 'PASS'}] 2. no process crashed: "
               + ("; ".join(self.crashes) if self.crashes else
-                 f"each ran to the end; SIGTERM ended {', '.join(stops)}; the plants stopped for restarts: "
-                 f"{restarts}; the brokers stopped for restarts: {broker_restarts}"))
+                 f"each ran to the end; SIGTERM ended {', '.join(stops)}; the servers stopped for restarts: "
+                 f"{', '.join(exit_text(s) for s in self.server_exits) or 'none'}; the plants stopped for "
+                 f"restarts: {restarts}; the brokers stopped for restarts: {broker_restarts}"))
 
         # 3. resources
         if figures and self.baseline:
@@ -1121,7 +1168,9 @@ class Soak:
 
         # 5. read-only variables
         tries = [(var, at, value, outcome) for var in self.readonly for at, value, outcome in var.attempts]
-        taken = [t for t in tries if t[3] not in (f"exception {ILLEGAL_ADDRESS}", "noanswer")]
+        # While a server stops it refuses every write as busy, read-only or not.
+        taken = [t for t in tries if t[3] not in (f"exception {ILLEGAL_ADDRESS}", "noanswer") and
+                 not (t[3] == "busy" and self.step_at(t[1]).startswith(SERVER_RESTART_STEP))]
         reached = [(serial, w) for (serial, var_id), ws in self.received.items() if var_id == CLOCK_VAR
                    for w in ws]
         ok = bool(tries) and not taken and not reached
@@ -1267,6 +1316,20 @@ class Soak:
                 taken.add(value)
                 highest[writer] = max(highest.get(writer, value), value)
         return first, again
+
+    def undelivered_unnamed(self, undelivered):
+        """The undelivered writes beyond those the stopped servers named as not sent, per device; and
+        how many were named."""
+        by_serial = {}
+        for write in undelivered:
+            by_serial.setdefault(write[0].serial, []).append(write)
+        left, named = [], 0
+        for serial, writes in by_serial.items():
+            excused = min(len(writes), self.unsent.get(serial, 0))
+            named += excused
+            if len(writes) > excused:
+                left += writes
+        return left, named
 
     def delivered(self, var, value, results=("ack",)):
         """Whether the device answered a write of the value with one of the results."""
