@@ -7,5 +7,4 @@ TLinkContext::TLinkContext()
     : Clock(&platform::SystemClock()),
       Resolver(std::make_shared<TSystemResolver>(platform::SystemClock())),
       Transports(MakeUdpTransport),
-      Notices(&DialogNotices()),
-      Hold(std::make_shared<TLinkHold>()) {}
+      Notices(&DialogNotices()) {}

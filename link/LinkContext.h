@@ -1,17 +1,16 @@
 #pragma once
 
 // What a project takes from the program that owns it: the clock every time-dependent decision reads,
-// the resolver of host names, the endpoints of its connections, the notices a user sees, the pause
-// after a refusal, and whether a connection fetches the dictionary even when its checksum is
-// unchanged. The owner keeps the context for as long as its projects live. A default context is
-// the programs' own: the system clock, the system's resolver, UDP endpoints and dialog boxes.
+// the resolver of host names, the endpoints of its connections, the notices a user sees, and whether
+// a connection fetches the dictionary even when its checksum is unchanged. The owner keeps the
+// context for as long as its projects live. A default context is the programs' own: the system
+// clock, the system's resolver, UDP endpoints and dialog boxes.
 
 #include "link/HostResolver.h"
 #include "link/LinkNotices.h"
 
 #include <QString>
 
-#include <algorithm>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -44,22 +43,6 @@ struct TNetEndpoint {
 using TNetTransportFactory = std::function<std::unique_ptr<TNetTransport>(
     TOpcBaseNetClient& owner, const TNetEndpoint& endpoint, int localPort)>;
 
-// The pause after a refusal, as a deadline on the clock: until it has passed, no project of the
-// program steps, times out or handles a datagram (datagrams wait in their endpoints' queues), so
-// the devices see the pause; nothing sleeps, and the program serves its clients meanwhile. Main
-// thread only.
-class TLinkHold {
-  public:
-    // Holds every project until nowMs + ms (a later deadline already set stays).
-    void HoldFor(std::int64_t nowMs, int ms) { until_ = std::max(until_, nowMs + ms); }
-    bool IsHeld(std::int64_t nowMs) const { return nowMs < until_; }
-    // Until when; in the past when nothing is held.
-    std::int64_t Until() const { return until_; }
-
-  private:
-    std::int64_t until_ = 0;
-};
-
 struct TLinkContext {
     TLinkContext();
 
@@ -68,8 +51,6 @@ struct TLinkContext {
     std::shared_ptr<TNameResolver> Resolver;
     TNetTransportFactory Transports;
     TLinkNotices* Notices;
-    // Shared by every copy of the context: one pause holds all of the program's projects.
-    std::shared_ptr<TLinkHold> Hold;
     // Set by the manager's command that refreshes every device; the server never sets it.
     bool ForceDictReload = false;
 };

@@ -577,7 +577,7 @@ void TOpcBaseNetClient::OnRefusal(const TQmPacket& packet) {
     } else {
         SetNetError(RefusalToNetError(ParseRefusal(packet).value_or(0)));
     }
-    Context().Hold->HoldFor(Clock().NowMs(), kRefusalPauseMs);
+    Hold.HoldFor(Clock().NowMs(), kRefusalPauseMs);
 }
 
 void TOpcBaseNetClient::CheckTimeouts() {

@@ -16,6 +16,7 @@
 #include <QString>
 #include <QStringList>
 
+#include <algorithm>
 #include <array>
 #include <cstdint>
 #include <deque>
@@ -213,11 +214,27 @@ bool PutIOReadExAckData(TQmPacket& packet, const std::vector<int>& netTypes,
 
 // --- project ------------------------------------------------------------------------------------
 
+// A project's pause after a refusal, as a deadline on the clock: until it has passed, the project's
+// owner neither steps it nor runs its periodic check, and its endpoint keeps its datagrams, so that
+// its servers see the pause. Nothing sleeps, and the program's other projects go on. Main thread
+// only.
+class TLinkHold {
+  public:
+    // Holds until nowMs + ms (a later deadline already set stays).
+    void HoldFor(std::int64_t nowMs, int ms) { until_ = std::max(until_, nowMs + ms); }
+    bool IsHeld(std::int64_t nowMs) const { return nowMs < until_; }
+    // Until when; in the past when nothing is held.
+    std::int64_t Until() const { return until_; }
+
+  private:
+    std::int64_t until_ = 0;
+};
+
 class TOpcBaseNetClient : public TOpcNetClientCfg {
   public:
     static constexpr std::uint32_t kSeqStart = 0x10001000u;
     static constexpr std::uint16_t kIOClientPage = 16;  // IO clients asked for at a time
-    static constexpr int kRefusalPauseMs = 500;         // every project holds after a refusal
+    static constexpr int kRefusalPauseMs = 500;         // a refused project holds this long
     static constexpr int kDefaultPort = 7250;
     static constexpr int kLookupTimeoutMs = 5000;  // a host name not found by then is a fault
 
@@ -283,6 +300,7 @@ class TOpcBaseNetClient : public TOpcNetClientCfg {
     std::uint64_t TrackedSendTime = 0;
     std::uint32_t SeqCounter = kSeqStart;
     TNetStats Stats;
+    TLinkHold Hold;
 
   protected:
     // Steps shared by every start of a Net project: reset, state, endpoint, login request.

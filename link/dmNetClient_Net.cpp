@@ -72,8 +72,8 @@ bool TdmNet::Connect(const TNetEndpoint& endpoint, int localPort) {
 }
 
 void TdmNet::DrainDatagrams() {
-    // While the program's projects are held after a refusal, datagrams wait in the ring.
-    const TLinkHold& hold = *owner_.Context().Hold;
+    // While the project is held after a refusal, its datagrams wait in the ring.
+    const TLinkHold& hold = owner_.Hold;
     const std::int64_t now = owner_.Clock().NowMs();
     if (hold.IsHeld(now)) {
         if (!drainArmed_) {

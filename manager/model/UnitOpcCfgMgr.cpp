@@ -320,16 +320,14 @@ void TOpcCfgMgr::WatchTimeouts() {
 }
 
 void TOpcCfgMgr::CheckTimeouts() {
-    if (context_.Hold->IsHeld(context_.Clock->NowMs())) {
-        return;  // the pause after a refusal
-    }
+    const std::int64_t now = context_.Clock->NowMs();
     bool busy = false;
     for (std::size_t i = 0; i < Projects.size(); ++i) {
         TOpcCfgPrj& prj = Project(i);
-        if (!prj.IsAtRest()) {
+        if (!prj.IsAtRest() && !prj.Hold.IsHeld(now)) {  // held: its pause after a refusal
             prj.CheckTimeouts();
-            busy = busy || !prj.IsAtRest();
         }
+        busy = busy || !prj.IsAtRest();
     }
     if (!busy && timeoutTimer_) {
         timeoutTimer_->stop();

@@ -252,11 +252,11 @@ void TVekMain::StepProjects() {
     std::lock_guard lock(coreLock_);
     const std::int64_t now = Clock().NowMs();
     lastStepMs_.store(now, std::memory_order_relaxed);
-    if (context_.Link.Hold->IsHeld(now)) {
-        return;  // the pause after a refusal
-    }
-    for (auto& prj : Projects) {
-        static_cast<TVekPrjGroup&>(*prj).Tick();
+    for (auto& base : Projects) {
+        auto& prj = static_cast<TVekPrjGroup&>(*base);
+        if (!prj.Hold.IsHeld(now)) {  // its pause after a refusal
+            prj.Tick();
+        }
     }
 }
 
@@ -266,13 +266,10 @@ std::int64_t TVekMain::QuietUntilMs() {
     if (context_.Stopping) {
         return now;
     }
-    const TLinkHold& hold = *context_.Link.Hold;
-    if (hold.IsHeld(now)) {
-        return hold.Until();
-    }
     std::int64_t until = std::numeric_limits<std::int64_t>::max();
-    for (auto& prj : Projects) {
-        until = std::min(until, static_cast<TVekPrjGroup&>(*prj).QuietUntilMs(now));
+    for (auto& base : Projects) {
+        const auto& prj = static_cast<const TVekPrjGroup&>(*base);
+        until = std::min(until, prj.Hold.IsHeld(now) ? prj.Hold.Until() : prj.QuietUntilMs(now));
         if (until <= now) {
             break;
         }

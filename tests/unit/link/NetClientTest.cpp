@@ -193,9 +193,9 @@ TEST(NetClient, RefusalsMapToErrorsAndPause) {
         EXPECT_EQ(h.prj->NetError, c.error) << c.answeredSteps << " " << c.code;
         EXPECT_EQ(h.prj->NetState, nsError);
         EXPECT_EQ(h.prj->errors, 1);
-        // Every project of the program holds for 500 ms from now; nothing slept.
-        EXPECT_TRUE(h.cfg.Context.Hold->IsHeld(h.clock.NowMs() + 499));
-        EXPECT_FALSE(h.cfg.Context.Hold->IsHeld(h.clock.NowMs() + 500));
+        // The refused project holds for 500 ms from now; nothing slept.
+        EXPECT_TRUE(h.prj->Hold.IsHeld(h.clock.NowMs() + 499));
+        EXPECT_FALSE(h.prj->Hold.IsHeld(h.clock.NowMs() + 500));
     }
 }
 

@@ -598,26 +598,35 @@ TEST(QmUdpClientSocketTest, SendsAndReceivesAndTimesOutWithoutAnswer) {
     EXPECT_LT(client.Receive(buffer, kCapacity), 0);  // nothing more: the receive time-out ends it
 }
 
-// While the projects are held after a refusal, a project's endpoint keeps its datagrams and hands
-// them over once the hold has passed on the clock.
-TEST_F(UdpConnTest, DatagramsWaitInTheRingWhileTheProjectsAreHeld) {
+// While a project is held after a refusal, its endpoint keeps its datagrams and hands them over
+// once the hold has passed on the clock; another project of the program gets its own at once.
+TEST_F(UdpConnTest, DatagramsOfAHeldProjectWaitInTheRingAndOnlyTheirs) {
     LoopbackPeer peer;
     linktest::Harness h;
     h.cfg.Context.Transports = MakeUdpTransport;
-    h.prj->Address = QStringLiteral("127.0.0.1");
-    h.prj->Port = peer.Port();
-    h.prj->StartOperation(nmRefresh);
-    std::uint16_t fromPort = 0;
-    ASSERT_TRUE(peer.Receive(&fromPort).has_value());
+    h.cfg.Projects.push_back(h.cfg.NewNetPrj());
+    auto& other = static_cast<linktest::TestProject&>(*h.cfg.Projects.back());
+    std::uint16_t heldPort = 0;
+    std::uint16_t otherPort = 0;
+    for (const auto& [prj, port] : {std::pair{h.prj, &heldPort}, std::pair{&other, &otherPort}}) {
+        prj->Name = QStringLiteral("12345678903");
+        prj->Password = QStringLiteral("secret");
+        prj->Address = QStringLiteral("127.0.0.1");
+        prj->Port = peer.Port();
+        prj->StartOperation(nmRefresh);
+        ASSERT_TRUE(peer.Receive(port).has_value());
+    }
 
-    h.cfg.Context.Hold->HoldFor(h.clock.NowMs(), 200);
-    ASSERT_TRUE(peer.SendTo(fromPort, Pattern(TQmPacket::kHeaderSize, 6)));
-    const auto received = [&] { return h.prj->Stats.PacketsReceived > 0; };
+    h.prj->Hold.HoldFor(h.clock.NowMs(), 200);
+    ASSERT_TRUE(peer.SendTo(heldPort, Pattern(TQmPacket::kHeaderSize, 6)));
+    ASSERT_TRUE(peer.SendTo(otherPort, Pattern(TQmPacket::kHeaderSize, 7)));
+    const auto received = [](const TOpcBaseNetClient& prj) { return prj.Stats.PacketsReceived > 0; };
+    EXPECT_TRUE(WaitFor([&] { return received(other); }));
     // Past the hold's length in real time, but not on the project's clock: still waiting.
     ServeFor(400);
-    EXPECT_FALSE(received());
+    EXPECT_FALSE(received(*h.prj));
     h.clock.Advance(200);
-    EXPECT_TRUE(WaitFor(received));
+    EXPECT_TRUE(WaitFor([&] { return received(*h.prj); }));
 }
 
 }  // namespace

@@ -217,13 +217,13 @@ TEST_F(ModbusServer, StopsWhileARoundWaitsForTheCoreLockThatTheStoppingThreadHol
     EXPECT_EQ(client.get().Exception, -1);  // connection closed without an answer
 }
 
-// During the pause after a refusal nothing holds the core lock: a Modbus client and an OPC client,
-// each on a thread of its own, are answered from the current values at once.
+// During a project's pause after a refusal nothing holds the core lock: a Modbus client and an OPC
+// client, each on a thread of its own, are answered from the current values at once.
 TEST_F(ModbusServer, ClientsAreAnsweredDuringThePauseAfterARefusal) {
     Open(1, {}, [](TOpcCfgFile& cfg) { cfg.Projects[0]->DispName = QStringLiteral("dev0"); });
     coretest::MarkServing(IO(0));
     coretest::SetDeviceValue(*IO(0).VarItems[0], 1.5);  // float
-    TLinkHold& hold = *main_->Context().Link.Hold;
+    TLinkHold& hold = static_cast<TVekPrjGroup&>(*main_->Projects[0]).Hold;
     hold.HoldFor(main_->Clock().NowMs(), 60'000);  // longer than the test: it is still held at the end
     main_->StepProjects();                         // a step in the pause does nothing and returns
     TQmBaseOPCServer* opc = CreateServerObject<TQmBaseOPCServer>(platform::SystemClock());

@@ -268,31 +268,6 @@ TEST_F(ServerCore, ErrorsBackOffAndAlternateServers) {
     EXPECT_EQ(opened_.size(), 4);
 }
 
-// A refusal of one project holds every project's sends for 500 ms on the clock (nothing sleeps): a
-// running device is not read meanwhile and is read again at once afterwards.
-TEST_F(ServerCore, ARefusalHoldsEveryProjectsSendsForThePause) {
-    WriteConfig([](TOpcCfgFile& cfg) {
-        AddDevice(cfg, "10000000008", 1);
-        AddDevice(cfg, "10000000017", 1);
-    });
-    Boot();
-    TVekIOServer& io = Connect();
-    ASSERT_EQ(Prj(1).NetState, nsConnecting);  // started by the same step
-    const std::int64_t refusedAt = clock_.NowMs();
-    const std::vector<TQmPacket> logins = Sent(ptLoginReq);
-    ASSERT_EQ(logins.size(), 2u);
-    Prj(1).OnReceive(linktest::Harness::Reply(logins[1], ptNetNakEx, Data().u16(3).bytes));
-    ASSERT_EQ(Prj(1).NetError, nePassword);
-    sent_.clear();
-    while (clock_.NowMs() - refusedAt < TOpcBaseNetClient::kRefusalPauseMs - 20) {
-        Step();
-    }
-    EXPECT_TRUE(sent_.empty()) << sent_.size() << " packets during the pause";
-    Step(2);
-    EXPECT_FALSE(Sent(ptIORead).empty());
-    EXPECT_EQ(io.IOState, isExchange);
-}
-
 TEST_F(ServerCore, DeviceListPicksTheConfiguredIOServer) {
     WriteConfig([](TOpcCfgFile& cfg) {
         AddDevice(cfg, "10000000008", 1);
@@ -659,6 +634,54 @@ class AnsweringDevice {
 };
 
 }  // namespace
+
+// A refusal holds the refused project alone, for 500 ms on the clock (nothing sleeps): its back-off
+// waits, while the running device of another project is read and written as before, its replies
+// are taken, and the scheduler does not sleep through the pause.
+TEST_F(ServerCore, ARefusalHoldsTheRefusedProjectAloneForThePause) {
+    WriteConfig([](TOpcCfgFile& cfg) {
+        AddDevice(cfg, "10000000008", 6);
+        AddDevice(cfg, "10000000017", 1);
+    });
+    Boot();
+    TVekIOServer& io = Connect();
+    ASSERT_EQ(Prj(1).NetState, nsConnecting);  // started by the same step
+    const std::vector<TQmPacket> logins = Sent(ptLoginReq);
+    ASSERT_EQ(logins.size(), 2u);
+    Prj(1).OnReceive(linktest::Harness::Reply(logins[1], ptNetNakEx, Data().u16(3).bytes));
+    ASSERT_EQ(Prj(1).NetError, nePassword);
+    const std::int64_t refusedAt = clock_.NowMs();
+    const int backOff = Prj(1).RetryTicks;
+    EXPECT_TRUE(Prj(1).Hold.IsHeld(refusedAt));
+    EXPECT_FALSE(Prj(0).Hold.IsHeld(refusedAt));
+    EXPECT_LE(main_->QuietUntilMs(), refusedAt) << "the running device's first read is due now";
+
+    ASSERT_EQ(io.WriteVar(*io.VarItems[0], 1), TWriteCheck::Ok);
+    AnsweringDevice device(sent_);
+    const std::size_t before = sent_.size();
+    std::int64_t writtenAt = 0;
+    while (clock_.NowMs() - refusedAt < TOpcBaseNetClient::kRefusalPauseMs - 20) {
+        Step();
+        if (writtenAt == 0 && !Sent(ptIOWrite).empty()) {
+            writtenAt = clock_.NowMs();
+        }
+        device.Answer(Prj(0), [](int) { return 0u; });
+    }
+    const std::vector<TQmPacket> during(sent_.begin() + static_cast<std::ptrdiff_t>(before), sent_.end());
+    EXPECT_TRUE(
+        std::any_of(during.begin(), during.end(), [](const TQmPacket& p) { return p.Type() == ptIORead; }));
+    EXPECT_EQ(Sent(ptIOWrite).size(), 1u);
+    EXPECT_GE(writtenAt - refusedAt, TVekIOServer::kWriteCollectMs);
+    EXPECT_LT(writtenAt - refusedAt, TVekIOServer::kWriteCollectMs + 20);
+    EXPECT_TRUE(io.VarItems[0]->HasValue);
+    EXPECT_EQ(io.VarItems[0]->Value, 1.0) << "the write was acknowledged and taken";
+    EXPECT_EQ(io.IOState, isExchange);
+    EXPECT_TRUE(std::none_of(during.begin(), during.end(),
+                             [](const TQmPacket& p) { return p.Type() == ptLoginReq; }));
+    EXPECT_EQ(Prj(1).RetryTicks, backOff) << "held: its back-off waits";
+    Step(2);
+    EXPECT_LT(Prj(1).RetryTicks, backOff) << "the pause over, its back-off counts down";
+}
 
 TEST_F(ServerCore, ASecondIOServerNeitherDisturbsTheFirstNorTakesItsPackets) {
     WriteConfig([](TOpcCfgFile& cfg) {
