@@ -6,18 +6,14 @@
 
 #include <QString>
 
-#include <condition_variable>
 #include <cstdint>
-#include <deque>
 #include <functional>
 #include <map>
 #include <memory>
-#include <mutex>
 #include <optional>
-#include <thread>
 #include <vector>
 
-class QObject;
+class QTimer;
 
 namespace platform {
 class Clock;
@@ -26,7 +22,8 @@ class Clock;
 // An IPv4 address in host byte order.
 using TIPv4Address = std::uint32_t;
 
-// What a resolver knows of a host without asking anyone.
+// What a resolver knows of a host: its address, that it has none, or nothing (not asked yet without
+// asking anyone; at the end of a lookup: no answer within the time-out).
 struct TKnownHost {
     enum class TState { Found, NotFound, Unknown };
     TState State = TState::Unknown;
@@ -35,25 +32,41 @@ struct TKnownHost {
 
 class TNameResolver {
   public:
-    using TDone = std::function<void(std::optional<TIPv4Address>)>;
+    using TDone = std::function<void(const TKnownHost& answer)>;
 
     virtual ~TNameResolver() = default;
     virtual TKnownHost Known(const QString& host) = 0;
-    // Starts a lookup of host. `done` runs later on the main thread with the address, or with nothing
-    // when the host has none, unless the returned handle has been dropped by then.
+    // Starts a lookup of a host Known does not know. `done` runs later on the main thread with the
+    // answer, unless the returned handle has been dropped by then.
     virtual std::shared_ptr<void> Lookup(const QString& host, TDone done) = 0;
 };
 
-// The system's resolver (getaddrinfo) on up to kMaxWorkers threads started when first needed, so
-// that one slow name does not hold up the others. Lookups of a host already being looked up wait
-// for that answer. Answers are remembered for kRememberMs on the clock. Created, used and destroyed
-// on the main thread; its destruction waits for lookups in progress.
+// The system's resolver (getaddrinfo) on worker threads started when first needed, so that one
+// slow name does not hold up the others. Created, used and destroyed on the main thread.
+//
+// - One lookup per name: whoever asks for a name that is being looked up (or waits in the queue)
+//   gets that lookup's answer, also after the lookup outlived its time-out.
+// - Addresses found are remembered for kRememberMs, names without one for kForgetFailureMs.
+// - Each asker is answered Unknown kTimeoutMs after asking if nothing came by then; a name that
+//   nobody waits for any more leaves the queue without taking a worker.
+// - kMaxWorkers workers serve the queue. One that has spent kTimeoutMs in a lookup is abandoned:
+//   it no longer counts, so another may start in its place, as long as no more than kMaxThreads
+//   threads exist in all. An abandoned worker ends when its lookup returns (its answer is still
+//   taken).
+// - The workers are detached, and each owns a reference to what it shares with the resolver (the
+//   queue, the lookup function, its reports): the resolver only drops its own when it goes and
+//   waits for none of them.
 class TSystemResolver final : public TNameResolver {
   public:
-    // Blocking: the first IPv4 address of host, or nothing.
+    // Blocking: the first IPv4 address of host, or nothing. Runs on the workers, possibly after the
+    // resolver is gone: it must own whatever it uses.
     using TLookupFunction = std::function<std::optional<TIPv4Address>(const QString& host)>;
     static constexpr int kMaxWorkers = 4;
+    static constexpr int kMaxThreads = 16;
+    static constexpr std::int64_t kTimeoutMs = 5'000;
     static constexpr std::int64_t kRememberMs = 300'000;
+    static constexpr std::int64_t kForgetFailureMs = 30'000;
+    static constexpr int kCheckMs = 100;  // time-outs are looked at this often while names are asked
 
     explicit TSystemResolver(const platform::Clock& clock, TLookupFunction lookup = LookUpIPv4);
     ~TSystemResolver() override;
@@ -66,26 +79,42 @@ class TSystemResolver final : public TNameResolver {
     static std::optional<TIPv4Address> LookUpIPv4(const QString& host);
 
   private:
+    struct TShared;
+    struct TReport;
+    class TInbox;
+    struct TWaiter {
+        std::weak_ptr<TDone> Done;
+        std::int64_t DeadlineMs;
+    };
+    // A name asked for: queued until a worker took it (StartedMs set), then running until answered.
+    struct TNameLookup {
+        std::vector<TWaiter> Waiters;
+        std::optional<std::int64_t> StartedMs;
+        bool Abandoned = false;
+    };
     struct TAnswer {
-        TIPv4Address Address;
+        TKnownHost Known;
         std::int64_t AtMs;
     };
-    void WorkerLoop();
-    // On the main thread, with a worker's answer.
+
+    static void WorkerLoop(const std::shared_ptr<TShared>& shared);
+    // The caller holding the shared lock: starts workers for what is queued, as far as allowed.
+    static void StartWorkersLocked(const std::shared_ptr<TShared>& shared);
+    // On the main thread, what the workers reported.
+    void TakeReports();
+    void Taken(const QString& host);
     void Answered(const QString& host, std::optional<TIPv4Address> address);
+    // Abandons workers past the time-out, answers askers past theirs and drops queued names
+    // nobody waits for.
+    void CheckTimeouts();
+    void WatchTimeouts();
 
     const platform::Clock& clock_;
-    TLookupFunction lookup_;
-    std::unique_ptr<QObject> receiver_;  // answers are posted to it
+    std::shared_ptr<TShared> shared_;
+    std::unique_ptr<TInbox> inbox_;  // told when workers have reported
+    std::unique_ptr<QTimer> timeoutTimer_;
 
     // Main thread only.
     std::map<QString, TAnswer> answers_;
-    std::map<QString, std::vector<std::weak_ptr<TDone>>> waiting_;
-
-    std::mutex mutex_;  // guards what follows
-    std::condition_variable wake_;
-    std::deque<QString> queue_;
-    int idleWorkers_ = 0;
-    bool stopping_ = false;
-    std::vector<std::thread> workers_;
+    std::map<QString, TNameLookup> lookups_;
 };

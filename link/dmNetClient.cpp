@@ -223,14 +223,11 @@ void TOpcBaseNetClient::ConnectTo(const QString& host, int port, TAfterConnect n
         case TKnownHost::TState::Unknown:
             break;
     }
-    pendingConnect_ =
-        TPendingConnect{host, port, next, Clock().NowMs() + kLookupTimeoutMs, nullptr, false, {}};
+    pendingConnect_ = TPendingConnect{host, port, next, Clock().NowMs() + kLookupTimeoutMs, nullptr, {}};
     // The answer is only noted here: the periodic check goes on with it, on the owner's terms
     // (its lock, the pause after a refusal).
-    pendingConnect_->Lookup = resolver.Lookup(host, [this](std::optional<TIPv4Address> address) {
-        pendingConnect_->Answered = true;
-        pendingConnect_->Address = address;
-    });
+    pendingConnect_->Lookup =
+        resolver.Lookup(host, [this](const TKnownHost& answer) { pendingConnect_->Answer = answer; });
 }
 
 void TOpcBaseNetClient::ConnectToAddress(const QString& host, std::optional<TIPv4Address> address, int port,
@@ -253,17 +250,24 @@ void TOpcBaseNetClient::ConnectToAddress(const QString& host, std::optional<TIPv
 }
 
 void TOpcBaseNetClient::CheckPendingConnect() {
-    if (pendingConnect_->Answered) {
-        const TPendingConnect answered = std::move(*pendingConnect_);
-        pendingConnect_.reset();
-        ConnectToAddress(answered.Host, answered.Address, answered.Port, answered.Next);
-    } else if (Clock().NowMs() >= pendingConnect_->DeadlineMs) {
-        const QString host = pendingConnect_->Host;
-        pendingConnect_.reset();
-        LinkLog(QStringLiteral("NetClient:") + Name + QStringLiteral(":no answer looking up ") + host,
+    const std::optional<TKnownHost> answer = pendingConnect_->Answer;
+    // The resolver's own time-out answers Unknown.
+    const bool timedOut = answer ? answer->State == TKnownHost::TState::Unknown
+                                 : Clock().NowMs() >= pendingConnect_->DeadlineMs;
+    if (!answer && !timedOut) {
+        return;
+    }
+    const TPendingConnect connect = std::move(*pendingConnect_);
+    pendingConnect_.reset();
+    if (timedOut) {
+        LinkLog(QStringLiteral("NetClient:") + Name + QStringLiteral(":no answer looking up ") + connect.Host,
                 platform::LogPriority::Error);
         SetNetError(neComm);
+        return;
     }
+    const bool found = answer->State == TKnownHost::TState::Found;
+    ConnectToAddress(connect.Host, found ? std::optional(answer->Address) : std::nullopt, connect.Port,
+                     connect.Next);
 }
 
 void TOpcBaseNetClient::ConnectLogin(TNetState state, const QString& host, int port, bool resetError) {

@@ -319,8 +319,7 @@ class TOpcBaseNetClient : public TOpcNetClientCfg {
         TAfterConnect Next = TAfterConnect::Login;
         std::int64_t DeadlineMs = 0;
         std::shared_ptr<void> Lookup;  // dropping it drops the answer
-        bool Answered = false;
-        std::optional<TIPv4Address> Address;
+        std::optional<TKnownHost> Answer;
     };
     // Opens the endpoint to host:port and goes on with `next`: at once when the address is known,
     // otherwise once the lookup has answered (seen by the periodic check), or a communication fault.

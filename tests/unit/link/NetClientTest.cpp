@@ -242,14 +242,19 @@ class AskedResolver : public TNameResolver {
         asked.emplace_back(host, handle);
         return handle;
     }
-    // Answers the oldest lookup of host; false when its asker has dropped it.
+    // Answers the oldest lookup of host with its address, or that it has none; false when its asker
+    // has dropped it.
     bool Answer(const QString& host, std::optional<TIPv4Address> address) {
+        return Answer(host, address ? TKnownHost{TKnownHost::TState::Found, *address}
+                                    : TKnownHost{TKnownHost::TState::NotFound, 0});
+    }
+    bool Answer(const QString& host, const TKnownHost& answer) {
         for (auto it = asked.begin(); it != asked.end(); ++it) {
             if (it->first == host) {
                 const std::shared_ptr<TDone> done = it->second.lock();
                 asked.erase(it);
                 if (done) {
-                    (*done)(address);
+                    (*done)(answer);
                 }
                 return done != nullptr;
             }
@@ -291,12 +296,24 @@ TEST(NetClient, ALoginWaitsForItsLookupUntilTheTimeOut) {
     EXPECT_FALSE(resolver->Answer("login.test", 0x0A000001));  // dropped: a late answer does nothing
     EXPECT_EQ(h.sent.size(), 1u);
 
-    // A host that has no address.
-    h.prj->StartOperation(nmRefresh);
-    ASSERT_TRUE(resolver->Answer("login.test", std::nullopt));
-    h.prj->CheckTimeouts();
-    EXPECT_EQ(h.prj->NetError, neComm);
-    EXPECT_EQ(h.sent.size(), 1u);
+    // A host that has no address, and one the resolver gave up on before the project did: faults
+    // that say which.
+    const struct {
+        TKnownHost answer;
+        const char* logged;
+    } ends[] = {{TKnownHost{TKnownHost::TState::NotFound, 0}, "no address for login.test"},
+                {TKnownHost{}, "no answer looking up login.test"}};
+    for (const auto& end : ends) {
+        h.log.clear();
+        h.prj->StartOperation(nmRefresh);
+        ASSERT_TRUE(resolver->Answer("login.test", end.answer));
+        EXPECT_EQ(h.prj->NetState, nsConnecting);
+        h.prj->CheckTimeouts();
+        EXPECT_EQ(h.prj->NetState, nsError);
+        EXPECT_EQ(h.prj->NetError, neComm);
+        EXPECT_EQ(h.log.filter(end.logged).size(), 1) << end.logged;
+        EXPECT_EQ(h.sent.size(), 1u);
+    }
 }
 
 TEST(NetClient, ARedirectToAHostNameWaitsForItsLookup) {
